@@ -1,0 +1,458 @@
+#include "ViewController.h"
+
+#include "AppDelegate.h"
+#include "platform/Alert.h"
+#include "platform/Application.h"
+#include "platform/Bundle.h"
+#include "platform/DispatchQueue.h"
+#include "platform/FileManager.h"
+#include "platform/NotificationCenter.h"
+#include "platform/OpenPanel.h"
+#include "platform/Pasteboard.h"
+#include "platform/Thread.h"
+#include "platform/Trace.h"
+#include "platform/Workspace.h"
+
+#include <charconv>
+#include <optional>
+
+using platform::trace;
+
+namespace {
+
+constexpr std::string_view kQuitLine = "**PIMLO QUIT BY USER**";
+constexpr double kLaunchDelaySeconds = 2.0;
+constexpr std::int64_t kLowestPort = 1;
+constexpr std::int64_t kHighestPort = 65535;
+
+// Decimal text: no grouping, no leading zeros, "-" only for a negative value.
+std::string decimal(std::int64_t value)
+{
+    return std::to_string(value);
+}
+
+// The port text a user typed: a whole number with blanks around it allowed.
+std::optional<std::int64_t> parsePort(std::string_view text)
+{
+    auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    if (value < kLowestPort || value > kHighestPort)
+        return std::nullopt;
+    return value;
+}
+
+std::shared_ptr<AppDelegate> appDelegate()
+{
+    return std::dynamic_pointer_cast<AppDelegate>(platform::Application::sharedApplication().delegate());
+}
+
+} // namespace
+
+// What one capture keeps of its own stream: the read end it reads (each handler stays with
+// the pipe its capture created), the character split at a chunk's end, and the quit line
+// split across chunks.
+struct ViewController::Capture {
+    std::shared_ptr<platform::FileHandle> readEnd;
+    platform::UTF8StreamDecoder decoder;
+    platform::StreamTextSearch quitLineSearch { std::string(kQuitLine) };
+    platform::ObserverToken registration = 0;
+};
+
+ViewController::ViewController()
+    : defaults(platform::UserDefaults::standardUserDefaults())
+{
+}
+
+std::shared_ptr<platform::Task> ViewController::myproc() const
+{
+    std::lock_guard lock(m_myprocLock);
+    return m_myproc;
+}
+
+void ViewController::setMyproc(std::shared_ptr<platform::Task> process)
+{
+    std::lock_guard lock(m_myprocLock);
+    m_myproc = std::move(process);
+}
+
+// ---------------------------------------------------------------------------------------
+// Start-up
+
+void ViewController::viewDidLoad()
+{
+    platform::ViewController::viewDidLoad();
+
+    defaults->registerDefaults({ { "port", std::int64_t { 8000 } }, { "pathToPimlo", std::string("notset") } });
+
+    myPort = defaults->integerForKey("port");
+    defaults->setIntegerForKey(myPort, "port");
+    defaults->synchronize();
+
+    if (auto field = myportval.lock())
+        field->setStringValue(decimal(myPort));
+
+    // An undeterminable resource folder gives a folder path that the check below refuses.
+    std::string folderPath = platform::Bundle::mainBundle().resourcePath().value_or("") + "/pimlo";
+    trace("DidLoad: pathToPimlo=[" + folderPath + "]");
+
+    defaults->setObjectForKey(folderPath, "pathToPimlo");
+    defaults->synchronize();
+
+    if (auto cell = mypath.lock())
+        cell->setObjectValue(platform::URL::fileURLWithPath(folderPath));
+
+    bool isDirectory = false;
+    bool exists = platform::FileManager::defaultManager().fileExistsAtPath(folderPath + "/pimlo-resources", &isDirectory);
+    if (exists && isDirectory)
+        runNode();
+    else
+        platform::runStandardAlert("[" + folderPath + "] doesn't seem to be a PIMLO folder. Please configure.");
+
+    auto process = myproc();
+    if (!process)
+        trace("viewDidLoad: myproc is nil");
+    else if (process->isRunning())
+        trace("viewDidLoad: myproc is running");
+    else
+        trace("viewDidLoad: myproc is not running");
+
+    if (auto window = view() ? view()->window() : nullptr)
+        window->center();
+}
+
+void ViewController::viewDidAppear()
+{
+    if (auto window = view() ? view()->window() : nullptr)
+        window->setDelegate(weak_from_this());
+}
+
+// ---------------------------------------------------------------------------------------
+// Server launch
+
+void ViewController::runNode()
+{
+    trace("************* BEGIN runNode");
+    std::string pathToPimlo = defaults->stringForKey("pathToPimlo").value_or("notset");
+    trace({ "launchNodeAsProcess: pathToPimlo=", pathToPimlo });
+
+    if (pathToPimlo == "notset") {
+        trace("!!! pathToPimlo:  NO FIND: [" + pathToPimlo + "]");
+        trace("Please run Launcher Setup");
+        platform::runStandardAlert("PIMLO folder not set. Please click in PIMLO folder URL.");
+        return;
+    }
+
+    isRunning = true;
+    m_startPending = true;
+    platform::DispatchQueue::global(platform::QualityOfService::Background).async([self = shared_from_this()] {
+        platform::Thread::sleepForTimeInterval(kLaunchDelaySeconds);
+        self->launchNodeAsProcess();
+    });
+    trace("************* END runNode");
+}
+
+void ViewController::launchNodeAsProcess()
+{
+    trace("************* BEGIN launchNodeAsProcess");
+    std::string pathToPimlo = defaults->stringForKey("pathToPimlo").value_or("notset");
+    trace({ "launchNodeAsProcess: pathToPimlo=", pathToPimlo });
+
+    std::string pimloFolder = platform::stringByExpandingTildeInPath(
+        platform::stringByAppendingPathComponent(platform::Bundle::mainBundle().resourcePath().value_or(""), "/pimlo"));
+    std::string pimloResources = pimloFolder + "/pimlo-resources";
+
+    bool isDirectory = false;
+    if (!platform::FileManager::defaultManager().fileExistsAtPath(pimloResources, &isDirectory) || !isDirectory) {
+        trace("!!! pathToPimlo:  NO FIND: [" + pimloResources + "]");
+        trace("Please run Launcher Setup");
+        m_startPending = false;
+        return;
+    }
+
+    platform::FileManager::defaultManager().changeCurrentDirectoryPath(pimloResources);
+
+    std::string nodePath = findPathToACommand("node");
+    if (nodePath.empty()) {
+        m_startPending = false;
+        platform::DispatchQueue::main().async([] { platform::runStandardAlert("Couldn't find NODE command, exiting"); });
+        return;
+    }
+    trace("launchNodeAsProcess: Found open at [" + nodePath + "]");
+
+    std::string homeDir = platform::homeDirectory();
+    trace({ "homeDir=", homeDir });
+
+    std::vector<std::string> arguments = {
+        "pimlo-server", "--dir", homeDir, "--port", decimal(myPort), "--configdir", homeDir + "/Library/Application Support/pimlo",
+    };
+
+    auto process = platform::Task::create();
+    setMyproc(process);
+    trace("launchNodeAsProcess: about to launch process with id=" + std::to_string(process->processIdentifier()));
+
+    process->setLaunchPath(nodePath);
+    process->setArguments(arguments);
+    captureStandardOutputAndRouteToTextView(process);
+
+    if (auto error = process->launch()) {
+        // The path exists but is not a program that can run: say so, and stay usable.
+        m_startPending = false;
+        trace("launchNodeAsProcess: could not start [" + nodePath + "]: " + error->message());
+        platform::DispatchQueue::main().async([nodePath, reason = error->message()] {
+            platform::runStandardAlert("Couldn't start NODE at [" + nodePath + "]: " + reason);
+        });
+        return;
+    }
+    m_startPending = false;
+    trace("launchNodeAsProcess: about to launch process with id=" + std::to_string(process->processIdentifier()));
+
+    process->waitUntilExit();
+    trace("************* END launchNodeAsProcess");
+}
+
+std::string ViewController::findPathToACommand(std::string_view starg)
+{
+    for (const std::string& folder : nodeSearchFolders) {
+        std::string candidate = folder + std::string(starg);
+        if (platform::FileManager::defaultManager().fileExistsAtPath(candidate)) {
+            trace("findPathToACommand: Path to [" + std::string(starg) + "] = [" + candidate + "]");
+            return candidate;
+        }
+    }
+    trace("findPathToACommand: NOFIND [" + std::string(starg) + "]");
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Server output capture
+
+void ViewController::captureStandardOutputAndRouteToTextView(const std::shared_ptr<platform::Task>& process)
+{
+    outputPipe = platform::Pipe::create();
+    process->setStandardOutput(outputPipe);
+
+    auto capture = std::make_shared<Capture>();
+    capture->readEnd = outputPipe->fileHandleForReading();
+    capture->readEnd->waitForDataInBackgroundAndNotify();
+    capture->registration = platform::NotificationCenter::defaultCenter().addObserverForName(
+        platform::FileHandleDataAvailableNotification, capture->readEnd.get(),
+        [self = shared_from_this(), capture](const platform::Notification&) { self->handleChunk(capture); });
+}
+
+void ViewController::handleChunk(const std::shared_ptr<Capture>& capture)
+{
+    std::string chunk = capture->readEnd->availableData();
+    if (chunk.empty()) {
+        // The end of the stream: a character cut off by the end is shown as U+FFFD, and the
+        // report is not armed again. The registration goes with the stream.
+        std::string rest = capture->decoder.finish();
+        if (!rest.empty())
+            platform::DispatchQueue::main().async([self = shared_from_this(), rest] { self->appendToOutputView(rest); });
+        capture->readEnd->closeFile();
+        platform::NotificationCenter::defaultCenter().removeObserver(capture->registration);
+        return;
+    }
+
+    std::string chunkText = capture->decoder.decode(chunk);
+    if (capture->quitLineSearch.feed(chunkText))
+        runQuitSteps(chunkText);
+
+    platform::DispatchQueue::main().async([self = shared_from_this(), chunkText = std::move(chunkText)] {
+        self->appendToOutputView(chunkText);
+    });
+    capture->readEnd->waitForDataInBackgroundAndNotify();
+}
+
+void ViewController::runQuitSteps(const std::string& chunkText)
+{
+    trace(chunkText);
+    if (auto delegate = appDelegate())
+        delegate->setBQuitDirect(true);
+    if (auto process = myproc())
+        process->terminate();
+    platform::Application::sharedApplication().terminate(this);
+}
+
+void ViewController::appendToOutputView(const std::string& chunkText)
+{
+    if (!outputText)
+        return;
+    outputText->appendString("\n" + chunkText);
+    outputText->scrollRangeToVisible({ outputText->length(), 0 });
+}
+
+// ---------------------------------------------------------------------------------------
+// Open in browser and copy output
+
+void ViewController::launchPimlo(platform::Object*)
+{
+    if (m_startPending) {
+        // The server of the last press is still on its way; a second one must never start.
+        trace("launchPimlo: a start is already under way");
+        return;
+    }
+
+    auto process = myproc();
+    if (!process) {
+        isRunning = false;
+        trace("launchPimlo: myproc is nil");
+    } else if (process->isRunning()) {
+        isRunning = true;
+        trace("launchPimlo: myproc is already running");
+    } else {
+        isRunning = false;
+        trace("launchPimlo: myproc is not running");
+    }
+
+    if (!isRunning) {
+        runNode();
+        return;
+    }
+
+    trace("button: launchPimlo: NODE already running, opening URL");
+    platform::runStandardAlert("PIMLO seems to be already running, launching browser:");
+    if (auto url = platform::URL::URLWithString("http://127.0.0.1:" + decimal(myPort)))
+        platform::Workspace::sharedWorkspace().openURL(*url);
+}
+
+void ViewController::copyToClipboard(platform::Object*)
+{
+    if (!outputText)
+        return;
+    platform::runStandardAlert(outputText->string());
+    auto& pasteboard = platform::Pasteboard::generalPasteboard();
+    pasteboard.declareTypes({ platform::PasteboardTypeString });
+    pasteboard.setStringForType(outputText->string(), platform::PasteboardTypeString);
+}
+
+// ---------------------------------------------------------------------------------------
+// Folder and port settings
+
+void ViewController::SetPathToPIMLO(platform::Object*)
+{
+    auto before = defaults->URLForKey("pathToPimlo");
+    trace({ "ConfigureLauncher: BEFORE pathToPimlo WAS =[", before ? before->absoluteString() : std::string("notset"), "]" });
+
+    auto panel = platform::OpenPanel::create();
+    panel->setCanChooseFiles(false);
+    panel->setCanChooseDirectories(true);
+    panel->setAllowsMultipleSelection(false);
+    panel->setTitle("Select PIMLO folder and click Open");
+
+    panel->beginWithCompletionHandler([self = shared_from_this(), panel](platform::ModalResponse result) {
+        if (result != platform::ModalResponseOK || panel->URLs().empty()) {
+            trace("Canceled browsing");
+            return;
+        }
+        const platform::URL& chosen = panel->URLs().front();
+        trace({ "ConfigureLauncher: Selected file = [", chosen.description(), "]" });
+        trace({ "ConfigureLauncher: saving pathToPimlo as URL TO =[", chosen.description(), "]" });
+        self->defaults->setObjectForKey(chosen.path(), "pathToPimlo");
+        self->defaults->synchronize();
+        if (auto cell = self->mypath.lock())
+            cell->setURL(chosen);
+    });
+}
+
+void ViewController::setport(platform::Object*)
+{
+    auto field = myportval.lock();
+    if (!field)
+        return;
+    auto port = parsePort(field->stringValue());
+    if (!port) {
+        // A port the server cannot use would only give a dead address and a failed start.
+        platform::runStandardAlert("The port must be a whole number from " + decimal(kLowestPort) + " to "
+                                   + decimal(kHighestPort) + ".");
+        field->setStringValue(decimal(myPort));
+        return;
+    }
+    myPort = *port;
+    defaults->setIntegerForKey(myPort, "port");
+    defaults->synchronize();
+}
+
+// ---------------------------------------------------------------------------------------
+// Quit control
+
+void ViewController::quitClickedWithSender(platform::Object*)
+{
+    if (auto process = myproc())
+        process->terminate();
+    trace("quitClicked called");
+    platform::Application::sharedApplication().terminate(this);
+}
+
+bool ViewController::windowShouldClose(platform::Window&)
+{
+    trace("ViewController: windowShouldClose called, DENYING!!");
+    return false;
+}
+
+void ViewController::windowWillClose(const platform::Notification&)
+{
+    trace("ViewController: windowWillClose called");
+    if (auto process = myproc())
+        process->terminate();
+    platform::Application::sharedApplication().terminate(this);
+}
+
+// ---------------------------------------------------------------------------------------
+// Wiring by name, as the window layout names outlets and actions
+
+bool ViewController::setOutlet(std::string_view name, std::shared_ptr<platform::Object> control)
+{
+    if (name == "quitClicked")
+        quitClicked = std::dynamic_pointer_cast<platform::MenuItem>(control);
+    else if (name == "myportval")
+        myportval = std::dynamic_pointer_cast<platform::TextField>(control);
+    else if (name == "mypathpimlo")
+        mypathpimlo = std::dynamic_pointer_cast<platform::PathControl>(control);
+    else if (name == "mypath")
+        mypath = std::dynamic_pointer_cast<platform::PathCell>(control);
+    else if (name == "outputText")
+        outputText = std::dynamic_pointer_cast<platform::TextView>(control);
+    else
+        return false;
+    return true;
+}
+
+bool ViewController::performAction(std::string_view name, platform::Object* sender)
+{
+    if (name == "launchPimlo")
+        launchPimlo(sender);
+    else if (name == "copyToClipboard")
+        copyToClipboard(sender);
+    else if (name == "SetPathToPIMLO")
+        SetPathToPIMLO(sender);
+    else if (name == "setport")
+        setport(sender);
+    else if (name == "quitClicked")
+        quitClickedWithSender(sender);
+    else
+        return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Program entry. Test programs bring their own and build this file with PIMLO_TEST_BUILD.
+
+#ifndef PIMLO_TEST_BUILD
+int main(int argc, char* argv[])
+{
+    platform::ApplicationMain(argc, argv, platform::InterfaceClasses {
+        .makeApplicationDelegate = [] { return std::make_shared<AppDelegate>(); },
+        .makeViewController = [] { return std::make_shared<ViewController>(); },
+    });
+    return 0;
+}
+#endif

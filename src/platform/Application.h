@@ -1,0 +1,67 @@
+#pragma once
+
+#include "platform/Object.h"
+
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+struct Notification;
+class Application;
+class ViewController;
+
+// The application delegate's answer to a termination request.
+enum class ApplicationTerminateReply { TerminateCancel = 0, TerminateNow = 1, TerminateLater = 2 };
+
+class ApplicationDelegate : public Object {
+public:
+    virtual void applicationDidFinishLaunching(const Notification& notification) = 0;
+    virtual void applicationWillTerminate(const Notification& notification) = 0;
+    virtual ApplicationTerminateReply applicationShouldTerminate(Application& sender) = 0;
+};
+
+// How the UI backend ends the process once termination is decided.
+class ApplicationEnd {
+public:
+    virtual ~ApplicationEnd() = default;
+    // Ends the process. The scripted backend only records it and returns.
+    virtual void endProcess() = 0;
+};
+
+class Application : public Object {
+public:
+    static Application& sharedApplication();
+
+    std::shared_ptr<ApplicationDelegate> delegate() const;
+    void setDelegate(std::shared_ptr<ApplicationDelegate> delegate);
+
+    // Asks the delegate whether to terminate. On terminate now: applicationWillTerminate,
+    // then every server the launcher started that still runs is asked to terminate, then the
+    // process ends inside this call. On cancel it returns and nothing changes. Any thread:
+    // a request from another thread is handed to the main thread and returns at once.
+    void terminate(Object* sender);
+
+    // The UI backend says how the process ends. Once, at start.
+    void setApplicationEnd(ApplicationEnd* end) { m_end = end; }
+
+private:
+    void terminateOnMainThread();
+
+    std::shared_ptr<ApplicationDelegate> m_delegate;
+    ApplicationEnd* m_end = nullptr;
+};
+
+// The classes that the interface description instantiates.
+struct InterfaceClasses {
+    std::function<std::shared_ptr<ApplicationDelegate>()> makeApplicationDelegate;
+    std::function<std::shared_ptr<ViewController>()> makeViewController;
+};
+
+// Loads the interface description (the window layout and the menu), creates the application
+// delegate and the window with its controller, connects outlets and actions, and runs the
+// event loop on the calling thread, which becomes the main thread. Returns only if the loop
+// ends without a termination.
+int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes);
+
+} // namespace platform

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "platform/Object.h"
+#include "platform/URL.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// A span of a text view's text, in the view's own text units.
+struct Range {
+    std::size_t location = 0;
+    std::size_t length = 0;
+};
+
+// A read-only, scrolling view of plain text. Main thread only.
+class TextView : public Object {
+public:
+    // The whole text, as UTF-8.
+    virtual std::string string() const = 0;
+    virtual void setString(std::string_view text) = 0;
+    // Adds text at the end: the same text as setString(string() + text), at the cost of the
+    // added text only.
+    virtual void appendString(std::string_view text) = 0;
+    // The length of the text in the view's own text units.
+    virtual std::size_t length() const = 0;
+    virtual void scrollRangeToVisible(Range range) = 0;
+};
+
+// A one-line editable text field. Main thread only.
+class TextField : public Object {
+public:
+    virtual void setStringValue(std::string_view text) = 0;
+    virtual std::string stringValue() const = 0;
+    // The integer that the text begins with, after blanks; 0 when it holds none.
+    std::int64_t integerValue() const;
+};
+
+// Shows a folder, given as a file URL. Main thread only.
+class PathCell : public Object {
+public:
+    virtual void setObjectValue(const URL& url) = 0;
+    void setURL(const URL& url) { setObjectValue(url); }
+    virtual std::optional<URL> url() const = 0;
+};
+
+// The control that hosts the path cell. Main thread only.
+class PathControl : public Object {};
+
+// A menu item. Main thread only.
+class MenuItem : public Object {};
+
+class Window;
+
+// Answers a window's questions about closing. Main thread only.
+class WindowDelegate {
+public:
+    virtual ~WindowDelegate() = default;
+    // Asked when the user wants the window closed; it closes only on true.
+    virtual bool windowShouldClose(Window& sender) = 0;
+    // Told just before the window closes.
+    virtual void windowWillClose(const struct Notification& notification) = 0;
+};
+
+// A top-level window. Main thread only.
+class Window : public Object {
+public:
+    virtual void center() = 0;
+    virtual void setDelegate(std::weak_ptr<WindowDelegate> delegate) = 0;
+};
+
+// The content of a window. Main thread only.
+class View : public Object {
+public:
+    // The window that shows the view; none before it is placed in one.
+    virtual std::shared_ptr<Window> window() const = 0;
+};
+
+} // namespace platform

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace platform {
+
+enum class QualityOfService { Background, Utility, Default, UserInitiated };
+
+// Where the main queue's work is run: the UI backend's event loop on the main thread.
+class MainThreadExecutor {
+public:
+    virtual ~MainThreadExecutor() = default;
+    // Runs fn on the main thread, first in first out. Any thread.
+    virtual void post(std::function<void()> fn) = 0;
+    virtual bool isMainThread() const = 0;
+};
+
+class DispatchQueue {
+public:
+    // Work runs on the main thread, in the order it was submitted.
+    static DispatchQueue& main();
+    // Work runs concurrently, each item on a thread of its own: an item may block for as long
+    // as it needs (a launch worker waits for its server's end).
+    static DispatchQueue& global(QualityOfService qos);
+
+    // Submits work and returns at once. Any thread.
+    void async(std::function<void()> work);
+
+    // The UI backend installs its main thread once, before any work is submitted.
+    static void setMainThreadExecutor(MainThreadExecutor* executor);
+    static bool isMainThread();
+
+    // Tests wait for every background item to finish. Returns whether they all did in time.
+    static bool waitForBackgroundWork(std::chrono::milliseconds timeout);
+
+private:
+    explicit DispatchQueue(bool isMain) : m_isMain(isMain) {}
+    bool m_isMain;
+};
+
+} // namespace platform

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "platform/Object.h"
+
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// Posted, with the read end as its object, when data can be read or the stream has ended.
+inline constexpr const char* FileHandleDataAvailableNotification = "NSFileHandleDataAvailableNotification";
+
+// One end of a pipe. Owns its descriptor, which is close-on-exec.
+class FileHandle : public Object, public std::enable_shared_from_this<FileHandle> {
+public:
+    explicit FileHandle(int fileDescriptor);
+    ~FileHandle() override;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    int fileDescriptor() const { return m_fd; }
+
+    // Arms a one-shot report: once data can be read or the stream has ended,
+    // FileHandleDataAvailableNotification is posted on the calling thread while that thread
+    // serves its run loop. The handle stays alive while armed. Calling thread only.
+    void waitForDataInBackgroundAndNotify();
+
+    // The bytes that can be read now; waits for at least one. Empty at the end of the stream.
+    // Any thread, one reader at a time.
+    std::string availableData();
+
+    // Closes the descriptor now; later reads see the end of the stream. Any thread.
+    void closeFile();
+
+private:
+    int m_fd;
+};
+
+} // namespace platform

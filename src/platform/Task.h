@@ -1,0 +1,74 @@
+#pragma once
+
+#include "platform/Error.h"
+#include "platform/Object.h"
+#include "platform/Pipe.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class TaskTerminationReason { NotEnded, Exit, UncaughtSignal };
+
+// A child process, started without a shell from an executable path and separate arguments.
+// Standard input, standard error, environment and current directory are the launcher's.
+// Dropping a handle does not stop its process. Every method is safe from any thread.
+class Task : public Object, public std::enable_shared_from_this<Task> {
+public:
+    static std::shared_ptr<Task> create();
+    ~Task() override;
+
+    void setLaunchPath(std::string path);
+    void setArguments(std::vector<std::string> arguments);
+    // The pipe whose write end becomes the child's standard output. The launcher's copy of
+    // that write end is closed once the child has started, so the end of the stream comes
+    // when the child (and whatever it started) lets go of it.
+    void setStandardOutput(std::shared_ptr<Pipe> pipe);
+
+    // Starts the child. Reports at once, as an error, a child that could not be started (an
+    // executable that is missing, not executable, or not a program); no child is left then.
+    std::optional<Error> launch();
+
+    // 0 before the launch.
+    int processIdentifier() const;
+    // True from the launch until the child has ended.
+    bool isRunning() const;
+    // Sends the termination signal to the child's process group (the child and whatever it
+    // started), then SIGCONT so that a stopped process can act on it. Harmless before the
+    // launch and after the end. It can never reach a process that merely reused the id.
+    void terminate();
+    // Blocks until the child has ended while serving the calling thread's run loop, so
+    // reports armed on this thread (output of the child) are handled during the wait. Once the
+    // child has ended, what is still readable right away is served too, for a bounded time,
+    // before it returns: output written just before the end is not lost.
+    void waitUntilExit();
+
+    TaskTerminationReason terminationReason() const;
+    // The exit code, or the number of the signal that ended the child.
+    int terminationStatus() const;
+
+    // Asks every child launched by this process that still runs to terminate. Any thread.
+    static void terminateAllRunningTasks();
+
+private:
+    Task() = default;
+    // Collects the child's exit if it has ended; under m_mutex.
+    bool reapLocked(bool wait);
+
+    mutable std::mutex m_mutex;
+    std::string m_launchPath;
+    std::vector<std::string> m_arguments;
+    std::shared_ptr<Pipe> m_standardOutput;
+    int m_pid = 0;
+    int m_pidfd = -1;
+    bool m_launched = false;
+    bool m_ended = false;
+    TaskTerminationReason m_reason = TaskTerminationReason::NotEnded;
+    int m_status = 0;
+};
+
+} // namespace platform

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "platform/Controls.h"
+#include "platform/Object.h"
+
+#include <memory>
+#include <string_view>
+
+namespace platform {
+
+// The controller of a window's view. The interface description creates it, connects its
+// outlets and actions by name, then tells it when the view has loaded and each time it is
+// shown. Main thread only.
+class ViewController : public Object {
+public:
+    virtual void viewDidLoad() {}
+    virtual void viewDidAppear() {}
+
+    std::shared_ptr<View> view() const { return m_view; }
+    void setView(std::shared_ptr<View> view) { m_view = std::move(view); }
+
+    // Connects the outlet of that name to a control. Returns whether the outlet exists.
+    virtual bool setOutlet(std::string_view name, std::shared_ptr<Object> control);
+    // Sends the action of that name. Returns whether the action exists.
+    virtual bool performAction(std::string_view name, Object* sender);
+
+private:
+    std::shared_ptr<View> m_view;
+};
+
+} // namespace platform

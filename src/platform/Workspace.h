@@ -1,0 +1,24 @@
+#pragma once
+
+#include "platform/URL.h"
+
+namespace platform {
+
+// The desktop's services for opening things. Main thread only.
+class Workspace {
+public:
+    static Workspace& sharedWorkspace();
+    // Opens the URL with the user's default application for it (a web address: the default
+    // browser). Returns whether it was handed over.
+    bool openURL(const URL& url);
+};
+
+// The UI backend's opener.
+class WorkspaceBackend {
+public:
+    virtual ~WorkspaceBackend() = default;
+    virtual bool openURL(const URL& url) = 0;
+};
+void setWorkspaceBackend(WorkspaceBackend* backend);
+
+} // namespace platform

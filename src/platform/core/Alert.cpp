@@ -1,0 +1,51 @@
+#include "platform/Alert.h"
+
+#include "platform/UiBackend.h"
+
+#include <cassert>
+
+namespace platform {
+
+namespace {
+AlertPresenter* g_presenter = nullptr;
+}
+
+void setAlertPresenter(AlertPresenter* presenter)
+{
+    g_presenter = presenter;
+}
+
+std::vector<std::string> Alert::buttonTitles() const
+{
+    if (m_buttons.empty())
+        return { "OK" };
+    return m_buttons;
+}
+
+ModalResponse Alert::runModal()
+{
+    assert(DispatchQueue::isMainThread() && "alerts are shown on the main thread");
+    assert(g_presenter && "the UI backend installs its alerts first");
+    return g_presenter->runModal(*this);
+}
+
+void runStandardAlert(std::string_view informativeText)
+{
+    Alert alert;
+    alert.setInformativeText(informativeText);
+    alert.setAlertStyle(AlertStyle::Informational);
+    alert.addButtonWithTitle("OK");
+    alert.runModal();
+}
+
+void installUiBackend(const UiBackend& backend)
+{
+    DispatchQueue::setMainThreadExecutor(backend.mainThread);
+    setAlertPresenter(backend.alerts);
+    Application::sharedApplication().setApplicationEnd(backend.end);
+    setPasteboardBackend(backend.pasteboard);
+    setWorkspaceBackend(backend.workspace);
+    setOpenPanelPresenter(backend.openPanels);
+}
+
+} // namespace platform

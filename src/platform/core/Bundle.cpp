@@ -1,0 +1,39 @@
+#include "platform/Bundle.h"
+
+#include <climits>
+#include <string>
+#include <unistd.h>
+
+namespace platform {
+
+Bundle& Bundle::mainBundle()
+{
+    static Bundle bundle;
+    return bundle;
+}
+
+std::optional<std::string> Bundle::resourcePath() const
+{
+    if (m_override)
+        return m_override;
+    // The executable lies in PREFIX/bin; its resources in PREFIX/share/pimlo-launcher.
+    char buffer[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0)
+        return std::nullopt;
+    std::string executable(buffer, static_cast<std::size_t>(length));
+    std::size_t slash = executable.rfind('/');
+    if (slash == std::string::npos)
+        return std::nullopt;
+    std::string binFolder = executable.substr(0, slash);
+    std::size_t parentSlash = binFolder.rfind('/');
+    std::string prefix = parentSlash == std::string::npos ? std::string() : binFolder.substr(0, parentSlash);
+    return prefix + "/share/pimlo-launcher";
+}
+
+void Bundle::setResourcePath(std::string path)
+{
+    m_override = std::move(path);
+}
+
+} // namespace platform

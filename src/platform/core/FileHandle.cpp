@@ -1,0 +1,71 @@
+#include "platform/FileHandle.h"
+
+#include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Enough to take a full pipe buffer in one read; more when the pipe holds more.
+constexpr std::size_t kMinimumReadSize = 64 * 1024;
+constexpr std::size_t kMaximumReadSize = 4 * 1024 * 1024;
+
+} // namespace
+
+FileHandle::FileHandle(int fileDescriptor)
+    : m_fd(fileDescriptor)
+{
+}
+
+FileHandle::~FileHandle()
+{
+    closeFile();
+}
+
+void FileHandle::waitForDataInBackgroundAndNotify()
+{
+    if (m_fd < 0)
+        return;
+    RunLoop& loop = RunLoop::current();
+    if (loop.hasReadSource(m_fd))
+        return; // already armed: one report per arming
+    loop.addReadSource(m_fd, [self = shared_from_this()] {
+        NotificationCenter::defaultCenter().postNotification(FileHandleDataAvailableNotification, self.get());
+    });
+}
+
+std::string FileHandle::availableData()
+{
+    if (m_fd < 0)
+        return {};
+    int queued = 0;
+    std::size_t size = kMinimumReadSize;
+    if (::ioctl(m_fd, FIONREAD, &queued) == 0 && queued > 0)
+        size = std::clamp(static_cast<std::size_t>(queued), kMinimumReadSize, kMaximumReadSize);
+    std::string data(size, '\0');
+    for (;;) {
+        ssize_t count = ::read(m_fd, data.data(), data.size());
+        if (count >= 0) {
+            data.resize(static_cast<std::size_t>(count));
+            return data;
+        }
+        if (errno != EINTR)
+            return {};
+    }
+}
+
+void FileHandle::closeFile()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+} // namespace platform

@@ -1,0 +1,23 @@
+#include "platform/Pipe.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform {
+
+std::shared_ptr<Pipe> Pipe::create()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        std::abort();
+    return std::shared_ptr<Pipe>(new Pipe(fds[0], fds[1]));
+}
+
+Pipe::Pipe(int readFd, int writeFd)
+    : m_read(std::make_shared<FileHandle>(readFd))
+    , m_write(std::make_shared<FileHandle>(writeFd))
+{
+}
+
+} // namespace platform

@@ -1,0 +1,308 @@
+// Child processes on Linux: fork and exec, a pidfd for the child's end, its own process group.
+// A macOS build needs a variant of this file: kqueue's EVFILT_PROC in place of the pidfd, and
+// no parent-death signal (a watcher of the launcher's end instead).
+
+#include "platform/Task.h"
+
+#include "platform/RunLoop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// How long output still readable after the child's end is served. A grandchild that keeps the
+// pipe open and keeps writing must not hold the launch worker for ever.
+constexpr auto kDrainTimeLimit = std::chrono::seconds(2);
+
+std::mutex g_tasksMutex;
+std::vector<std::weak_ptr<Task>>& allTasks()
+{
+    static std::vector<std::weak_ptr<Task>> tasks;
+    return tasks;
+}
+
+int pidfdOpen(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfdSendSignal(int pidfd, int signal)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void execChild(const char* path, char* const* argv, int stdoutFd, int errorFd, pid_t parent)
+{
+    // A fresh start whatever the launcher inherited (nohup, an IDE): default dispositions and
+    // no blocked signal.
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    ::sigemptyset(&defaultAction.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP)
+            ::sigaction(sig, &defaultAction, nullptr);
+    }
+    sigset_t empty;
+    ::sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+    // A group of its own, so a termination request reaches whatever the server starts.
+    ::setpgid(0, 0);
+
+    // Ends the server when the thread that started it goes away, the launcher killed outright
+    // included. NB: it follows the creating thread, which is the launch worker: that thread
+    // lives until the server has ended.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent)
+        ::_exit(127); // the launcher died before the signal was armed
+
+    if (stdoutFd >= 0) {
+        if (stdoutFd == STDOUT_FILENO) {
+            ::fcntl(STDOUT_FILENO, F_SETFD, 0);
+        } else if (::dup2(stdoutFd, STDOUT_FILENO) < 0) {
+            int error = errno;
+            [[maybe_unused]] ssize_t ignored = ::write(errorFd, &error, sizeof error);
+            ::_exit(127);
+        }
+        // Blocking writes for the child, whatever the pipe was set to.
+        int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+        if (flags >= 0)
+            ::fcntl(STDOUT_FILENO, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    // Nothing but 0, 1 and 2 may survive the exec, even descriptors others opened without
+    // close-on-exec (the window system's, a library's).
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+
+    ::execv(path, argv);
+    int error = errno;
+    [[maybe_unused]] ssize_t ignored = ::write(errorFd, &error, sizeof error);
+    ::_exit(127);
+}
+
+} // namespace
+
+std::shared_ptr<Task> Task::create()
+{
+    std::shared_ptr<Task> task(new Task());
+    std::lock_guard lock(g_tasksMutex);
+    auto& tasks = allTasks();
+    std::erase_if(tasks, [](const std::weak_ptr<Task>& t) { return t.expired(); });
+    tasks.push_back(task);
+    return task;
+}
+
+Task::~Task()
+{
+    std::lock_guard lock(m_mutex);
+    // Dropping the handle leaves the child running; collect it if it has already ended.
+    if (m_launched && !m_ended)
+        reapLocked(false);
+    if (m_pidfd >= 0)
+        ::close(m_pidfd);
+}
+
+void Task::setLaunchPath(std::string path)
+{
+    std::lock_guard lock(m_mutex);
+    m_launchPath = std::move(path);
+}
+
+void Task::setArguments(std::vector<std::string> arguments)
+{
+    std::lock_guard lock(m_mutex);
+    m_arguments = std::move(arguments);
+}
+
+void Task::setStandardOutput(std::shared_ptr<Pipe> pipe)
+{
+    std::lock_guard lock(m_mutex);
+    m_standardOutput = std::move(pipe);
+}
+
+std::optional<Error> Task::launch()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_launched)
+        return Error { "launch", m_launchPath, EALREADY };
+
+    // Everything the child needs is prepared before fork: it may not allocate.
+    std::vector<std::string> argvStrings;
+    argvStrings.push_back(m_launchPath);
+    argvStrings.insert(argvStrings.end(), m_arguments.begin(), m_arguments.end());
+    std::vector<char*> argv;
+    for (auto& s : argvStrings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    int stdoutFd = m_standardOutput ? m_standardOutput->fileHandleForWriting()->fileDescriptor() : -1;
+
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0)
+        return Error { "pipe2", "", errno };
+
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int error = errno;
+        ::close(errorPipe[0]);
+        ::close(errorPipe[1]);
+        return Error { "fork", "", error };
+    }
+    if (pid == 0)
+        execChild(m_launchPath.c_str(), argv.data(), stdoutFd, errorPipe[1], parent);
+
+    ::close(errorPipe[1]);
+    // Also from this side, so the group exists before anyone signals it.
+    ::setpgid(pid, pid);
+
+    int childError = 0;
+    ssize_t got;
+    do {
+        got = ::read(errorPipe[0], &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    ::close(errorPipe[0]);
+
+    // Our copy of the write end goes, or the end of the stream would never come.
+    if (m_standardOutput)
+        m_standardOutput->fileHandleForWriting()->closeFile();
+
+    if (got > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return Error { "execve", m_launchPath, childError };
+    }
+
+    m_pid = pid;
+    m_pidfd = pidfdOpen(pid);
+    m_launched = true;
+    return std::nullopt;
+}
+
+int Task::processIdentifier() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_pid;
+}
+
+bool Task::reapLocked(bool wait)
+{
+    if (!m_launched || m_ended)
+        return m_ended;
+    int status = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(m_pid, &status, wait ? 0 : WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == m_pid || (got < 0 && errno == ECHILD)) {
+        m_ended = true;
+        if (got == m_pid && WIFSIGNALED(status)) {
+            m_reason = TaskTerminationReason::UncaughtSignal;
+            m_status = WTERMSIG(status);
+        } else {
+            m_reason = TaskTerminationReason::Exit;
+            m_status = got == m_pid ? WEXITSTATUS(status) : 0;
+        }
+    }
+    return m_ended;
+}
+
+bool Task::isRunning() const
+{
+    std::lock_guard lock(m_mutex);
+    // Collecting the exit here keeps the answer true to the moment of the question.
+    return m_launched && !const_cast<Task*>(this)->reapLocked(false);
+}
+
+void Task::terminate()
+{
+    std::lock_guard lock(m_mutex);
+    // NB: the child is collected only under this lock, so while it has not been collected its
+    // id (and its group's) cannot belong to anyone else.
+    if (!m_launched || m_ended)
+        return;
+    if (reapLocked(false))
+        return;
+    for (int signal : { SIGTERM, SIGCONT }) {
+        if (::kill(-m_pid, signal) != 0 && m_pidfd >= 0)
+            pidfdSendSignal(m_pidfd, signal); // the server left our group: reach it directly
+    }
+}
+
+void Task::waitUntilExit()
+{
+    int pidfd;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_launched)
+            return;
+        pidfd = m_pidfd;
+    }
+    RunLoop& loop = RunLoop::current();
+    bool ended = false;
+    auto check = [this, &ended] {
+        std::lock_guard lock(m_mutex);
+        ended = reapLocked(false);
+    };
+    if (pidfd >= 0) {
+        // The pidfd turns readable when the child has ended. Its source is re-armed until
+        // the exit has been collected.
+        std::function<void()> onExit;
+        onExit = [&] {
+            check();
+            if (!ended)
+                loop.addReadSource(pidfd, onExit);
+        };
+        loop.addReadSource(pidfd, onExit);
+        loop.runUntil([&] { return ended; });
+        loop.removeReadSources(pidfd);
+    } else {
+        // No pidfd (very old kernels): look again every few milliseconds.
+        while (!ended) {
+            check();
+            if (!ended)
+                loop.runUntil([] { return false; }, RunLoop::Clock::now() + std::chrono::milliseconds(20));
+        }
+    }
+    // Read before reporting the end: what the child wrote last is still in the pipe.
+    loop.runWhileReady(RunLoop::Clock::now() + kDrainTimeLimit);
+}
+
+TaskTerminationReason Task::terminationReason() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_reason;
+}
+
+int Task::terminationStatus() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_status;
+}
+
+void Task::terminateAllRunningTasks()
+{
+    std::vector<std::shared_ptr<Task>> tasks;
+    {
+        std::lock_guard lock(g_tasksMutex);
+        for (auto& weak : allTasks()) {
+            if (auto task = weak.lock())
+                tasks.push_back(std::move(task));
+        }
+    }
+    for (auto& task : tasks)
+        task->terminate();
+}
+
+} // namespace platform

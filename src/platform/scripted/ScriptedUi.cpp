@@ -1,0 +1,136 @@
+#include "platform/scripted/ScriptedUi.h"
+
+#include "platform/NotificationCenter.h"
+#include "platform/Task.h"
+
+#include <cassert>
+
+namespace platform::scripted {
+
+bool ScriptedWindow::pressCloseButton()
+{
+    auto delegate = m_delegate.lock();
+    if (delegate && !delegate->windowShouldClose(*this))
+        return false;
+    closeWithoutAsking();
+    return true;
+}
+
+void ScriptedWindow::closeWithoutAsking()
+{
+    if (auto delegate = m_delegate.lock())
+        delegate->windowWillClose(Notification { "NSWindowWillCloseNotification", this });
+    m_open = false;
+}
+
+ScriptedApp::ScriptedApp()
+    : m_mainThread(std::this_thread::get_id())
+    , m_loop(RunLoop::current())
+{
+    installUiBackend({ this, this, this, this, this, this });
+}
+
+ScriptedApp::~ScriptedApp()
+{
+    // Nothing of this run may reach the next one: servers end, workers finish, and what they
+    // queued for the main thread runs now.
+    // A worker still in its pause starts its server later, so ask again until all are done.
+    auto deadline = RunLoop::Clock::now() + std::chrono::seconds(15);
+    do {
+        Task::terminateAllRunningTasks();
+        m_loop.runWhileReady(RunLoop::Clock::now() + std::chrono::milliseconds(20));
+    } while (!DispatchQueue::waitForBackgroundWork(std::chrono::milliseconds(20)) && RunLoop::Clock::now() < deadline);
+    m_loop.runWhileReady(RunLoop::Clock::now() + std::chrono::seconds(1));
+    Application::sharedApplication().setDelegate(nullptr);
+    m_controller.reset();
+    m_delegate.reset();
+    installUiBackend({});
+}
+
+void ScriptedApp::launch(const InterfaceClasses& classes, LaunchOptions options)
+{
+    m_delegate = classes.makeApplicationDelegate();
+    Application::sharedApplication().setDelegate(m_delegate);
+
+    m_window = std::make_shared<ScriptedWindow>();
+    m_view = std::make_shared<ScriptedView>();
+    m_outputText = std::make_shared<ScriptedTextView>();
+    m_portField = std::make_shared<ScriptedTextField>();
+    m_pathCell = std::make_shared<ScriptedPathCell>();
+    m_pathControl = std::make_shared<ScriptedPathControl>();
+    m_quitItem = std::make_shared<ScriptedMenuItem>();
+
+    m_controller = classes.makeViewController();
+    m_controller->setOutlet("quitClicked", m_quitItem);
+    m_controller->setOutlet("myportval", m_portField);
+    m_controller->setOutlet("mypathpimlo", m_pathControl);
+    m_controller->setOutlet("mypath", m_pathCell);
+    m_controller->setOutlet("outputText", m_outputText);
+    m_controller->setView(m_view);
+
+    if (options.viewInWindowWhileLoading)
+        m_view->setWindow(m_window);
+    m_controller->viewDidLoad();
+    m_view->setWindow(m_window);
+    m_controller->viewDidAppear();
+    m_delegate->applicationDidFinishLaunching(Notification { "NSApplicationDidFinishLaunchingNotification", nullptr });
+}
+
+bool ScriptedApp::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    // The condition may depend on other threads (a trace line, a process's end) that do not wake
+    // this loop, so it is looked at again every few milliseconds.
+    auto deadline = RunLoop::Clock::now() + timeout;
+    while (!done()) {
+        auto now = RunLoop::Clock::now();
+        if (now >= deadline)
+            return false;
+        m_loop.runUntil(done, std::min(deadline, now + std::chrono::milliseconds(5)));
+    }
+    return true;
+}
+
+void ScriptedApp::runFor(std::chrono::milliseconds duration)
+{
+    m_loop.runUntil([] { return false; }, RunLoop::Clock::now() + duration);
+}
+
+void ScriptedApp::answerOpenPanel(std::size_t index, ModalResponse response, std::vector<URL> urls)
+{
+    assert(index < m_panels.size());
+    auto panel = m_panels[index];
+    m_panels.erase(m_panels.begin() + static_cast<std::ptrdiff_t>(index));
+    panel->finish(response, std::move(urls));
+}
+
+void ScriptedApp::performAction(std::string_view name)
+{
+    m_controller->performAction(name, nullptr);
+}
+
+void ScriptedApp::post(std::function<void()> fn)
+{
+    m_loop.perform(std::move(fn));
+}
+
+bool ScriptedApp::isMainThread() const
+{
+    return std::this_thread::get_id() == m_mainThread;
+}
+
+ModalResponse ScriptedApp::runModal(const Alert& alert)
+{
+    assert(isMainThread());
+    std::size_t index = m_alerts.size();
+    m_alerts.push_back({ alert.messageText(), alert.informativeText(), alert.alertStyle(), alert.buttonTitles(), 0 });
+    ModalResponse response = m_answerer ? m_answerer(alert) : AlertFirstButtonReturn;
+    m_alerts[index].response = response;
+    return response;
+}
+
+void ScriptedApp::endProcess()
+{
+    ++m_endCount;
+}
+
+} // namespace platform::scripted

@@ -1,0 +1,175 @@
+#include "LauncherFixture.h"
+
+#include "platform/Bundle.h"
+#include "platform/DispatchQueue.h"
+#include "platform/FileManager.h"
+#include "platform/Trace.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+std::string hex(std::string_view bytes)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 0xF]);
+    }
+    return out;
+}
+
+void LauncherTest::SetUp()
+{
+    char pattern[] = "/tmp/pimlo-launcher-test-XXXXXX";
+    m_root = ::mkdtemp(pattern);
+    m_resources = m_root + "/resources";
+    m_pimloResources = m_resources + "/pimlo/pimlo-resources";
+    m_settingsFile = m_root + "/config/pimlo-launcher.conf";
+    m_home = m_root + "/home of user";
+    m_reportFile = m_root + "/server-report";
+    fs::create_directories(m_pimloResources);
+    fs::create_directories(m_home);
+    fs::copy_file(FIXTURE_SERVERS_DIR "/plan-server.js", m_pimloResources + "/pimlo-server");
+    writePlan(R"({"steps": [{"exit": 0}]})");
+
+    m_savedCwd = fs::current_path();
+    if (const char* home = std::getenv("HOME"))
+        m_savedHome = home;
+    ::setenv("HOME", m_home.c_str(), 1);
+
+    platform::Bundle::mainBundle().setResourcePath(m_resources);
+    m_defaults = std::make_shared<platform::UserDefaults>(m_settingsFile);
+    m_nodeSearchFolders.clear();
+    {
+        std::lock_guard lock(m_traceMutex);
+        m_trace.clear();
+    }
+    platform::setTraceSink([this](std::string_view line) {
+        std::lock_guard lock(m_traceMutex);
+        m_trace.emplace_back(line);
+    });
+    m_app = std::make_unique<platform::scripted::ScriptedApp>();
+}
+
+void LauncherTest::TearDown()
+{
+    m_app.reset();
+    platform::setTraceSink(nullptr);
+    fs::current_path(m_savedCwd);
+    ::setenv("HOME", m_savedHome.c_str(), 1);
+    fs::remove_all(m_root);
+}
+
+void LauncherTest::writePlan(const std::string& json)
+{
+    std::ofstream(m_pimloResources + "/plan.json") << json;
+}
+
+std::string LauncherTest::chunksPlan(const std::vector<std::string>& hexChunks, bool exitAtEnd)
+{
+    // The pauses make each write arrive as a read of its own.
+    std::string json = R"({"steps": [{"sleep": 300})";
+    for (const auto& chunk : hexChunks)
+        json += R"(, {"writeHex": ")" + chunk + R"(", "sleep": 300})";
+    if (exitAtEnd)
+        json += R"(, {"exit": 0})";
+    return json + "]}";
+}
+
+void LauncherTest::launch(platform::scripted::LaunchOptions options)
+{
+    auto defaults = m_defaults;
+    auto folders = m_nodeSearchFolders;
+    m_app->launch({
+        .makeApplicationDelegate = [] { return std::make_shared<AppDelegate>(); },
+        .makeViewController = [defaults, folders] {
+            auto controller = std::make_shared<ViewController>();
+            controller->defaults = defaults;
+            if (!folders.empty())
+                controller->nodeSearchFolders = folders;
+            return controller;
+        },
+    }, options);
+}
+
+std::vector<std::string> LauncherTest::traceLines() const
+{
+    std::lock_guard lock(m_traceMutex);
+    return m_trace;
+}
+
+bool LauncherTest::traced(const std::string& line) const
+{
+    return traceIndex(line) >= 0;
+}
+
+int LauncherTest::traceIndex(const std::string& line) const
+{
+    std::lock_guard lock(m_traceMutex);
+    auto it = std::find(m_trace.begin(), m_trace.end(), line);
+    return it == m_trace.end() ? -1 : static_cast<int>(it - m_trace.begin());
+}
+
+bool LauncherTest::waitForTrace(const std::string& line, std::chrono::milliseconds timeout)
+{
+    return m_app->runUntil([&] { return traced(line); }, timeout);
+}
+
+bool LauncherTest::waitForServerEnd(std::chrono::milliseconds timeout)
+{
+    if (!waitForTrace("************* END launchNodeAsProcess", timeout))
+        return false;
+    // The appends that the worker queued before its end run on the main thread.
+    m_app->runFor(std::chrono::milliseconds(50));
+    return true;
+}
+
+std::vector<std::string> LauncherTest::reportedArguments() const
+{
+    std::vector<std::string> args;
+    std::ifstream in(m_reportFile);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("arg "))
+            args.push_back(line.substr(4));
+    }
+    return args;
+}
+
+std::string LauncherTest::reportedValue(const std::string& key) const
+{
+    std::ifstream in(m_reportFile);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(key + " "))
+            return line.substr(key.size() + 1);
+    }
+    return {};
+}
+
+namespace {
+
+// Nothing of a test run may touch the user's own settings.
+class IsolatedSettings : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/pimlo-standard-defaults-XXXXXX";
+        m_dir = ::mkdtemp(pattern);
+        platform::UserDefaults::setStandardUserDefaultsFile(m_dir + "/standard.conf");
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+private:
+    std::string m_dir;
+};
+
+[[maybe_unused]] auto* const g_isolatedSettings = ::testing::AddGlobalTestEnvironment(new IsolatedSettings);
+
+} // namespace

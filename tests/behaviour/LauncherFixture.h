@@ -1,0 +1,62 @@
+#pragma once
+
+#include "AppDelegate.h"
+#include "ViewController.h"
+#include "platform/scripted/ScriptedUi.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One launcher on the scripted UI, with a resource folder, a settings file and a home folder
+// of its own in a temporary folder, and real child processes.
+class LauncherTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The stand-in server follows this plan (JSON: see fixtures/servers/plan-server.js).
+    void writePlan(const std::string& json);
+    // A plan that writes these chunks, a pause between each, then ends the server.
+    static std::string chunksPlan(const std::vector<std::string>& hexChunks, bool exitAtEnd = true);
+
+    // Starts the launcher as the interface description does.
+    void launch(platform::scripted::LaunchOptions options = {});
+
+    std::vector<std::string> traceLines() const;
+    bool traced(const std::string& line) const;
+    // Serves the main thread until the line has been traced.
+    bool waitForTrace(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // The index of the first trace line equal to this one, or -1.
+    int traceIndex(const std::string& line) const;
+    // Waits until the server of the current start has ended and its output is in the view.
+    bool waitForServerEnd(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+    // What the stand-in server reported of its command line ("arg", "cwd", "pid" lines).
+    std::vector<std::string> reportedArguments() const;
+    std::string reportedValue(const std::string& key) const;
+
+    std::shared_ptr<ViewController> controller() const { return std::dynamic_pointer_cast<ViewController>(m_app->controller()); }
+    std::shared_ptr<AppDelegate> appDelegate() const { return std::dynamic_pointer_cast<AppDelegate>(m_app->delegate()); }
+    platform::scripted::ScriptedApp& app() { return *m_app; }
+
+    std::string m_root;          // the temporary folder of this test
+    std::string m_resources;     // the launcher's resource folder
+    std::string m_pimloResources; // .../pimlo/pimlo-resources
+    std::string m_settingsFile;
+    std::string m_home;
+    std::string m_reportFile;
+    std::shared_ptr<platform::UserDefaults> m_defaults;
+    std::vector<std::string> m_nodeSearchFolders; // empty: the launcher's own
+
+private:
+    std::unique_ptr<platform::scripted::ScriptedApp> m_app;
+    std::string m_savedCwd;
+    std::string m_savedHome;
+    mutable std::mutex m_traceMutex;
+    std::vector<std::string> m_trace;
+};
+
+std::string hex(std::string_view bytes);

@@ -1,0 +1,54 @@
+#include "platform/Pipe.h"
+#include "platform/RunLoop.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace platform;
+
+TEST(RunLoop, PostedWorkRunsOnTheLoopThreadInOrder)
+{
+    RunLoop& loop = RunLoop::current();
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    std::thread poster([&] {
+        for (int i = 0; i < 100; ++i)
+            loop.perform([&order, &threads, i] {
+                order.push_back(i);
+                threads.push_back(std::this_thread::get_id());
+            });
+    });
+    poster.join();
+    ASSERT_TRUE(loop.runUntil([&] { return order.size() == 100; }, RunLoop::Clock::now() + std::chrono::seconds(5)));
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    for (auto id : threads)
+        EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(RunLoop, ReadSourceFiresOnceAndMayBeArmedAgain)
+{
+    RunLoop& loop = RunLoop::current();
+    auto pipe = Pipe::create();
+    int fd = pipe->fileHandleForReading()->fileDescriptor();
+    int fired = 0;
+    loop.addReadSource(fd, [&] { ++fired; });
+    ASSERT_EQ(::write(pipe->fileHandleForWriting()->fileDescriptor(), "x", 1), 1);
+    loop.runWhileReady(RunLoop::Clock::now() + std::chrono::seconds(1));
+    loop.runWhileReady(RunLoop::Clock::now() + std::chrono::seconds(1));
+    EXPECT_EQ(fired, 1); // one-shot, although the byte is still unread
+    EXPECT_FALSE(loop.hasReadSource(fd));
+
+    loop.addReadSource(fd, [&] { ++fired; });
+    loop.runWhileReady(RunLoop::Clock::now() + std::chrono::seconds(1));
+    EXPECT_EQ(fired, 2);
+}
+
+TEST(RunLoop, RunUntilGivesUpAtTheDeadline)
+{
+    RunLoop& loop = RunLoop::current();
+    auto start = RunLoop::Clock::now();
+    EXPECT_FALSE(loop.runUntil([] { return false; }, start + std::chrono::milliseconds(50)));
+    EXPECT_GE(RunLoop::Clock::now() - start, std::chrono::milliseconds(50));
+}

@@ -1,0 +1,253 @@
+#include "platform/NotificationCenter.h"
+#include "platform/Pipe.h"
+#include "platform/RunLoop.h"
+#include "platform/Task.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace platform;
+
+namespace {
+
+class TaskTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/pimlo-task-XXXXXX";
+        m_dir = ::mkdtemp(pattern);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    std::shared_ptr<Task> fixture(std::vector<std::string> arguments)
+    {
+        auto task = Task::create();
+        task->setLaunchPath(FIXTURE_CHILD);
+        task->setArguments(std::move(arguments));
+        return task;
+    }
+
+    std::multimap<std::string, std::string> readReport(const std::string& file)
+    {
+        std::multimap<std::string, std::string> report;
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto blank = line.find(' ');
+            report.emplace(line.substr(0, blank), blank == std::string::npos ? "" : line.substr(blank + 1));
+        }
+        return report;
+    }
+
+    // Reads the whole stream through one-shot reports on this thread, as the launcher does.
+    struct Collector {
+        std::string text;
+        int reports = 0;
+        int endReports = 0;
+        bool armedAfterEnd = false;
+    };
+    void collect(const std::shared_ptr<Pipe>& pipe, Collector& collector)
+    {
+        auto readEnd = pipe->fileHandleForReading();
+        readEnd->waitForDataInBackgroundAndNotify();
+        m_token = NotificationCenter::defaultCenter().addObserverForName(
+            FileHandleDataAvailableNotification, readEnd.get(), [readEnd, &collector](const Notification&) {
+                ++collector.reports;
+                std::string data = readEnd->availableData();
+                if (data.empty()) {
+                    ++collector.endReports;
+                    return;
+                }
+                collector.text += data;
+                readEnd->waitForDataInBackgroundAndNotify();
+            });
+    }
+
+    std::string m_dir;
+    ObserverToken m_token = 0;
+
+    void stopCollecting() { NotificationCenter::defaultCenter().removeObserver(m_token); }
+};
+
+// A zombie counts as gone: it no longer runs, and whoever adopted it may be slow to collect it.
+bool processExists(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return false;
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool eventually(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(TaskTest, LifecycleBeforeAndAfterTheLaunch)
+{
+    auto task = fixture({ "exit", "7" });
+    EXPECT_EQ(task->processIdentifier(), 0);
+    EXPECT_FALSE(task->isRunning());
+    task->terminate(); // harmless before the launch
+    task->waitUntilExit(); // returns at once before the launch
+
+    ASSERT_FALSE(task->launch());
+    EXPECT_GT(task->processIdentifier(), 0);
+    task->waitUntilExit();
+    EXPECT_FALSE(task->isRunning());
+    EXPECT_EQ(task->terminationReason(), TaskTerminationReason::Exit);
+    EXPECT_EQ(task->terminationStatus(), 7);
+    task->terminate(); // harmless after the end
+    EXPECT_TRUE(task->launch().has_value()); // a task starts once
+}
+
+TEST_F(TaskTest, ChildThatCannotStartIsReportedAtOnce)
+{
+    std::filesystem::create_directory(m_dir + "/folder");
+    { std::ofstream(m_dir + "/plain") << "not a program\n"; }
+    std::filesystem::permissions(m_dir + "/plain", std::filesystem::perms::owner_read);
+    for (std::string path : { m_dir + "/missing", m_dir + "/folder", m_dir + "/plain" }) {
+        SCOPED_TRACE(path);
+        auto task = Task::create();
+        task->setLaunchPath(path);
+        auto error = task->launch();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_NE(error->message().find(path), std::string::npos);
+        EXPECT_EQ(task->processIdentifier(), 0);
+        EXPECT_FALSE(task->isRunning());
+    }
+}
+
+TEST_F(TaskTest, ChildInheritsCwdEnvironmentAndNothingButItsThreeStreams)
+{
+    std::filesystem::create_directory(m_dir + "/work dir");
+    std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(m_dir + "/work dir");
+    ::setenv("FIXTURE_MARK", "inherited", 1);
+
+    // A descriptor of the launcher's that is not close-on-exec must not reach the child.
+    int leaky = ::dup(STDERR_FILENO);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
+    auto pipe = Pipe::create();
+    auto task = fixture({ "report", m_dir + "/report", "two words" });
+    task->setStandardOutput(pipe);
+    ASSERT_FALSE(task->launch());
+    pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+    task->waitUntilExit();
+    ::close(leaky);
+    std::filesystem::current_path(cwd);
+
+    auto report = readReport(m_dir + "/report");
+    auto args = report.equal_range("arg");
+    std::vector<std::string> argv;
+    for (auto it = args.first; it != args.second; ++it)
+        argv.push_back(it->second);
+    EXPECT_EQ(argv, (std::vector<std::string> { FIXTURE_CHILD, "report", m_dir + "/report", "two words" }));
+    EXPECT_EQ(report.find("cwd")->second, m_dir + "/work dir");
+    EXPECT_EQ(report.find("mark")->second, "inherited");
+    std::vector<std::string> fds;
+    auto fdRange = report.equal_range("fd");
+    for (auto it = fdRange.first; it != fdRange.second; ++it)
+        fds.push_back(it->second);
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string> { "0", "1", "2" }));
+    EXPECT_EQ(report.find("sigterm-blocked")->second, "0");
+    EXPECT_EQ(report.find("sigterm-default")->second, "1");
+    EXPECT_EQ(report.find("pgid-is-pid")->second, "1");
+}
+
+TEST_F(TaskTest, OutputReportsArriveOnTheWaitingThreadAndStopAtTheEnd)
+{
+    auto pipe = Pipe::create();
+    auto task = fixture({ "write", "hello from the child\n" });
+    task->setStandardOutput(pipe);
+    Collector collector;
+    collect(pipe, collector);
+    ASSERT_FALSE(task->launch());
+    task->waitUntilExit();
+    stopCollecting();
+    EXPECT_EQ(collector.text, "hello from the child\n");
+    EXPECT_EQ(collector.endReports, 1);
+    EXPECT_FALSE(RunLoop::current().hasReadSource(pipe->fileHandleForReading()->fileDescriptor()));
+}
+
+TEST_F(TaskTest, EverythingWrittenBeforeTheEndIsReadBeforeTheWaitReturns)
+{
+    auto pipe = Pipe::create();
+    auto task = fixture({ "flood", "3000000" });
+    task->setStandardOutput(pipe);
+    Collector collector;
+    collect(pipe, collector);
+    ASSERT_FALSE(task->launch());
+    task->waitUntilExit();
+    stopCollecting();
+    EXPECT_EQ(collector.text.size(), 3000000u);
+    EXPECT_EQ(collector.endReports, 1);
+}
+
+TEST_F(TaskTest, TerminateReachesTheWholeGroup)
+{
+    auto task = fixture({ "grandchild", m_dir + "/grandchild" });
+    ASSERT_FALSE(task->launch());
+    pid_t grandchild = 0;
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(m_dir + "/grandchild");
+        return static_cast<bool>(in >> grandchild) && grandchild > 0;
+    }));
+    ASSERT_TRUE(processExists(grandchild));
+    task->terminate();
+    task->waitUntilExit();
+    EXPECT_EQ(task->terminationReason(), TaskTerminationReason::UncaughtSignal);
+    EXPECT_EQ(task->terminationStatus(), SIGTERM);
+    // The grandchild was re-parented away from us; it is gone once the signal has acted.
+    EXPECT_TRUE(eventually([&] { return !processExists(grandchild); }));
+}
+
+TEST_F(TaskTest, TerminateAllStopsEveryRunningChild)
+{
+    auto first = fixture({ "sleep", "30" });
+    auto second = fixture({ "sleep", "30" });
+    ASSERT_FALSE(first->launch());
+    ASSERT_FALSE(second->launch());
+    EXPECT_TRUE(first->isRunning());
+    Task::terminateAllRunningTasks();
+    first->waitUntilExit();
+    second->waitUntilExit();
+    EXPECT_FALSE(first->isRunning());
+    EXPECT_FALSE(second->isRunning());
+}
+
+TEST_F(TaskTest, IsRunningIsSafeWhileAnotherThreadWaits)
+{
+    auto task = fixture({ "sleep", "0.3" });
+    ASSERT_FALSE(task->launch());
+    std::thread waiter([task] { task->waitUntilExit(); });
+    int polls = 0;
+    while (task->isRunning())
+        ++polls;
+    waiter.join();
+    EXPECT_GT(polls, 0);
+    EXPECT_EQ(task->terminationStatus(), 0);
+}

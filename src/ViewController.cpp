@@ -295,13 +295,13 @@ void ViewController::appendToOutputView(const std::string& chunkText)
 
 void ViewController::launchPimlo(platform::Object*)
 {
-    if (m_startPending) {
-        // The server of the last press is still on its way; a second one must never start.
+    auto process = myproc();
+    if (m_startPending && !(process && process->isRunning())) {
+        // The server of an earlier start is still on its way; a second one must never start.
         trace("launchPimlo: a start is already under way");
         return;
     }
 
-    auto process = myproc();
     if (!process) {
         isRunning = false;
         trace("launchPimlo: myproc is nil");

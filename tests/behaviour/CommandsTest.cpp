@@ -1,1 +1,216 @@
+#include "LauncherFixture.h"
 
+#include "platform/Pasteboard.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> linesAfter(const std::vector<std::string>& lines, std::size_t from)
+{
+    return { lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end() };
+}
+
+} // namespace
+
+TEST_F(LauncherTest, LaunchButtonByTheStateOfTheServer)
+{
+    // No server at start-up: the Pimlo folder appears only later.
+    fs::rename(m_pimloResources, m_root + "/later");
+    launch();
+    fs::rename(m_root + "/later", m_pimloResources);
+    app().setAlertAnswerer([&](const platform::Alert&) {
+        EXPECT_TRUE(app().openedURLs().empty()); // the browser opens only after the alert
+        return platform::AlertFirstButtonReturn;
+    });
+    std::size_t alertsAtStart = app().alerts().size();
+
+    // Absent: a start, no alert, no browser.
+    std::size_t from = traceLines().size();
+    app().performAction("launchPimlo");
+    auto added = linesAfter(traceLines(), from);
+    ASSERT_GE(added.size(), 2u);
+    EXPECT_EQ(added[0], "launchPimlo: myproc is nil");
+    EXPECT_EQ(added[1], "************* BEGIN runNode");
+    EXPECT_EQ(app().alerts().size(), alertsAtStart);
+
+    // Running: two trace lines, the alert, then the server address.
+    writePlan(R"({"steps": [{"write": "up\n"}]})");
+    ASSERT_TRUE(app().runUntil([&] { return controller()->myproc() && controller()->myproc()->isRunning(); }));
+    from = traceLines().size();
+    app().performAction("launchPimlo");
+    EXPECT_EQ(linesAfter(traceLines(), from), (std::vector<std::string> {
+        "launchPimlo: myproc is already running", "button: launchPimlo: NODE already running, opening URL" }));
+    ASSERT_EQ(app().alerts().size(), alertsAtStart + 1);
+    EXPECT_EQ(app().alerts().back().informativeText, "PIMLO seems to be already running, launching browser:");
+    EXPECT_EQ(app().alerts().back().style, platform::AlertStyle::Informational);
+    EXPECT_EQ(app().openedURLs(), std::vector<std::string> { "http://127.0.0.1:8000" });
+    EXPECT_TRUE(controller()->isRunning);
+
+    // Ended: a new start.
+    controller()->myproc()->terminate();
+    ASSERT_TRUE(waitForServerEnd());
+    from = traceLines().size();
+    app().performAction("launchPimlo");
+    added = linesAfter(traceLines(), from);
+    ASSERT_GE(added.size(), 2u);
+    EXPECT_EQ(added[0], "launchPimlo: myproc is not running");
+    EXPECT_EQ(added[1], "************* BEGIN runNode");
+    EXPECT_EQ(app().openedURLs().size(), 1u);
+}
+
+TEST_F(LauncherTest, PressesWhileAStartIsPendingNeverStartASecondServer)
+{
+    writePlan(R"({"steps": [{"write": "up\n"}]})");
+    launch(); // the start-up's own start is pending now
+    for (int i = 0; i < 1000; ++i)
+        app().performAction("launchPimlo");
+    ASSERT_TRUE(app().runUntil([&] { return controller()->myproc() && controller()->myproc()->isRunning(); }));
+    app().runFor(std::chrono::milliseconds(200));
+    auto lines = traceLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "************* BEGIN runNode"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "launchPimlo: a start is already under way"), 1000);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "************* BEGIN launchNodeAsProcess"), 1);
+}
+
+TEST_F(LauncherTest, NewPortReachesTheNextAddressAndTheNextStart)
+{
+    ASSERT_TRUE(launchWithRunningServer());
+    int firstPid = controller()->myproc()->processIdentifier();
+    app().portField().setStringValue("8081");
+    app().performAction("setport");
+    app().performAction("launchPimlo");
+    EXPECT_EQ(app().openedURLs(), std::vector<std::string> { "http://127.0.0.1:8081" });
+    EXPECT_EQ(controller()->myproc()->processIdentifier(), firstPid); // not restarted
+    EXPECT_TRUE(controller()->myproc()->isRunning());
+
+    controller()->myproc()->terminate();
+    ASSERT_TRUE(waitForServerEnd());
+    app().performAction("launchPimlo");
+    ASSERT_TRUE(app().runUntil([&] {
+        int pid = controller()->myproc()->processIdentifier();
+        return pid != firstPid && reportedValue("pid") == std::to_string(pid);
+    }));
+    auto args = reportedArguments();
+    ASSERT_EQ(args.size(), 8u);
+    EXPECT_EQ(args[4], "--port");
+    EXPECT_EQ(args[5], "8081");
+}
+
+TEST_F(LauncherTest, PortFieldAcceptsOnlyUsablePorts)
+{
+    fs::remove_all(m_pimloResources);
+    launch();
+    std::size_t alertsAtStart = app().alerts().size();
+    struct Case {
+        const char* typed;
+        std::int64_t port; // 0: refused
+    } cases[] = {
+        { "8080", 8080 }, { " 8081 ", 8081 }, { "1", 1 }, { "65535", 65535 },
+        { "0", 0 }, { "-5", 0 }, { "65536", 0 }, { "abc", 0 }, { "", 0 }, { "80 80", 0 }, { "8080x", 0 }, { "99999999999999999999", 0 },
+    };
+    std::int64_t current = 8000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.typed + "\"");
+        std::size_t alerts = app().alerts().size();
+        app().portField().setStringValue(c.typed);
+        app().performAction("setport");
+        platform::UserDefaults stored(m_settingsFile);
+        if (c.port != 0) {
+            current = c.port;
+            EXPECT_EQ(app().alerts().size(), alerts);
+            EXPECT_EQ(app().portField().stringValue(), c.typed); // left as typed
+        } else {
+            ASSERT_EQ(app().alerts().size(), alerts + 1);
+            EXPECT_EQ(app().alerts().back().informativeText, "The port must be a whole number from 1 to 65535.");
+            EXPECT_EQ(app().portField().stringValue(), std::to_string(current));
+        }
+        EXPECT_EQ(controller()->myPort, current);
+        EXPECT_EQ(stored.integerForKey("port"), current);
+    }
+    EXPECT_GT(app().alerts().size(), alertsAtStart);
+}
+
+TEST_F(LauncherTest, CopyPutsTheWholeOutputOnThePasteboard)
+{
+    fs::remove_all(m_pimloResources);
+    launch();
+    // An empty view: an empty alert, and the pasteboard's old contents are gone.
+    app().setPasteboardText("old contents");
+    app().performAction("copyToClipboard");
+    EXPECT_EQ(app().alerts().back().informativeText, "");
+    EXPECT_EQ(app().pasteboardText(), "");
+
+    // Output that arrives while the alert is open is copied too.
+    app().outputText().setString("\nfirst\n");
+    app().setAlertAnswerer([&](const platform::Alert&) {
+        app().outputText().appendString("\nlater\n");
+        return platform::AlertFirstButtonReturn;
+    });
+    app().performAction("copyToClipboard");
+    EXPECT_EQ(app().alerts().back().informativeText, "\nfirst\n");
+    EXPECT_EQ(app().pasteboardText(), "\nfirst\n\nlater\n");
+    EXPECT_EQ(platform::Pasteboard::generalPasteboard().stringForType(platform::PasteboardTypeString), "\nfirst\n\nlater\n");
+}
+
+TEST_F(LauncherTest, ChoosingAFolder)
+{
+    fs::remove_all(m_pimloResources);
+    launch();
+    const std::string chosen = m_root + "/chosen folder";
+    fs::create_directories(chosen);
+    const std::string before = "ConfigureLauncher: BEFORE pathToPimlo WAS =[ file://" + m_resources + "/pimlo/ ]";
+
+    // Cancel: the line at the press, then "Canceled browsing", nothing else.
+    std::size_t from = traceLines().size();
+    app().performAction("SetPathToPIMLO");
+    EXPECT_EQ(linesAfter(traceLines(), from), std::vector<std::string> { before });
+    ASSERT_EQ(app().openPanels().size(), 1u);
+    const auto& panel = *app().openPanels().front();
+    EXPECT_EQ(panel.title(), "Select PIMLO folder and click Open");
+    EXPECT_FALSE(panel.canChooseFiles());
+    EXPECT_TRUE(panel.canChooseDirectories());
+    EXPECT_FALSE(panel.allowsMultipleSelection());
+    app().answerOpenPanel(0, platform::ModalResponseCancel, {});
+    EXPECT_EQ(linesAfter(traceLines(), from), (std::vector<std::string> { before, "Canceled browsing" }));
+    EXPECT_EQ(platform::UserDefaults(m_settingsFile).stringForKey("pathToPimlo"), m_resources + "/pimlo");
+
+    // Two choosers at once; each acts on its own answer, the last OK wins.
+    app().performAction("SetPathToPIMLO");
+    app().performAction("SetPathToPIMLO");
+    ASSERT_EQ(app().openPanels().size(), 2u);
+    const auto chosenURL = platform::URL::fileURLWithPath(chosen);
+    const auto otherURL = platform::URL::fileURLWithPath(m_root);
+    from = traceLines().size();
+    app().answerOpenPanel(1, platform::ModalResponseOK, { otherURL });
+    app().answerOpenPanel(0, platform::ModalResponseOK, { chosenURL });
+    EXPECT_EQ(linesAfter(traceLines(), from), (std::vector<std::string> {
+        "ConfigureLauncher: Selected file = [ " + otherURL.absoluteString() + " ]",
+        "ConfigureLauncher: saving pathToPimlo as URL TO =[ " + otherURL.absoluteString() + " ]",
+        "ConfigureLauncher: Selected file = [ " + chosenURL.absoluteString() + " ]",
+        "ConfigureLauncher: saving pathToPimlo as URL TO =[ " + chosenURL.absoluteString() + " ]" }));
+    // The plain path, not a URL text.
+    EXPECT_EQ(platform::UserDefaults(m_settingsFile).stringForKey("pathToPimlo"), chosen);
+    EXPECT_EQ(app().pathCell().url(), chosenURL);
+}
+
+TEST_F(LauncherTest, SettingsAcrossARestart)
+{
+    launch();
+    app().portField().setStringValue("8123");
+    app().performAction("setport");
+    const std::string chosen = m_root + "/chosen";
+    fs::create_directories(chosen);
+    app().performAction("SetPathToPIMLO");
+    app().answerOpenPanel(0, platform::ModalResponseOK, { platform::URL::fileURLWithPath(chosen) });
+    ASSERT_EQ(platform::UserDefaults(m_settingsFile).stringForKey("pathToPimlo"), chosen);
+
+    relaunch();
+    EXPECT_EQ(app().portField().stringValue(), "8123");
+    EXPECT_EQ(controller()->myPort, 8123);
+    // The folder setting is pointed at the launcher's own Pimlo folder at every start.
+    EXPECT_EQ(platform::UserDefaults(m_settingsFile).stringForKey("pathToPimlo"), m_resources + "/pimlo");
+    EXPECT_EQ(traceLines().front(), "DidLoad: pathToPimlo=[" + m_resources + "/pimlo]");
+}

@@ -98,6 +98,29 @@ void LauncherTest::launch(platform::scripted::LaunchOptions options)
     }, options);
 }
 
+void LauncherTest::relaunch()
+{
+    m_app.reset();
+    {
+        std::lock_guard lock(m_traceMutex);
+        m_trace.clear();
+    }
+    m_defaults = std::make_shared<platform::UserDefaults>(m_settingsFile);
+    m_app = std::make_unique<platform::scripted::ScriptedApp>();
+    launch();
+}
+
+bool LauncherTest::launchWithRunningServer(const std::string& laterSteps)
+{
+    writePlan(R"({"report": ")" + m_reportFile + R"(", "steps": [{"write": "server up\n"})"
+              + (laterSteps.empty() ? "" : ", " + laterSteps) + "]}");
+    launch();
+    return m_app->runUntil([&] {
+        auto process = controller()->myproc();
+        return process && process->isRunning() && m_app->outputText().string().find("server up") != std::string::npos;
+    });
+}
+
 std::vector<std::string> LauncherTest::traceLines() const
 {
     std::lock_guard lock(m_traceMutex);

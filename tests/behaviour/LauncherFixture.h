@@ -24,6 +24,12 @@ protected:
 
     // Starts the launcher as the interface description does.
     void launch(platform::scripted::LaunchOptions options = {});
+    // Ends this launcher run and starts a new one on the same settings file and folders, as a
+    // new process would (a fresh store object, a fresh trace).
+    void relaunch();
+    // Starts a server that runs until it is stopped, and waits until it runs. Further plan steps
+    // (JSON objects, comma-separated) follow its first line.
+    bool launchWithRunningServer(const std::string& laterSteps = "");
 
     std::vector<std::string> traceLines() const;
     bool traced(const std::string& line) const;

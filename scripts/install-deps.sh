@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the Debian packages and npm packages the launcher needs to build, run and test.
+# Usage: scripts/install-deps.sh [run|test]   (default: test, which is a superset of run)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+purpose="${1:-test}"
+packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev nodejs)
+if [[ "$purpose" == test ]]; then
+    packages+=(libgtest-dev xvfb xauth xdotool xclip openbox dbus-x11 chromium npm)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$package")
+    fi
+done
+# Node.js and npm may come from elsewhere than Debian's packages; a working one is enough.
+if command -v node >/dev/null 2>&1; then
+    missing=("${missing[@]/nodejs/}")
+fi
+if command -v npm >/dev/null 2>&1; then
+    missing=("${missing[@]/npm/}")
+fi
+read -r -a missing <<<"${missing[*]}"
+
+if ((${#missing[@]} > 0)); then
+    echo "Installing: ${missing[*]}"
+    sudo_cmd=()
+    if [[ $(id -u) -ne 0 ]]; then
+        sudo_cmd=(sudo)
+    fi
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+
+if [[ "$purpose" == test ]]; then
+    # The browser driver for the end-to-end tests, pinned by the committed lockfile.
+    if [[ ! -d node_modules/playwright-core ]]; then
+        npm ci --no-audit --no-fund --loglevel=error
+    fi
+fi

@@ -4,6 +4,7 @@
 #include "platform/Object.h"
 #include "platform/Pipe.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,11 +54,19 @@ public:
 
     // Asks every child launched by this process that still runs to terminate. Any thread.
     static void terminateAllRunningTasks();
+    // For the launcher's end: every child's process group still alive gets the termination
+    // signal; whatever of them still runs after the grace period gets SIGKILL. Returns once all
+    // are gone, and never later than the grace period (plus the moment SIGKILL takes).
+    // Any thread.
+    static void endAllTasks(std::chrono::milliseconds gracePeriod);
 
 private:
     Task() = default;
     // Collects the child's exit if it has ended; under m_mutex.
     bool reapLocked(bool wait);
+    // Sends a signal to the child's process group while any of it is alive, the child itself
+    // included until it is collected. Returns whether any of the group was still there.
+    bool signalGroup(int signal);
 
     mutable std::mutex m_mutex;
     std::string m_launchPath;

@@ -251,3 +251,25 @@ TEST_F(TaskTest, IsRunningIsSafeWhileAnotherThreadWaits)
     EXPECT_GT(polls, 0);
     EXPECT_EQ(task->terminationStatus(), 0);
 }
+
+TEST_F(TaskTest, EndingAllTasksKillsWhatIgnoresTheTerminationSignal)
+{
+    auto stubborn = fixture({ "ignore-term", "30" });
+    auto polite = fixture({ "grandchild", m_dir + "/grandchild" });
+    ASSERT_FALSE(stubborn->launch());
+    ASSERT_FALSE(polite->launch());
+    pid_t grandchild = 0;
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(m_dir + "/grandchild");
+        return static_cast<bool>(in >> grandchild) && grandchild > 0;
+    }));
+    // Let the stubborn child install its handler before it is asked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Task::endAllTasks(std::chrono::milliseconds(300));
+    stubborn->waitUntilExit();
+    polite->waitUntilExit();
+    EXPECT_EQ(stubborn->terminationReason(), TaskTerminationReason::UncaughtSignal);
+    EXPECT_EQ(stubborn->terminationStatus(), SIGKILL);
+    EXPECT_EQ(polite->terminationStatus(), SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !processExists(grandchild); }));
+}

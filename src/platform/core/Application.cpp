@@ -6,6 +6,13 @@
 
 namespace platform {
 
+namespace {
+
+// How long the server's group has to end on the termination signal before SIGKILL.
+constexpr std::chrono::milliseconds kTerminationGracePeriod { 3000 };
+
+} // namespace
+
 Application& Application::sharedApplication()
 {
     static Application application;
@@ -39,7 +46,7 @@ void Application::terminateOnMainThread()
     if (m_delegate)
         m_delegate->applicationWillTerminate(Notification { "NSApplicationWillTerminateNotification", this });
     // Whatever path led here, a server the launcher started must not outlive it.
-    Task::terminateAllRunningTasks();
+    Task::endAllTasks(kTerminationGracePeriod);
     if (m_end)
         m_end->endProcess();
 }

@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace platform {
@@ -289,6 +290,46 @@ int Task::terminationStatus() const
 {
     std::lock_guard lock(m_mutex);
     return m_status;
+}
+
+bool Task::signalGroup(int signal)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_launched)
+        return false;
+    bool leaderAlive = !reapLocked(false);
+    // NB: once the child is collected its id may be reused, but not while processes of its
+    // group are alive: an id stays reserved while a group carries it.
+    if (::kill(-m_pid, signal) == 0)
+        return true;
+    if (leaderAlive && m_pidfd >= 0)
+        return pidfdSendSignal(m_pidfd, signal) == 0; // the child left our group
+    return false;
+}
+
+void Task::endAllTasks(std::chrono::milliseconds gracePeriod)
+{
+    std::vector<std::shared_ptr<Task>> tasks;
+    {
+        std::lock_guard lock(g_tasksMutex);
+        for (auto& weak : allTasks()) {
+            if (auto task = weak.lock())
+                tasks.push_back(std::move(task));
+        }
+    }
+    std::erase_if(tasks, [](const std::shared_ptr<Task>& task) {
+        if (!task->signalGroup(SIGTERM))
+            return true;
+        task->signalGroup(SIGCONT);
+        return false;
+    });
+    auto deadline = std::chrono::steady_clock::now() + gracePeriod;
+    while (!tasks.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::erase_if(tasks, [](const std::shared_ptr<Task>& task) { return !task->signalGroup(0); });
+    }
+    for (auto& task : tasks)
+        task->signalGroup(SIGKILL);
 }
 
 void Task::terminateAllRunningTasks()

@@ -1,0 +1,212 @@
+#include "platform/qt/AlertDialog.h"
+
+#include <QBoxLayout>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+
+#include <algorithm>
+
+namespace platform::qt {
+
+namespace {
+
+// A text of more wrapped lines than this scrolls in a box instead of a label.
+constexpr int kMaxLabelLines = 10;
+// The text column holds about this many average characters...
+constexpr int kColumnChars = 64;
+constexpr int kMinColumnWidth = 320;
+// ...but never more than this share of the screen's width.
+constexpr double kMaxColumnShare = 0.6;
+// All scrolling boxes together take at most this share of the screen's height, which leaves
+// room for the labels, the buttons and the window frame.
+constexpr double kBoxesHeightShare = 0.5;
+constexpr int kMinBoxLines = 3;
+
+QString fromUtf8(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// How many lines the text takes when wrapped at charsPerLine, counting no further than
+// stopAfter. A word longer than a line counts as longer than any limit: a label cannot break
+// it, so it would widen the dialog past its column.
+int wrappedLines(const QString& text, int charsPerLine, int stopAfter, bool wordsMustFit)
+{
+    charsPerLine = std::max(1, charsPerLine);
+    int lines = 0;
+    int lineChars = 0;
+    int wordChars = 0;
+    for (const QChar c : text) {
+        if (c == u'\n') {
+            lines += 1 + std::max(0, lineChars - 1) / charsPerLine;
+            if (lines > stopAfter)
+                return lines;
+            lineChars = 0;
+            wordChars = 0;
+            continue;
+        }
+        ++lineChars;
+        wordChars = c.isSpace() ? 0 : wordChars + 1;
+        if (wordsMustFit && wordChars > charsPerLine)
+            return stopAfter + 1;
+    }
+    return lines + 1 + std::max(0, lineChars - 1) / charsPerLine;
+}
+
+bool hasWordLongerThan(const QString& text, int chars)
+{
+    int wordChars = 0;
+    for (const QChar c : text) {
+        wordChars = c.isSpace() ? 0 : wordChars + 1;
+        if (wordChars > chars)
+            return true;
+    }
+    return false;
+}
+
+QStyle::StandardPixmap iconFor(AlertStyle style)
+{
+    switch (style) {
+    case AlertStyle::Informational:
+        return QStyle::SP_MessageBoxInformation;
+    case AlertStyle::Critical:
+        return QStyle::SP_MessageBoxCritical;
+    case AlertStyle::Warning:
+        break;
+    }
+    return QStyle::SP_MessageBoxWarning;
+}
+
+QString iconNameFor(AlertStyle style)
+{
+    switch (style) {
+    case AlertStyle::Informational:
+        return QStringLiteral("Information");
+    case AlertStyle::Critical:
+        return QStringLiteral("Critical");
+    case AlertStyle::Warning:
+        break;
+    }
+    return QStringLiteral("Warning");
+}
+
+} // namespace
+
+ModalResponse AlertDialog::escapeResponse(std::size_t buttonCount)
+{
+    return buttonCount >= 2 ? AlertSecondButtonReturn : AlertFirstButtonReturn;
+}
+
+AlertDialog::AlertDialog(const Alert& alert, QWidget* parent)
+    : QDialog(parent)
+    , m_response(escapeResponse(alert.buttonTitles().size()))
+{
+    setObjectName(QStringLiteral("alert"));
+    setWindowTitle(QGuiApplication::applicationDisplayName());
+    setModal(true);
+
+    const QString message = fromUtf8(alert.messageText());
+    const QString informative = fromUtf8(alert.informativeText());
+    const std::vector<std::string> titles = alert.buttonTitles();
+
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+    const QFontMetrics metrics = fontMetrics();
+    const int charWidth = std::max(1, metrics.averageCharWidth());
+    const int columnWidth = std::min(std::max(charWidth * kColumnChars, kMinColumnWidth),
+                                     static_cast<int>(available.width() * kMaxColumnShare));
+    const int charsPerLine = std::max(1, columnWidth / charWidth);
+
+    const bool messageScrolls = wrappedLines(message, charsPerLine, kMaxLabelLines, true) > kMaxLabelLines;
+    const bool informativeScrolls = wrappedLines(informative, charsPerLine, kMaxLabelLines, true) > kMaxLabelLines;
+    const int boxCount = (messageScrolls && !message.isEmpty() ? 1 : 0) + (informativeScrolls && !informative.isEmpty() ? 1 : 0);
+    const int boxBudget = static_cast<int>(available.height() * kBoxesHeightShare) / std::max(1, boxCount);
+
+    const auto makeText = [&](const QString& text, bool scrolls, bool bold, const QString& name) -> QWidget* {
+        QFont textFont = font();
+        textFont.setBold(bold);
+        if (!scrolls) {
+            auto* label = new QLabel(this);
+            label->setObjectName(name);
+            label->setTextFormat(Qt::PlainText);
+            label->setText(text);
+            label->setFont(textFont);
+            label->setWordWrap(true);
+            label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            label->setFixedWidth(columnWidth);
+            return label;
+        }
+        auto* box = new QPlainTextEdit(this);
+        box->setObjectName(name);
+        box->setFont(textFont);
+        box->setReadOnly(true);
+        box->setUndoRedoEnabled(false);
+        // Breaking a long word only where it must costs Qt time that grows with the square
+        // of the word's length; such a word is broken anywhere instead.
+        box->setWordWrapMode(hasWordLongerThan(text, charsPerLine) ? QTextOption::WrapAnywhere : QTextOption::WordWrap);
+        box->setPlainText(text);
+        box->setFixedWidth(columnWidth);
+        const QFontMetrics boxMetrics(textFont);
+        const int lineHeight = std::max(1, boxMetrics.lineSpacing());
+        const int chrome = 2 * box->frameWidth() + 2 * static_cast<int>(box->document()->documentMargin()) + lineHeight / 2;
+        const int budgetLines = std::max(kMinBoxLines, (boxBudget - chrome) / lineHeight);
+        const int lines = std::clamp(wrappedLines(text, charsPerLine, budgetLines, false), kMinBoxLines, budgetLines);
+        box->setFixedHeight(std::min(boxBudget, lines * lineHeight + chrome));
+        return box;
+    };
+
+    auto* icon = new QLabel(this);
+    icon->setObjectName(QStringLiteral("alertIcon"));
+    icon->setTextFormat(Qt::PlainText);
+    icon->setAccessibleName(iconNameFor(alert.alertStyle()));
+    const int iconSize = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
+    icon->setPixmap(style()->standardIcon(iconFor(alert.alertStyle()), nullptr, this).pixmap(iconSize, iconSize));
+
+    auto* texts = new QVBoxLayout;
+    if (!message.isEmpty())
+        texts->addWidget(makeText(message, messageScrolls, true, QStringLiteral("messageText")));
+    if (!informative.isEmpty())
+        texts->addWidget(makeText(informative, informativeScrolls, false, QStringLiteral("informativeText")));
+    texts->addStretch();
+
+    auto* body = new QHBoxLayout;
+    body->addWidget(icon, 0, Qt::AlignTop);
+    body->addSpacing(metrics.averageCharWidth() * 2);
+    body->addLayout(texts);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    QPushButton* first = nullptr;
+    for (std::size_t index = 0; index < titles.size(); ++index) {
+        const QString title = fromUtf8(titles[index]);
+        // A title is shown as it is: "&" is no mnemonic.
+        auto* button = new QPushButton(QString(title).replace(u'&', QStringLiteral("&&")), this);
+        button->setObjectName(QStringLiteral("alertButton%1").arg(index));
+        button->setAccessibleName(title);
+        button->setAutoDefault(true);
+        const ModalResponse response = AlertFirstButtonReturn + static_cast<ModalResponse>(index);
+        connect(button, &QPushButton::clicked, this, [this, response] {
+            m_response = response;
+            accept();
+        });
+        buttons->addWidget(button);
+        if (!first)
+            first = button;
+    }
+    if (first) {
+        first->setDefault(true);
+        first->setFocus();
+    }
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addLayout(body);
+    layout->addSpacing(metrics.height() / 2);
+    layout->addLayout(buttons);
+}
+
+} // namespace platform::qt

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QApplication>
+
+namespace platform::qt {
+
+// The launcher's QApplication. A quit that the desktop asks for (the last window closing, a
+// session manager's quit) becomes a termination request, so the application delegate decides
+// as it does for the launcher's own quit, and the event loop never ends behind its back.
+class LauncherApplication final : public QApplication {
+    Q_OBJECT
+
+public:
+    // Sets the application's names. The calling thread becomes the main thread.
+    LauncherApplication(int& argc, char** argv);
+
+protected:
+    bool event(QEvent* event) override;
+};
+
+} // namespace platform::qt

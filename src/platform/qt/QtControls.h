@@ -1,0 +1,181 @@
+#pragma once
+
+// The platform controls over Qt widgets. Each adapter watches its widget through a QPointer
+// and does nothing once the widget is gone, so a controller that outlives its window is safe.
+
+#include "platform/Controls.h"
+
+#include <QPointer>
+#include <QStringDecoder>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class QAbstractButton;
+class QAction;
+class QLineEdit;
+class QMainWindow;
+class QPlainTextEdit;
+class QWidget;
+
+namespace platform::qt {
+
+class LauncherMainWindow;
+
+// A text view over a read-only QPlainTextEdit. Its text units are UTF-16 code units. A
+// selection the user made stays where it is while text is added.
+class QtTextView final : public TextView {
+public:
+    // Main thread only.
+    explicit QtTextView(QPlainTextEdit* edit);
+
+    // Main thread only.
+    std::string string() const override;
+    // Main thread only.
+    void setString(std::string_view text) override;
+    // Adds the text after the last character, without a line break of its own. A character
+    // whose UTF-8 bytes are split between two calls shows once its last byte arrives; a
+    // "\r\n" split between two calls is still one line break. Main thread only.
+    void appendString(std::string_view text) override;
+    // Main thread only.
+    std::size_t length() const override;
+    // A range that reaches the end scrolls to the bottom without touching the selection; any
+    // other range moves the cursor to its start to bring it into view. Main thread only.
+    void scrollRangeToVisible(Range range) override;
+
+    // Main thread only.
+    QPlainTextEdit* widget() const;
+
+private:
+    void restoreSelection(int anchor, int position);
+
+    QPointer<QPlainTextEdit> m_edit;
+    QStringDecoder m_decoder;
+    // Qt turns a lone "\r" into a line break: a "\n" that follows it in the next call is
+    // the second half of the same break.
+    bool m_endsWithCarriageReturn = false;
+};
+
+// A text field over a QLineEdit.
+class QtTextField final : public TextField {
+public:
+    // Main thread only.
+    explicit QtTextField(QLineEdit* edit);
+
+    // Main thread only.
+    void setStringValue(std::string_view text) override;
+    // Main thread only.
+    std::string stringValue() const override;
+
+    // Main thread only.
+    QLineEdit* widget() const;
+
+private:
+    QPointer<QLineEdit> m_edit;
+};
+
+// A path cell over a read-only QLineEdit: shows the plain path of a file URL.
+class QtPathCell final : public PathCell {
+public:
+    // Main thread only.
+    explicit QtPathCell(QLineEdit* display);
+
+    // Main thread only.
+    void setObjectValue(const URL& url) override;
+    // What was last set; nothing once the display is gone. Main thread only.
+    std::optional<URL> url() const override;
+
+    // Main thread only.
+    QLineEdit* widget() const;
+
+private:
+    QPointer<QLineEdit> m_display;
+    std::optional<URL> m_url;
+};
+
+// The frame that hosts the path cell.
+class QtPathControl final : public PathControl {
+public:
+    // Main thread only.
+    explicit QtPathControl(QWidget* frame);
+
+    // Main thread only.
+    QWidget* widget() const;
+
+private:
+    QPointer<QWidget> m_frame;
+};
+
+// A menu item over a QAction.
+class QtMenuItem final : public MenuItem {
+public:
+    // Main thread only.
+    explicit QtMenuItem(QAction* action);
+
+    // Main thread only.
+    QAction* action() const;
+
+private:
+    QPointer<QAction> m_action;
+};
+
+// A push button, as the sender of its action.
+class QtButton final : public Object {
+public:
+    // Main thread only.
+    explicit QtButton(QAbstractButton* button);
+
+    // Main thread only.
+    QAbstractButton* widget() const;
+
+private:
+    QPointer<QAbstractButton> m_button;
+};
+
+// The launcher's top-level window. A close request asks the delegate, and the window tells
+// it just before it closes.
+class QtWindow final : public Window {
+public:
+    // Main thread only.
+    explicit QtWindow(LauncherMainWindow* window);
+    // Main thread only.
+    ~QtWindow() override;
+    QtWindow(const QtWindow&) = delete;
+    QtWindow& operator=(const QtWindow&) = delete;
+
+    // Centres the window, frame included, on the available area of its screen. Main thread
+    // only.
+    void center() override;
+    // Main thread only.
+    void setDelegate(std::weak_ptr<WindowDelegate> delegate) override;
+
+    // Main thread only.
+    QMainWindow* widget() const;
+
+private:
+    bool allowClose();
+
+    QPointer<LauncherMainWindow> m_window;
+    std::weak_ptr<WindowDelegate> m_delegate;
+};
+
+// The content of the launcher window.
+class QtView final : public View {
+public:
+    // The view is in window once content's top-level widget is window's. Main thread only.
+    QtView(QWidget* content, std::weak_ptr<QtWindow> window);
+
+    // Main thread only.
+    std::shared_ptr<Window> window() const override;
+
+    // Main thread only.
+    QWidget* widget() const;
+
+private:
+    QPointer<QWidget> m_content;
+    std::weak_ptr<QtWindow> m_window;
+};
+
+} // namespace platform::qt

@@ -1,0 +1,154 @@
+#include "platform/qt/QtLauncherWindow.h"
+
+#include "platform/qt/LauncherMainWindow.h"
+#include "platform/qt/QtControls.h"
+
+#include "ui_LauncherWindow.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QFontDatabase>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QtDebug>
+
+#include <string>
+
+namespace platform::qt {
+
+namespace {
+
+constexpr const char* kOutletProperty = "outlet";
+constexpr const char* kActionProperty = "action";
+
+QString propertyText(const QObject* object, const char* name)
+{
+    return object->property(name).toString();
+}
+
+} // namespace
+
+QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
+    : m_controller(std::move(controller))
+    , m_widget(new LauncherMainWindow)
+    , m_ui(std::make_unique<Ui::LauncherWindow>())
+{
+    m_ui->setupUi(m_widget);
+    // The server's output lines up in columns.
+    m_ui->outputText->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+
+    m_window = std::make_shared<QtWindow>(m_widget.data());
+    m_view = std::make_shared<QtView>(m_widget->centralWidget(), m_window);
+
+    connectOutlets();
+    connectActions();
+    if (m_controller) {
+        m_controller->setView(m_view);
+        m_controller->viewDidLoad();
+    }
+}
+
+QtLauncherWindow::~QtLauncherWindow()
+{
+    delete m_widget.data();
+}
+
+void QtLauncherWindow::show()
+{
+    if (!m_widget)
+        return;
+    m_widget->show();
+    if (m_controller)
+        m_controller->viewDidAppear();
+}
+
+LauncherMainWindow* QtLauncherWindow::widget() const
+{
+    return m_widget;
+}
+
+std::shared_ptr<Object> QtLauncherWindow::adapterFor(const QObject* object) const
+{
+    const auto found = m_adapters.find(object);
+    return found == m_adapters.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<Object> QtLauncherWindow::makeOutlet(QObject* object, const QString& platformClass)
+{
+    if (platformClass == QLatin1String("TextView")) {
+        if (auto* edit = qobject_cast<QPlainTextEdit*>(object))
+            return std::make_shared<QtTextView>(edit);
+    } else if (platformClass == QLatin1String("TextField")) {
+        if (auto* edit = qobject_cast<QLineEdit*>(object))
+            return std::make_shared<QtTextField>(edit);
+    } else if (platformClass == QLatin1String("PathCell")) {
+        if (auto* edit = qobject_cast<QLineEdit*>(object))
+            return std::make_shared<QtPathCell>(edit);
+    } else if (platformClass == QLatin1String("PathControl")) {
+        if (auto* frame = qobject_cast<QWidget*>(object))
+            return std::make_shared<QtPathControl>(frame);
+    } else if (platformClass == QLatin1String("MenuItem")) {
+        if (auto* action = qobject_cast<QAction*>(object))
+            return std::make_shared<QtMenuItem>(action);
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Object> QtLauncherWindow::makeSender(QObject* object)
+{
+    if (auto* button = qobject_cast<QAbstractButton*>(object))
+        return std::make_shared<QtButton>(button);
+    if (auto* action = qobject_cast<QAction*>(object))
+        return std::make_shared<QtMenuItem>(action);
+    if (auto* edit = qobject_cast<QLineEdit*>(object))
+        return std::make_shared<QtTextField>(edit);
+    return nullptr;
+}
+
+void QtLauncherWindow::connectOutlets()
+{
+    for (QObject* object : m_widget->findChildren<QObject*>()) {
+        const QString platformClass = propertyText(object, kOutletProperty);
+        if (platformClass.isEmpty())
+            continue;
+        std::shared_ptr<Object> adapter = makeOutlet(object, platformClass);
+        if (!adapter) {
+            qWarning() << "The layout's" << object->objectName() << "is no" << platformClass;
+            continue;
+        }
+        m_adapters[object] = adapter;
+        if (m_controller && !m_controller->setOutlet(object->objectName().toStdString(), adapter))
+            qWarning() << "The controller has no outlet" << object->objectName();
+    }
+}
+
+void QtLauncherWindow::connectActions()
+{
+    const std::weak_ptr<ViewController> controller = m_controller;
+    for (QObject* object : m_widget->findChildren<QObject*>()) {
+        const QString actionName = propertyText(object, kActionProperty);
+        if (actionName.isEmpty())
+            continue;
+        std::shared_ptr<Object> sender = adapterFor(object);
+        if (!sender) {
+            sender = makeSender(object);
+            if (!sender) {
+                qWarning() << "The layout's" << object->objectName() << "cannot send" << actionName;
+                continue;
+            }
+            m_adapters[object] = sender;
+        }
+        const auto send = [controller, sender, name = actionName.toStdString()] {
+            if (const std::shared_ptr<ViewController> target = controller.lock(); target && !target->performAction(name, sender.get()))
+                qWarning() << "The controller has no action" << QString::fromStdString(name);
+        };
+        if (auto* button = qobject_cast<QAbstractButton*>(object))
+            QObject::connect(button, &QAbstractButton::clicked, button, send);
+        else if (auto* action = qobject_cast<QAction*>(object))
+            QObject::connect(action, &QAction::triggered, action, send);
+        else if (auto* edit = qobject_cast<QLineEdit*>(object))
+            QObject::connect(edit, &QLineEdit::returnPressed, edit, send);
+    }
+}
+
+} // namespace platform::qt

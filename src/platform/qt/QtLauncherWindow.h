@@ -1,0 +1,68 @@
+#pragma once
+
+#include "platform/ViewController.h"
+
+#include <QPointer>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+class QObject;
+
+namespace Ui {
+class LauncherWindow;
+}
+
+namespace platform::qt {
+
+class LauncherMainWindow;
+class QtView;
+class QtWindow;
+
+// The launcher window built from its layout (LauncherWindow.ui) and wired to its controller.
+// In the layout, an object whose dynamic property "outlet" names a platform class (TextView,
+// TextField, PathCell, PathControl, MenuItem) is connected to the controller's outlet of its
+// objectName; a button, menu action or line edit whose dynamic property "action" names an
+// action sends it when clicked, triggered or on Return. This object keeps every control
+// adapter alive for the life of the window: the controller's outlets are mostly weak.
+class QtLauncherWindow {
+public:
+    // Builds the window, connects the controller's outlets and actions, gives it its view
+    // and calls viewDidLoad. The window is not shown yet. Main thread only.
+    explicit QtLauncherWindow(std::shared_ptr<ViewController> controller);
+    // Closes nothing and asks nobody: the window is deleted. Main thread only.
+    ~QtLauncherWindow();
+    QtLauncherWindow(const QtLauncherWindow&) = delete;
+    QtLauncherWindow& operator=(const QtLauncherWindow&) = delete;
+
+    // Shows the window, then tells the controller that its view appeared. Main thread only.
+    void show();
+
+    // Main thread only.
+    LauncherMainWindow* widget() const;
+    // Main thread only.
+    const std::shared_ptr<ViewController>& controller() const { return m_controller; }
+    // Main thread only.
+    std::shared_ptr<QtWindow> window() const { return m_window; }
+    // Main thread only.
+    std::shared_ptr<QtView> view() const { return m_view; }
+    // The adapter that speaks for a widget or action of the window, as outlet or as sender;
+    // none for an object without one. Main thread only.
+    std::shared_ptr<Object> adapterFor(const QObject* object) const;
+
+private:
+    std::shared_ptr<Object> makeOutlet(QObject* object, const QString& platformClass);
+    std::shared_ptr<Object> makeSender(QObject* object);
+    void connectOutlets();
+    void connectActions();
+
+    std::shared_ptr<ViewController> m_controller;
+    QPointer<LauncherMainWindow> m_widget;
+    std::unique_ptr<Ui::LauncherWindow> m_ui;
+    std::shared_ptr<QtWindow> m_window;
+    std::shared_ptr<QtView> m_view;
+    std::map<const QObject*, std::shared_ptr<Object>> m_adapters;
+};
+
+} // namespace platform::qt

@@ -1,0 +1,141 @@
+#include "platform/qt/QtUi.h"
+
+#include "platform/qt/AlertDialog.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMimeData>
+#include <QPointer>
+#include <QThread>
+#include <QUrl>
+
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
+
+namespace platform::qt {
+
+namespace {
+
+QString fromUtf8(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
+QtUi::QtUi(QObject* parent)
+    : QObject(parent)
+{
+}
+
+UiBackend QtUi::backend()
+{
+    UiBackend services;
+    services.mainThread = this;
+    services.alerts = this;
+    services.end = this;
+    services.pasteboard = this;
+    services.workspace = this;
+    services.openPanels = this;
+    return services;
+}
+
+void QtUi::post(std::function<void()> fn)
+{
+    if (!fn)
+        return;
+    // Queued calls to one receiver are delivered in the order they were posted.
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+bool QtUi::isMainThread() const
+{
+    const QCoreApplication* application = QCoreApplication::instance();
+    return application && QThread::currentThread() == application->thread();
+}
+
+ModalResponse QtUi::runModal(const Alert& alert)
+{
+    auto* dialog = new AlertDialog(alert, QApplication::activeWindow());
+    // The parent window may take the dialog with it while it runs.
+    const QPointer<AlertDialog> guard(dialog);
+    dialog->exec();
+    if (!guard)
+        return AlertDialog::escapeResponse(alert.buttonTitles().size());
+    const ModalResponse response = guard->response();
+    delete guard.data();
+    return response;
+}
+
+void QtUi::endProcess()
+{
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+void QtUi::clear()
+{
+    QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
+}
+
+bool QtUi::setPlainText(std::string_view text)
+{
+    const QString wanted = fromUtf8(text);
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(wanted, QClipboard::Clipboard);
+    return clipboard->text(QClipboard::Clipboard) == wanted;
+}
+
+std::optional<std::string> QtUi::plainText() const
+{
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    if (!data || !data->hasText())
+        return std::nullopt;
+    return data->text().toStdString();
+}
+
+bool QtUi::openURL(const URL& url)
+{
+    // The URL text is already percent-escaped.
+    const QUrl target = QUrl::fromEncoded(QByteArray::fromStdString(url.absoluteString()));
+    if (!target.isValid())
+        return false;
+    return QDesktopServices::openUrl(target);
+}
+
+void QtUi::begin(std::shared_ptr<OpenPanel> panel)
+{
+    if (!panel)
+        return;
+    auto* dialog = new QFileDialog(QApplication::activeWindow(), fromUtf8(panel->title()));
+    dialog->setObjectName(QStringLiteral("openPanel"));
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    if (panel->canChooseDirectories() && !panel->canChooseFiles()) {
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    } else {
+        dialog->setFileMode(panel->allowsMultipleSelection() ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    }
+    // The connection holds the panel until the chooser has answered and is gone.
+    connect(dialog, &QFileDialog::finished, dialog, [dialog, panel](int result) {
+        std::vector<URL> urls;
+        if (result == QDialog::Accepted) {
+            for (const QString& path : dialog->selectedFiles())
+                urls.push_back(URL::fileURLWithPath(path.toStdString()));
+        }
+        // Hiding is all that answering does to a dialog; this one is done with.
+        dialog->deleteLater();
+        if (urls.empty())
+            panel->finish(ModalResponseCancel, {});
+        else
+            panel->finish(ModalResponseOK, std::move(urls));
+    });
+    // show(), not open(): open() would make the chooser modal to the launcher window.
+    dialog->setWindowModality(Qt::NonModal);
+    dialog->show();
+}
+
+} // namespace platform::qt

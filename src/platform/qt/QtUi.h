@@ -1,0 +1,64 @@
+#pragma once
+
+#include "platform/UiBackend.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::qt {
+
+// The Qt desktop's services for the platform layer: the main thread's queue, alerts, the
+// process end, the clipboard, opening URLs and folder choosers. It lives on the thread of
+// the QApplication, which is the main thread.
+class QtUi final : public QObject,
+                   public MainThreadExecutor,
+                   public AlertPresenter,
+                   public ApplicationEnd,
+                   public PasteboardBackend,
+                   public WorkspaceBackend,
+                   public OpenPanelPresenter {
+    Q_OBJECT
+
+public:
+    // After the QApplication is made. Main thread only.
+    explicit QtUi(QObject* parent = nullptr);
+
+    // Every service of this object, for installUiBackend. Any thread.
+    UiBackend backend();
+
+    // Runs fn from the event loop of the main thread, after everything posted before it,
+    // nested loops (an alert's, say) included. Any thread.
+    void post(std::function<void()> fn) override;
+    // Any thread.
+    bool isMainThread() const override;
+
+    // Shows the alert's dialog and returns AlertFirstButtonReturn plus the index of the
+    // button that answered. Main thread only.
+    ModalResponse runModal(const Alert& alert) override;
+
+    // Flushes the standard streams and ends the process at once with status 0: worker threads
+    // may still be blocked on a server, and static destructors must not run under them.
+    // Main thread only.
+    void endProcess() override;
+
+    // Main thread only.
+    void clear() override;
+    // Returns whether the clipboard holds the text afterwards. Main thread only.
+    bool setPlainText(std::string_view text) override;
+    // Nothing when the clipboard holds no text. Main thread only.
+    std::optional<std::string> plainText() const override;
+
+    // Main thread only.
+    bool openURL(const URL& url) override;
+
+    // Shows a chooser that is not modal and returns at once; the panel stays alive until the
+    // chooser closes and reports through OpenPanel::finish. Main thread only.
+    void begin(std::shared_ptr<OpenPanel> panel) override;
+};
+
+} // namespace platform::qt

@@ -45,6 +45,15 @@ public:
     // The UI backend says how the process ends. Once, at start.
     void setApplicationEnd(ApplicationEnd* end) { m_end = end; }
 
+    // From now on SIGINT, SIGTERM and SIGHUP end the launcher without a question: the system
+    // or the user at a terminal asked. Call once from the main thread before any other thread
+    // starts, so that every thread leaves these signals to the one that waits for them.
+    void endOnTerminationSignals();
+
+    // Ends the launcher without asking the delegate: applicationWillTerminate, the servers'
+    // end, the process's end. Main thread only.
+    void terminateWithoutAsking();
+
 private:
     void terminateOnMainThread();
 

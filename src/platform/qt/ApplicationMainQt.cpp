@@ -14,6 +14,8 @@ namespace platform {
 
 int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
 {
+    // Before the QApplication starts threads of its own, which must inherit the signal mask.
+    Application::sharedApplication().endOnTerminationSignals();
     qt::LauncherApplication application(argc, argv);
     qt::QtUi ui;
     // Before anything can post work, show an alert or ask to terminate.

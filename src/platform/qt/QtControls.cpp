@@ -86,13 +86,14 @@ void QtTextView::appendString(std::string_view text)
     const int position = selection.position();
     const bool selectionGrows = anchor != position && std::max(anchor, position) == cursor.position();
     cursor.insertText(added);
+    // Text inserted where a selection ends extends it.
     if (selectionGrows)
         restoreSelection(anchor, position);
 }
 
 void QtTextView::restoreSelection(int anchor, int position)
 {
-    // Text inserted where a selection ends extends it; put it back without moving the view.
+    // Puts the selection back without moving the view.
     QScrollBar* vertical = m_edit->verticalScrollBar();
     QScrollBar* horizontal = m_edit->horizontalScrollBar();
     const int top = vertical->value();
@@ -110,7 +111,7 @@ std::size_t QtTextView::length() const
     if (!m_edit)
         return 0;
     // The count includes the separator after the last block, which the text does not have.
-    return m_edit->toPlainText().toUtf8().size();
+    return static_cast<std::size_t>(std::max(0, m_edit->document()->characterCount() - 1));
 }
 
 void QtTextView::scrollRangeToVisible(Range range)
@@ -123,10 +124,16 @@ void QtTextView::scrollRangeToVisible(Range range)
         bar->setValue(bar->maximum());
         return;
     }
-    QTextCursor cursor(m_edit->document());
-    cursor.setPosition(static_cast<int>(range.location));
-    m_edit->setTextCursor(cursor);
+    // The view scrolls only to its own cursor: move it there, then give the user's selection
+    // back where the view now stands.
+    const QTextCursor selection = m_edit->textCursor();
+    const int anchor = selection.anchor();
+    const int position = selection.position();
+    QTextCursor target(m_edit->document());
+    target.setPosition(static_cast<int>(range.location));
+    m_edit->setTextCursor(target);
     m_edit->ensureCursorVisible();
+    restoreSelection(anchor, position);
 }
 
 // --- QtTextField

@@ -41,8 +41,8 @@ public:
     void appendString(std::string_view text) override;
     // Main thread only.
     std::size_t length() const override;
-    // A range that reaches the end scrolls to the bottom without touching the selection; any
-    // other range moves the cursor to its start to bring it into view. Main thread only.
+    // Scrolls until the start of the range shows, or to the bottom for a range that reaches
+    // the end. The selection stays as it is. Main thread only.
     void scrollRangeToVisible(Range range) override;
 
     // Main thread only.

@@ -91,6 +91,7 @@ void ViewController::viewDidLoad()
 {
     platform::ViewController::viewDidLoad();
 
+    showServerStatus("Server not started");
     defaults->registerDefaults({ { "port", std::int64_t { 8000 } }, { "pathToPimlo", std::string("notset") } });
 
     myPort = defaults->integerForKey("port");
@@ -153,6 +154,7 @@ void ViewController::runNode()
 
     isRunning = true;
     m_startPending = true;
+    showServerStatus("Server starting…");
     platform::DispatchQueue::global(platform::QualityOfService::Background).async([self = shared_from_this()] {
         platform::Thread::sleepForTimeInterval(kLaunchDelaySeconds);
         self->launchNodeAsProcess();
@@ -175,6 +177,7 @@ void ViewController::launchNodeAsProcess()
         trace("!!! pathToPimlo:  NO FIND: [" + pimloResources + "]");
         trace("Please run Launcher Setup");
         m_startPending = false;
+        showServerStatus("Server not started: no Pimlo folder at " + pimloResources);
         return;
     }
 
@@ -183,6 +186,7 @@ void ViewController::launchNodeAsProcess()
     std::string nodePath = findPathToACommand("node");
     if (nodePath.empty()) {
         m_startPending = false;
+        showServerStatus("Server not started: node not found");
         platform::DispatchQueue::main().async([] { platform::runStandardAlert("Couldn't find NODE command, exiting"); });
         return;
     }
@@ -206,6 +210,7 @@ void ViewController::launchNodeAsProcess()
     if (auto error = process->launch()) {
         // The path exists but is not a program that can run: say so, and stay usable.
         m_startPending = false;
+        showServerStatus("Server not started: " + error->message());
         trace("launchNodeAsProcess: could not start [" + nodePath + "]: " + error->message());
         platform::DispatchQueue::main().async([nodePath, reason = error->message()] {
             platform::runStandardAlert("Couldn't start NODE at [" + nodePath + "]: " + reason);
@@ -214,8 +219,13 @@ void ViewController::launchNodeAsProcess()
     }
     m_startPending = false;
     trace("launchNodeAsProcess: about to launch process with id=" + std::to_string(process->processIdentifier()));
+    showServerStatus("Server running (process " + std::to_string(process->processIdentifier()) + ", port " + arguments[4] + ")");
 
     process->waitUntilExit();
+    if (process->terminationReason() == platform::TaskTerminationReason::UncaughtSignal)
+        showServerStatus("Server ended (signal " + platform::signalName(process->terminationStatus()) + ")");
+    else
+        showServerStatus("Server ended (exit code " + std::to_string(process->terminationStatus()) + ")");
     trace("************* END launchNodeAsProcess");
 }
 
@@ -280,6 +290,14 @@ void ViewController::runQuitSteps(const std::string& chunkText)
     if (auto process = myproc())
         process->terminate();
     platform::Application::sharedApplication().terminate(this);
+}
+
+void ViewController::showServerStatus(std::string text)
+{
+    platform::DispatchQueue::main().async([self = shared_from_this(), text = std::move(text)] {
+        if (auto line = self->statusLine.lock())
+            line->setStatusText(text);
+    });
 }
 
 void ViewController::appendToOutputView(const std::string& chunkText)
@@ -421,6 +439,8 @@ bool ViewController::setOutlet(std::string_view name, std::shared_ptr<platform::
         mypath = std::dynamic_pointer_cast<platform::PathCell>(control);
     else if (name == "outputText")
         outputText = std::dynamic_pointer_cast<platform::TextView>(control);
+    else if (name == "statusLine")
+        statusLine = std::dynamic_pointer_cast<platform::StatusLine>(control);
     else
         return false;
     return true;

@@ -25,7 +25,7 @@ public:
     // Fields, in the documented order. The outlets are connected by the window layout.
     std::string myPathToPimlo;
     std::string myPathToNode;
-    std::int64_t myPort = 0;
+    std::atomic<std::int64_t> myPort = 0; // written on the main thread, read by the launch worker too
     std::shared_ptr<platform::UserDefaults> defaults;
     std::shared_ptr<platform::Pipe> outputPipe;
     // The server process, shared by the main thread and the launch worker. Any thread.
@@ -37,6 +37,8 @@ public:
     std::weak_ptr<platform::PathControl> mypathpimlo;
     std::weak_ptr<platform::PathCell> mypath;
     std::shared_ptr<platform::TextView> outputText;
+    // The server's state at the foot of the window; says nothing in the output or the trace.
+    std::weak_ptr<platform::StatusLine> statusLine;
 
     // Where findPathToACommand looks, in order. Tests point it elsewhere.
     std::vector<std::string> nodeSearchFolders = { "/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/usr/local/sbin/" };
@@ -74,6 +76,8 @@ private:
     void handleChunk(const std::shared_ptr<Capture>& capture);
     void runQuitSteps(const std::string& chunkText);
     void appendToOutputView(const std::string& chunkText);
+    // Shows the server's state on the main thread, from any thread.
+    void showServerStatus(std::string text);
 
     mutable std::mutex m_myprocLock;
     std::shared_ptr<platform::Task> m_myproc;

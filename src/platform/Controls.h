@@ -55,6 +55,13 @@ class PathControl : public Object {};
 // A menu item. Main thread only.
 class MenuItem : public Object {};
 
+// A one-line status text at the foot of a window. Main thread only.
+class StatusLine : public Object {
+public:
+    virtual void setStatusText(std::string_view text) = 0;
+    virtual std::string statusText() const = 0;
+};
+
 class Window;
 
 // Answers a window's questions about closing. Main thread only.

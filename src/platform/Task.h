@@ -15,6 +15,9 @@ namespace platform {
 
 enum class TaskTerminationReason { NotEnded, Exit, UncaughtSignal };
 
+// The short name of a signal ("SIGTERM"), or its number when it has none.
+std::string signalName(int signal);
+
 // A child process, started without a shell from an executable path and separate arguments.
 // Standard input, standard error, environment and current directory are the launcher's.
 // Dropping a handle does not stop its process. Every method is safe from any thread.

@@ -127,7 +127,7 @@ TEST_F(LauncherTest, PortFieldAcceptsOnlyUsablePorts)
             EXPECT_EQ(app().alerts().back().informativeText, "The port must be a whole number from 1 to 65535.");
             EXPECT_EQ(app().portField().stringValue(), std::to_string(current));
         }
-        EXPECT_EQ(controller()->myPort, current);
+        EXPECT_EQ(controller()->myPort.load(), current);
         EXPECT_EQ(stored.integerForKey("port"), current);
     }
     EXPECT_GT(app().alerts().size(), alertsAtStart);
@@ -209,7 +209,7 @@ TEST_F(LauncherTest, SettingsAcrossARestart)
 
     relaunch();
     EXPECT_EQ(app().portField().stringValue(), "8123");
-    EXPECT_EQ(controller()->myPort, 8123);
+    EXPECT_EQ(controller()->myPort.load(), 8123);
     // The folder setting is pointed at the launcher's own Pimlo folder at every start.
     EXPECT_EQ(platform::UserDefaults(m_settingsFile).stringForKey("pathToPimlo"), m_resources + "/pimlo");
     EXPECT_EQ(traceLines().front(), "DidLoad: pathToPimlo=[" + m_resources + "/pimlo]");

@@ -196,3 +196,22 @@ TEST_F(LauncherTest, PimloFolderGoneBeforeTheLaunchIsTracedWithoutAlert)
     EXPECT_EQ(controller()->myproc(), nullptr);
     EXPECT_TRUE(controller()->isRunning);
 }
+
+TEST_F(LauncherTest, StatusLineFollowsTheServer)
+{
+    writePlan(R"({"steps": [{"write": "up\n"}]})");
+    launch();
+    app().runFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(app().statusLine().statusText(), "Server starting…");
+    ASSERT_TRUE(app().runUntil([&] { return app().statusLine().statusText().starts_with("Server running"); }));
+    int pid = controller()->myproc()->processIdentifier();
+    EXPECT_EQ(app().statusLine().statusText(), "Server running (process " + std::to_string(pid) + ", port 8000)");
+    controller()->myproc()->terminate();
+    ASSERT_TRUE(app().runUntil([&] { return app().statusLine().statusText() == "Server ended (signal SIGTERM)"; }));
+
+    writePlan(R"({"steps": [{"exit": 3}]})");
+    app().performAction("launchPimlo");
+    ASSERT_TRUE(app().runUntil([&] { return app().statusLine().statusText() == "Server ended (exit code 3)"; }));
+    auto lines = traceLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Server ended (exit code 3)"), 0); // not a trace line
+}

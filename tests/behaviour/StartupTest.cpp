@@ -10,7 +10,7 @@ TEST_F(LauncherTest, FirstStartWithAnEmptyStore)
     launch();
     const std::string folder = m_resources + "/pimlo";
     EXPECT_EQ(app().portField().stringValue(), "8000");
-    EXPECT_EQ(controller()->myPort, 8000);
+    EXPECT_EQ(controller()->myPort.load(), 8000);
 
     platform::UserDefaults stored(m_settingsFile);
     EXPECT_EQ(stored.integerForKey("port"), 8000);

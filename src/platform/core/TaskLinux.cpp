@@ -347,3 +347,14 @@ void Task::terminateAllRunningTasks()
 }
 
 } // namespace platform
+
+namespace platform {
+
+std::string signalName(int signal)
+{
+    if (const char* abbreviation = ::sigabbrev_np(signal))
+        return std::string("SIG") + abbreviation;
+    return std::to_string(signal);
+}
+
+} // namespace platform

@@ -59,6 +59,7 @@ void ScriptedApp::launch(const InterfaceClasses& classes, LaunchOptions options)
     m_pathCell = std::make_shared<ScriptedPathCell>();
     m_pathControl = std::make_shared<ScriptedPathControl>();
     m_quitItem = std::make_shared<ScriptedMenuItem>();
+    m_statusLine = std::make_shared<ScriptedStatusLine>();
 
     m_controller = classes.makeViewController();
     m_controller->setOutlet("quitClicked", m_quitItem);
@@ -66,6 +67,7 @@ void ScriptedApp::launch(const InterfaceClasses& classes, LaunchOptions options)
     m_controller->setOutlet("mypathpimlo", m_pathControl);
     m_controller->setOutlet("mypath", m_pathCell);
     m_controller->setOutlet("outputText", m_outputText);
+    m_controller->setOutlet("statusLine", m_statusLine);
     m_controller->setView(m_view);
 
     if (options.viewInWindowWhileLoading)

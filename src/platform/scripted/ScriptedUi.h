@@ -65,6 +65,15 @@ private:
 class ScriptedPathControl final : public PathControl {};
 class ScriptedMenuItem final : public MenuItem {};
 
+class ScriptedStatusLine final : public StatusLine {
+public:
+    void setStatusText(std::string_view text) override { m_text = text; }
+    std::string statusText() const override { return m_text; }
+
+private:
+    std::string m_text;
+};
+
 class ScriptedWindow final : public Window {
 public:
     void center() override { ++m_centerCount; }
@@ -148,6 +157,7 @@ public:
     ScriptedTextField& portField() { return *m_portField; }
     ScriptedPathCell& pathCell() { return *m_pathCell; }
     ScriptedMenuItem& quitMenuItem() { return *m_quitItem; }
+    ScriptedStatusLine& statusLine() { return *m_statusLine; }
 
     // Sends an action as a control of the window would.
     void performAction(std::string_view name);
@@ -189,6 +199,7 @@ private:
     std::shared_ptr<ScriptedPathCell> m_pathCell;
     std::shared_ptr<ScriptedPathControl> m_pathControl;
     std::shared_ptr<ScriptedMenuItem> m_quitItem;
+    std::shared_ptr<ScriptedStatusLine> m_statusLine;
 };
 
 } // namespace platform::scripted

@@ -1,0 +1,97 @@
+// The launcher's own behaviour classes on the real Qt backend, on the offscreen platform:
+// the window shows the port and what a real child server writes.
+
+#include "AppDelegate.h"
+#include "ViewController.h"
+#include "platform/Application.h"
+#include "platform/Bundle.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Task.h"
+#include "platform/UiBackend.h"
+#include "platform/qt/LauncherMainWindow.h"
+#include "platform/qt/QtLauncherWindow.h"
+#include "platform/qt/QtUi.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& condition, int boundMs = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > boundMs)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(LauncherApp, WindowShowsThePortAndTheServersOutput)
+{
+    char pattern[] = "/tmp/pimlo-app-test-XXXXXX";
+    std::string root = ::mkdtemp(pattern);
+    std::string pimloResources = root + "/resources/pimlo/pimlo-resources";
+    fs::create_directories(pimloResources);
+    fs::create_directories(root + "/home");
+    fs::copy_file(FIXTURE_SERVERS_DIR "/plan-server.js", pimloResources + "/pimlo-server");
+    std::ofstream(pimloResources + "/plan.json")
+        << R"({"steps": [{"write": "hello from the server\n", "sleep": 300}, {"write": "second line\n", "sleep": 300}, {"exit": 0}]})";
+    std::string savedCwd = fs::current_path();
+    ::setenv("HOME", (root + "/home").c_str(), 1);
+    platform::Bundle::mainBundle().setResourcePath(root + "/resources");
+
+    auto defaults = std::make_shared<platform::UserDefaults>(root + "/settings.conf");
+    defaults->setIntegerForKey(8123, "port");
+    auto controller = std::make_shared<ViewController>();
+    controller->defaults = defaults;
+    {
+        platform::qt::QtLauncherWindow window(controller);
+        window.show();
+
+        auto* portField = window.widget()->findChild<QLineEdit*>("myportval");
+        ASSERT_NE(portField, nullptr);
+        EXPECT_EQ(portField->text(), "8123");
+        EXPECT_EQ(window.widget()->windowTitle(), "PIMLO Launcher");
+
+        ASSERT_TRUE(waitUntil([&] { return controller->outputText->string().find("second line") != std::string::npos; }))
+            << controller->outputText->string();
+        EXPECT_EQ(controller->outputText->string(), "\nhello from the server\n\nsecond line\n");
+        ASSERT_TRUE(platform::DispatchQueue::waitForBackgroundWork(std::chrono::seconds(10)));
+        QApplication::processEvents();
+    }
+    fs::current_path(savedCwd);
+    fs::remove_all(root);
+}
+
+int main(int argc, char* argv[])
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    char pattern[] = "/tmp/pimlo-app-defaults-XXXXXX";
+    std::string settingsDir = ::mkdtemp(pattern);
+    platform::UserDefaults::setStandardUserDefaultsFile(settingsDir + "/standard.conf");
+
+    QApplication application(argc, argv);
+    platform::qt::QtUi ui;
+    platform::installUiBackend(ui.backend());
+    platform::Application::sharedApplication().setDelegate(std::make_shared<AppDelegate>());
+
+    ::testing::InitGoogleTest(&argc, argv);
+    int result = RUN_ALL_TESTS();
+    platform::Task::terminateAllRunningTasks();
+    fs::remove_all(settingsDir);
+    return result;
+}

@@ -2,29 +2,24 @@
 
 #include "QtTestSupport.h"
 
+#include "platform/qt/OutputView.h"
 #include "platform/qt/QtControls.h"
 
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QScrollBar>
-#include <QTextBlock>
 
 #include <gtest/gtest.h>
 
 namespace {
 
+using platform::qt::OutputView;
 using platform::qt::QtPathCell;
 using platform::qt::QtTextField;
 using platform::qt::QtTextView;
 
-std::size_t utf16Length(const std::string& utf8)
-{
-    return static_cast<std::size_t>(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())).size());
-}
-
 class TextViewTest : public ::testing::Test {
 protected:
-    QPlainTextEdit edit;
+    OutputView edit;
     QtTextView view { &edit };
 };
 
@@ -34,7 +29,7 @@ struct AppendCase {
     std::string added;
 };
 
-TEST_F(TextViewTest, AppendAddsExactlyTheGivenText)
+TEST_F(TextViewTest, AppendAddsExactlyTheGivenBytes)
 {
     const std::vector<AppendCase> cases = {
         { "line feed then text", "", "\nabc" },
@@ -45,6 +40,8 @@ TEST_F(TextViewTest, AppendAddsExactlyTheGivenText)
         { "non-ASCII", "x", "é€😀" },
         { "markup stays text", "", "<b>x</b> &amp; <img src=http://127.0.0.1:9/x>" },
         { "no-break space and tab", "a", "\u00a0b\tc" },
+        { "CRLF and lone CR kept", "a\r\n", "b\rc\r" },
+        { "NUL and other controls", "a", std::string("\0\x01\x7f", 3) },
         { "nothing", "kept", "" },
     };
     for (const AppendCase& test : cases) {
@@ -53,34 +50,20 @@ TEST_F(TextViewTest, AppendAddsExactlyTheGivenText)
         view.appendString(test.added);
         const std::string expected = test.before + test.added;
         EXPECT_EQ(view.string(), expected);
-        EXPECT_EQ(view.length(), utf16Length(expected));
+        EXPECT_EQ(view.length(), expected.size());
+        EXPECT_EQ(edit.toPlainText(), QString::fromUtf8(expected.data(), static_cast<qsizetype>(expected.size())));
     }
 }
 
-TEST_F(TextViewTest, AppendAddsNoParagraphOfItsOwn)
+TEST_F(TextViewTest, AppendAddsNoLineOfItsOwn)
 {
     view.appendString("\nabc");
-    EXPECT_EQ(edit.document()->blockCount(), 2);
-    EXPECT_EQ(edit.document()->firstBlock().text(), QString());
-    EXPECT_EQ(edit.document()->lastBlock().text(), QStringLiteral("abc"));
+    EXPECT_EQ(edit.lineCount(), 2);
     view.appendString("def");
-    EXPECT_EQ(edit.document()->blockCount(), 2);
-    EXPECT_EQ(edit.document()->lastBlock().text(), QStringLiteral("abcdef"));
-}
-
-TEST_F(TextViewTest, LengthCountsUtf16Units)
-{
-    const std::vector<std::pair<std::string, std::size_t>> cases = {
-        { "", 0 }, { "abc", 3 }, { "a\nb", 3 }, { "é", 1 }, { "€", 1 }, { "😀", 2 }, { "é€😀\n", 5 },
-    };
-    for (const auto& [text, length] : cases) {
-        SCOPED_TRACE(text);
-        view.setString(text);
-        EXPECT_EQ(view.length(), length);
-        view.setString("");
-        view.appendString(text);
-        EXPECT_EQ(view.length(), length);
-    }
+    EXPECT_EQ(edit.lineCount(), 2);
+    view.appendString("\n");
+    EXPECT_EQ(edit.lineCount(), 3);
+    EXPECT_EQ(view.string(), "\nabcdef\n");
 }
 
 struct ChunksCase {
@@ -96,11 +79,7 @@ TEST_F(TextViewTest, ChunkedAppendsReadAsTheWholeText)
         { "two-byte character split", { "caf\xC3", "\xA9!" }, "café!" },
         { "four-byte character in single bytes", { "\xF0", "\x9F", "\x98", "\x80", "." }, "😀." },
         { "split then more splits", { "\xE2\x82", "\xAC\xE2", "\x82\xAC" }, "€€" },
-        { "CRLF in one chunk", { "a\r\nb\r\n" }, "a\nb\n" },
-        { "CRLF split between chunks", { "a\r", "\nb" }, "a\nb" },
-        { "CR then LF alone", { "a\r", "\n", "b" }, "a\nb" },
-        { "lone CR", { "a\r", "b" }, "a\nb" },
-        { "LF LF after CR", { "a\r", "\n\nb" }, "a\n\nb" },
+        { "CRLF split between chunks", { "a\r", "\nb" }, "a\r\nb" },
     };
     for (const ChunksCase& test : cases) {
         SCOPED_TRACE(test.name);
@@ -108,58 +87,38 @@ TEST_F(TextViewTest, ChunkedAppendsReadAsTheWholeText)
         for (const std::string& chunk : test.chunks)
             view.appendString(chunk);
         EXPECT_EQ(view.string(), test.expected);
-        EXPECT_EQ(view.length(), utf16Length(test.expected));
+        EXPECT_EQ(view.length(), test.expected.size());
+        EXPECT_EQ(edit.toPlainText(), QString::fromStdString(test.expected));
     }
 }
 
-TEST_F(TextViewTest, SetStringReplacesEverythingAndForgetsPendingInput)
+TEST_F(TextViewTest, SetStringReplacesEverything)
 {
     view.appendString("old\nlines\xC3");
+    edit.setSelection(1, 5);
     view.setString("new");
     EXPECT_EQ(view.string(), "new");
-    view.appendString("\r");
-    view.setString("fresh");
-    // The "\n" is not the second half of a break that setString removed.
+    EXPECT_FALSE(edit.hasSelection());
     view.appendString("\nnext");
-    EXPECT_EQ(view.string(), "fresh\nnext");
+    EXPECT_EQ(view.string(), "new\nnext");
 }
 
 TEST_F(TextViewTest, AppendLeavesTheUsersSelectionAlone)
 {
     const std::string first = "first line\nsecond line\n";
-    const int end = static_cast<int>(first.size());
+    const qint64 end = static_cast<qint64>(first.size());
     // Anchor, then position, of the user's selection.
-    const std::vector<std::pair<int, int>> cases = { { 0, end }, { end, 0 }, { 6, 10 }, { 3, end }, { 0, 0 } };
+    const std::vector<std::pair<qint64, qint64>> cases = { { 0, end }, { end, 0 }, { 6, 10 }, { 3, end }, { 0, 0 } };
     for (const auto& [anchor, position] : cases) {
         SCOPED_TRACE(std::to_string(anchor) + ".." + std::to_string(position));
         view.setString(first);
-        QTextCursor selection(edit.document());
-        selection.setPosition(anchor);
-        selection.setPosition(position, QTextCursor::KeepAnchor);
-        edit.setTextCursor(selection);
+        edit.setSelection(anchor, position);
         view.appendString("more output\n");
         view.scrollRangeToVisible({ view.length(), 0 });
-        EXPECT_EQ(edit.textCursor().anchor(), anchor);
-        EXPECT_EQ(edit.textCursor().position(), position);
+        EXPECT_EQ(edit.anchor(), anchor);
+        EXPECT_EQ(edit.position(), position);
         EXPECT_EQ(view.string(), first + "more output\n");
     }
-}
-
-TEST_F(TextViewTest, KeepingTheSelectionLeavesTheScrollPositionAlone)
-{
-    edit.resize(300, 120);
-    edit.show();
-    std::string text;
-    for (int line = 0; line < 100; ++line)
-        text += "line " + std::to_string(line) + "\n";
-    view.setString(text);
-    QTextCursor selection(edit.document());
-    selection.setPosition(static_cast<int>(text.size()) - 3);
-    selection.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    edit.setTextCursor(selection);
-    edit.verticalScrollBar()->setValue(10);
-    view.appendString("more\n");
-    EXPECT_EQ(edit.verticalScrollBar()->value(), 10);
 }
 
 TEST_F(TextViewTest, ScrollBringsTheRangeIntoView)
@@ -171,10 +130,7 @@ TEST_F(TextViewTest, ScrollBringsTheRangeIntoView)
         text += "line " + std::to_string(line) + "\n";
     view.setString(text);
     QScrollBar* bar = edit.verticalScrollBar();
-    QTextCursor selection(edit.document());
-    selection.setPosition(2);
-    selection.setPosition(7, QTextCursor::KeepAnchor);
-    edit.setTextCursor(selection);
+    edit.setSelection(2, 7);
 
     view.scrollRangeToVisible({ view.length(), 0 });
     EXPECT_GT(bar->maximum(), 0);
@@ -185,15 +141,13 @@ TEST_F(TextViewTest, ScrollBringsTheRangeIntoView)
 
     const std::size_t middle = text.find("line 100\n");
     view.scrollRangeToVisible({ middle, 8 });
-    QTextCursor cursor(edit.document());
-    cursor.setPosition(static_cast<int>(middle));
-    EXPECT_TRUE(edit.viewport()->rect().contains(edit.cursorRect(cursor)));
+    EXPECT_TRUE(edit.viewport()->rect().contains(edit.cellRect(static_cast<qint64>(middle))));
     EXPECT_NE(bar->value(), bar->maximum());
-    EXPECT_EQ(edit.textCursor().anchor(), 2) << "the selection stays";
-    EXPECT_EQ(edit.textCursor().position(), 7);
+    EXPECT_EQ(edit.anchor(), 2) << "the selection stays";
+    EXPECT_EQ(edit.position(), 7);
 }
 
-TEST_F(TextViewTest, OutputFollowedToTheEndStaysAtTheBottom)
+TEST_F(TextViewTest, FollowDecidesWhetherTheEndIsShown)
 {
     edit.resize(300, 120);
     edit.show();
@@ -204,11 +158,20 @@ TEST_F(TextViewTest, OutputFollowedToTheEndStaysAtTheBottom)
         ASSERT_EQ(bar->value(), bar->maximum()) << "after line " << line;
     }
     EXPECT_GT(bar->maximum(), 0);
-    // The end is what shows.
-    QTextCursor last(edit.document());
-    last.movePosition(QTextCursor::End);
-    last.movePosition(QTextCursor::PreviousBlock);
-    EXPECT_TRUE(edit.viewport()->rect().contains(edit.cursorRect(last)));
+    EXPECT_TRUE(edit.viewport()->rect().contains(edit.cellRect(static_cast<qint64>(view.string().rfind("output 99")))));
+
+    // Not following: where the user scrolled stays, output or not.
+    edit.setFollowOutput(false);
+    bar->setValue(10);
+    for (int line = 0; line < 20; ++line) {
+        view.appendString("later " + std::to_string(line) + "\n");
+        view.scrollRangeToVisible({ view.length(), 0 });
+    }
+    EXPECT_EQ(bar->value(), 10);
+    EXPECT_NE(bar->value(), bar->maximum());
+    // Following again goes to the end at once.
+    edit.setFollowOutput(true);
+    EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 TEST(TextFieldTest, TextRoundTripsAsUtf8)
@@ -247,7 +210,7 @@ TEST(PathCellTest, ShowsThePlainPathAndKeepsTheUrl)
 
 TEST(ControlAdaptersTest, DoNothingOnceTheirWidgetIsGone)
 {
-    auto* edit = new QPlainTextEdit;
+    auto* edit = new OutputView;
     auto* line = new QLineEdit;
     auto* display = new QLineEdit;
     QtTextView view(edit);

@@ -3,6 +3,7 @@
 #include "QtTestSupport.h"
 
 #include "platform/qt/LauncherMainWindow.h"
+#include "platform/qt/OutputView.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtLauncherWindow.h"
 
@@ -12,7 +13,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -22,6 +22,7 @@
 
 namespace {
 
+using platform::qt::OutputView;
 using platform::qt::QtLauncherWindow;
 using qttest::RecordingController;
 using qttest::RecordingWindowDelegate;
@@ -108,7 +109,7 @@ TEST_F(LauncherWindowTest, RowsStandInOrderAndOutputTakesTheRest)
     QWidget* path = child<QFrame>("mypathpimlo");
     QPushButton* launch = buttonTitled(QStringLiteral("Launch PIMLO"));
     QPushButton* copy = buttonTitled(QStringLiteral("Copy Output"));
-    auto* output = child<QPlainTextEdit>("outputText");
+    auto* output = child<OutputView>("outputText");
     ASSERT_TRUE(port && setPort && choose && path && launch && copy && output);
 
     EXPECT_LT(top(port), top(choose));
@@ -130,13 +131,12 @@ TEST_F(LauncherWindowTest, RowsStandInOrderAndOutputTakesTheRest)
 
 TEST_F(LauncherWindowTest, OutputIsReadOnlyFixedPitchAndKeepsNoUndo)
 {
-    auto* output = child<QPlainTextEdit>("outputText");
+    auto* output = child<OutputView>("outputText");
     ASSERT_NE(output, nullptr);
     EXPECT_TRUE(output->isReadOnly());
     // Every character takes the same room, so columns of output line up.
     const QFontMetrics metrics(output->font());
     EXPECT_EQ(metrics.horizontalAdvance(QStringLiteral("iiii")), metrics.horizontalAdvance(QStringLiteral("MMMM")));
-    EXPECT_FALSE(output->isUndoRedoEnabled());
     EXPECT_TRUE(child<QLineEdit>("mypath")->isReadOnly());
     EXPECT_FALSE(child<QLineEdit>("myportval")->isReadOnly());
 }
@@ -145,7 +145,7 @@ TEST_F(LauncherWindowTest, EveryControlHasAnAccessibleName)
 {
     for (QWidget* widget : window->widget()->findChildren<QWidget*>()) {
         const bool control = qobject_cast<QPushButton*>(widget) || qobject_cast<QLineEdit*>(widget)
-            || qobject_cast<QPlainTextEdit*>(widget) || widget->objectName() == QLatin1String("mypathpimlo");
+            || qobject_cast<OutputView*>(widget) || widget->objectName() == QLatin1String("mypathpimlo");
         if (control) {
             EXPECT_FALSE(widget->accessibleName().isEmpty()) << widget->objectName().toStdString();
         }
@@ -167,7 +167,7 @@ TEST_F(LauncherWindowTest, EveryOutletIsConnectedToItsWidgetWithItsPlatformType)
         { "myportval", "QLineEdit", [](const auto& o) { return std::dynamic_pointer_cast<platform::TextField>(o) != nullptr; } },
         { "mypathpimlo", "QFrame", [](const auto& o) { return std::dynamic_pointer_cast<platform::PathControl>(o) != nullptr; } },
         { "mypath", "QLineEdit", [](const auto& o) { return std::dynamic_pointer_cast<platform::PathCell>(o) != nullptr; } },
-        { "outputText", "QPlainTextEdit", [](const auto& o) { return std::dynamic_pointer_cast<platform::TextView>(o) != nullptr; } },
+        { "outputText", "platform::qt::OutputView", [](const auto& o) { return std::dynamic_pointer_cast<platform::TextView>(o) != nullptr; } },
     };
     std::set<std::string> connected;
     for (const auto& [name, control] : controller->outlets)
@@ -198,7 +198,7 @@ TEST_F(LauncherWindowTest, OutletAdaptersDriveTheirWidgets)
     cell->setURL(platform::URL::fileURLWithPath("/opt/pimlo folder"));
     EXPECT_EQ(child<QLineEdit>("mypath")->text(), QStringLiteral("/opt/pimlo folder"));
     output->appendString("started\n");
-    EXPECT_EQ(child<QPlainTextEdit>("outputText")->toPlainText(), QStringLiteral("started\n"));
+    EXPECT_EQ(child<OutputView>("outputText")->toUtf8(), QByteArray("started\n"));
 }
 
 TEST_F(LauncherWindowTest, ViewLoadsWithOutletsAndWindowBeforeItIsShown)
@@ -263,9 +263,11 @@ TEST_F(LauncherWindowTest, FileMenuHoldsTheActionsInOrderWithTheirShortcuts)
     QMenu* menu = fileMenu();
     ASSERT_NE(menu, nullptr);
     const QList<QAction*> actions = menu->actions();
-    ASSERT_EQ(actions.size(), 5);
-    const std::vector<int> itemIndex = { 0, 1, 2, 4 };
-    EXPECT_TRUE(actions[3]->isSeparator());
+    ASSERT_EQ(actions.size(), 6);
+    // Save Output, third, is the backend's own and sends no action.
+    const std::vector<int> itemIndex = { 0, 1, 3, 5 };
+    EXPECT_EQ(actions[2]->objectName(), QStringLiteral("saveOutputAction"));
+    EXPECT_TRUE(actions[4]->isSeparator());
     for (std::size_t i = 0; i < menuCases().size(); ++i) {
         const ActionCase& item = menuCases()[i];
         SCOPED_TRACE(item.action);
@@ -273,7 +275,7 @@ TEST_F(LauncherWindowTest, FileMenuHoldsTheActionsInOrderWithTheirShortcuts)
         EXPECT_EQ(action->text(), item.title);
         EXPECT_EQ(action->shortcut(), item.shortcut);
     }
-    EXPECT_EQ(actions[4]->objectName(), QStringLiteral("quitClicked"));
+    EXPECT_EQ(actions[5]->objectName(), QStringLiteral("quitClicked"));
 }
 
 TEST_F(LauncherWindowTest, EachMenuItemSendsItsAction)
@@ -308,7 +310,7 @@ TEST_F(LauncherWindowTest, EachShortcutSendsItsAction)
 TEST_F(LauncherWindowTest, ShortcutsWorkWhileTheOutputHasFocus)
 {
     showActive();
-    auto* output = child<QPlainTextEdit>("outputText");
+    auto* output = child<OutputView>("outputText");
     output->setFocus();
     ASSERT_TRUE(qttest::waitUntil([&] { return output->hasFocus(); }));
     QTest::keySequence(output, QKeySequence(QStringLiteral("Ctrl+Shift+C")));
@@ -323,7 +325,7 @@ TEST_F(LauncherWindowTest, ReturnInThePortFieldSendsSetportFromTheField)
     port->setFocus();
     QTest::keyClicks(port, QStringLiteral("9001"));
     EXPECT_TRUE(controller->actions.empty()) << "typing alone sends nothing";
-    child<QPlainTextEdit>("outputText")->setFocus();
+    child<OutputView>("outputText")->setFocus();
     ASSERT_TRUE(qttest::waitUntil([&] { return !port->hasFocus(); }));
     EXPECT_TRUE(controller->actions.empty()) << "leaving the field sends nothing";
     port->setFocus();

@@ -2,11 +2,14 @@
 
 #include "platform/Application.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Trace.h"
 #include "platform/UiBackend.h"
 #include "platform/ViewController.h"
 #include "platform/qt/LauncherApplication.h"
+#include "platform/qt/LauncherMainWindow.h"
 #include "platform/qt/QtLauncherWindow.h"
 #include "platform/qt/QtUi.h"
+#include "platform/qt/SingleInstance.h"
 
 #include <memory>
 
@@ -17,6 +20,13 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
     // Before the QApplication starts threads of its own, which must inherit the signal mask.
     Application::sharedApplication().endOnTerminationSignals();
     qt::LauncherApplication application(argc, argv);
+    // First of all: a second launcher of the same user must not build a window, read a
+    // setting or start a server; it hands over to the one that runs.
+    qt::SingleInstance instance(qt::SingleInstance::defaultSocketPath());
+    if (instance.claim() == qt::SingleInstance::Claim::AnotherRuns) {
+        trace("ApplicationMain: a launcher already runs; asked it to show its window");
+        return 0;
+    }
     qt::QtUi ui;
     // Before anything can post work, show an alert or ask to terminate.
     installUiBackend(ui.backend());
@@ -28,6 +38,12 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
 
     qt::QtLauncherWindow window(classes.makeViewController ? classes.makeViewController() : nullptr);
     window.show();
+    QObject::connect(&instance, &qt::SingleInstance::activationRequested, window.widget(), [widget = window.widget()] {
+        widget->show();
+        widget->setWindowState(widget->windowState() & ~Qt::WindowMinimized);
+        widget->raise();
+        widget->activateWindow();
+    });
 
     if (delegate)
         delegate->applicationDidFinishLaunching(

@@ -2,17 +2,13 @@
 
 #include "platform/NotificationCenter.h"
 #include "platform/qt/LauncherMainWindow.h"
+#include "platform/qt/OutputView.h"
 
 #include <QAbstractButton>
 #include <QAction>
 #include <QGuiApplication>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QScreen>
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
 
 #include <algorithm>
 
@@ -27,113 +23,50 @@ QString fromUtf8(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Stateful, so that a character split between two appends is decoded whole; a leading byte
-// order mark is text like any other.
-QStringDecoder makeDecoder()
-{
-    return QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-}
-
 } // namespace
 
 // --- QtTextView
 
-QtTextView::QtTextView(QPlainTextEdit* edit)
-    : m_edit(edit)
-    , m_decoder(makeDecoder())
+QtTextView::QtTextView(OutputView* view)
+    : m_view(view)
 {
 }
 
 std::string QtTextView::string() const
 {
-    if (!m_edit)
+    if (!m_view)
         return {};
-    // The raw text, not toPlainText(), which also turns no-break spaces into blanks.
-    QString text = m_edit->document()->toRawText();
-    text.replace(QChar::ParagraphSeparator, u'\n');
-    return text.toStdString();
+    const QByteArrayView text = m_view->utf8();
+    return std::string(text.data(), static_cast<std::size_t>(text.size()));
 }
 
 void QtTextView::setString(std::string_view text)
 {
-    if (!m_edit)
-        return;
-    m_decoder = makeDecoder();
-    const QString decoded = m_decoder.decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
-    m_endsWithCarriageReturn = decoded.endsWith(u'\r');
-    m_edit->setPlainText(decoded);
+    if (m_view)
+        m_view->setUtf8(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 void QtTextView::appendString(std::string_view text)
 {
-    if (!m_edit)
-        return;
-    QString added = m_decoder.decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
-    if (added.isEmpty())
-        return;
-    if (m_endsWithCarriageReturn && added.front() == u'\n')
-        added.remove(0, 1);
-    m_endsWithCarriageReturn = added.endsWith(u'\r');
-    if (added.isEmpty())
-        return;
-    // A cursor of our own: appendPlainText() would start a paragraph, and the view's cursor
-    // holds the user's selection.
-    QTextCursor cursor(m_edit->document());
-    cursor.movePosition(QTextCursor::End);
-    // Plain numbers: the document moves every cursor, copies included, as text goes in.
-    const QTextCursor selection = m_edit->textCursor();
-    const int anchor = selection.anchor();
-    const int position = selection.position();
-    const bool selectionGrows = anchor != position && std::max(anchor, position) == cursor.position();
-    cursor.insertText(added);
-    // Text inserted where a selection ends extends it.
-    if (selectionGrows)
-        restoreSelection(anchor, position);
-}
-
-void QtTextView::restoreSelection(int anchor, int position)
-{
-    // Puts the selection back without moving the view.
-    QScrollBar* vertical = m_edit->verticalScrollBar();
-    QScrollBar* horizontal = m_edit->horizontalScrollBar();
-    const int top = vertical->value();
-    const int left = horizontal->value();
-    QTextCursor restored(m_edit->document());
-    restored.setPosition(anchor);
-    restored.setPosition(position, QTextCursor::KeepAnchor);
-    m_edit->setTextCursor(restored);
-    vertical->setValue(top);
-    horizontal->setValue(left);
+    if (m_view)
+        m_view->appendUtf8(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 std::size_t QtTextView::length() const
 {
-    if (!m_edit)
-        return 0;
-    // The count includes the separator after the last block, which the text does not have.
-    return static_cast<std::size_t>(std::max(0, m_edit->document()->characterCount() - 1));
+    return m_view ? static_cast<std::size_t>(m_view->size()) : 0;
 }
 
 void QtTextView::scrollRangeToVisible(Range range)
 {
-    if (!m_edit)
+    if (!m_view)
         return;
-    const std::size_t textLength = length();
-    if (range.location + range.length >= textLength) {
-        QScrollBar* bar = m_edit->verticalScrollBar();
-        bar->setValue(bar->maximum());
+    if (range.location + range.length >= length()) {
+        if (m_view->followOutput())
+            m_view->scrollToEnd();
         return;
     }
-    // The view scrolls only to its own cursor: move it there, then give the user's selection
-    // back where the view now stands.
-    const QTextCursor selection = m_edit->textCursor();
-    const int anchor = selection.anchor();
-    const int position = selection.position();
-    QTextCursor target(m_edit->document());
-    target.setPosition(static_cast<int>(range.location));
-    m_edit->setTextCursor(target);
-    m_edit->ensureCursorVisible();
-    restoreSelection(anchor, position);
+    m_view->scrollToOffset(static_cast<qint64>(range.location));
 }
 
 // --- QtTextField
@@ -269,9 +202,9 @@ std::shared_ptr<Window> QtView::window() const
 
 // --- Accessors
 
-QPlainTextEdit* QtTextView::widget() const
+OutputView* QtTextView::widget() const
 {
-    return m_edit;
+    return m_view;
 }
 
 QLineEdit* QtTextField::widget() const

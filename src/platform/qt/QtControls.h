@@ -6,7 +6,6 @@
 #include "platform/Controls.h"
 
 #include <QPointer>
-#include <QStringDecoder>
 
 #include <memory>
 #include <optional>
@@ -17,45 +16,40 @@ class QAbstractButton;
 class QAction;
 class QLineEdit;
 class QMainWindow;
-class QPlainTextEdit;
 class QWidget;
 
 namespace platform::qt {
 
 class LauncherMainWindow;
+class OutputView;
 
-// A text view over a read-only QPlainTextEdit. Its text units are UTF-16 code units. A
-// selection the user made stays where it is while text is added.
+// A text view over an OutputView. Its text units are the bytes of the UTF-8 text. The text is
+// kept exactly as given, byte for byte; a selection the user made stays where it is while text
+// is added.
 class QtTextView final : public TextView {
 public:
     // Main thread only.
-    explicit QtTextView(QPlainTextEdit* edit);
+    explicit QtTextView(OutputView* view);
 
     // Main thread only.
     std::string string() const override;
     // Main thread only.
     void setString(std::string_view text) override;
-    // Adds the text after the last character, without a line break of its own. A character
-    // whose UTF-8 bytes are split between two calls shows once its last byte arrives; a
-    // "\r\n" split between two calls is still one line break. Main thread only.
+    // Adds the bytes after the last one, without a line break of its own, at the cost of the
+    // added bytes. Main thread only.
     void appendString(std::string_view text) override;
     // Main thread only.
     std::size_t length() const override;
-    // Scrolls until the start of the range shows, or to the bottom for a range that reaches
-    // the end. The selection stays as it is. Main thread only.
+    // Scrolls until the start of the range shows. A range that reaches the end scrolls to the
+    // end only while the view follows its output. The selection stays as it is. Main thread
+    // only.
     void scrollRangeToVisible(Range range) override;
 
     // Main thread only.
-    QPlainTextEdit* widget() const;
+    OutputView* widget() const;
 
 private:
-    void restoreSelection(int anchor, int position);
-
-    QPointer<QPlainTextEdit> m_edit;
-    QStringDecoder m_decoder;
-    // Qt turns a lone "\r" into a line break: a "\n" that follows it in the next call is
-    // the second half of the same break.
-    bool m_endsWithCarriageReturn = false;
+    QPointer<OutputView> m_view;
 };
 
 // A text field over a QLineEdit.

@@ -1,15 +1,18 @@
 #include "platform/qt/QtLauncherWindow.h"
 
 #include "platform/qt/LauncherMainWindow.h"
+#include "platform/qt/OutputCommands.h"
+#include "platform/qt/OutputView.h"
 #include "platform/qt/QtControls.h"
+#include "platform/qt/QtStatusLine.h"
 
 #include "ui_LauncherWindow.h"
 
 #include <QAbstractButton>
 #include <QAction>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QtDebug>
 
 #include <string>
@@ -36,6 +39,11 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
     m_ui->setupUi(m_widget);
     // The server's output lines up in columns.
     m_ui->outputText->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // Find, Save Output and Follow Output are the view's own: the window owns them.
+    new OutputCommands(m_ui->outputText, m_ui->contentLayout,
+        { m_ui->findAction, m_ui->findNextAction, m_ui->findPreviousAction, m_ui->saveOutputAction, m_ui->followOutputAction }, m_widget);
+    // The status bar has no place in a .ui file that uic fills; its label joins the outlets.
+    QtStatusLine::addLabel(m_widget);
 
     m_window = std::make_shared<QtWindow>(m_widget.data());
     m_view = std::make_shared<QtView>(m_widget->centralWidget(), m_window);
@@ -76,8 +84,8 @@ std::shared_ptr<Object> QtLauncherWindow::adapterFor(const QObject* object) cons
 std::shared_ptr<Object> QtLauncherWindow::makeOutlet(QObject* object, const QString& platformClass)
 {
     if (platformClass == QLatin1String("TextView")) {
-        if (auto* edit = qobject_cast<QPlainTextEdit*>(object))
-            return std::make_shared<QtTextView>(edit);
+        if (auto* output = qobject_cast<OutputView*>(object))
+            return std::make_shared<QtTextView>(output);
     } else if (platformClass == QLatin1String("TextField")) {
         if (auto* edit = qobject_cast<QLineEdit*>(object))
             return std::make_shared<QtTextField>(edit);
@@ -87,6 +95,9 @@ std::shared_ptr<Object> QtLauncherWindow::makeOutlet(QObject* object, const QStr
     } else if (platformClass == QLatin1String("PathControl")) {
         if (auto* frame = qobject_cast<QWidget*>(object))
             return std::make_shared<QtPathControl>(frame);
+    } else if (platformClass == QLatin1String("StatusLine")) {
+        if (auto* label = qobject_cast<QLabel*>(object))
+            return std::make_shared<QtStatusLine>(label);
     } else if (platformClass == QLatin1String("MenuItem")) {
         if (auto* action = qobject_cast<QAction*>(object))
             return std::make_shared<QtMenuItem>(action);

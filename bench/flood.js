@@ -1,0 +1,28 @@
+// Writes ~100-byte lines to standard output as fast as Node can: large synchronous writes,
+// retried on EAGAIN so a full pipe (back-pressure) slows the writer instead of losing text.
+// Then reports when the last byte left, in ms since the epoch: into the file named second,
+// or on standard error.
+'use strict';
+const fs = require('fs');
+const total = Number(process.argv[2] || 100 * 1000 * 1000);
+const line = 'x'.repeat(88);
+let blockText = '';
+for (let i = 0; blockText.length < 1024 * 1024; ++i)
+    blockText += (String(i % 100000).padStart(9, '0') + ' ' + line + '\n');
+const buffer = Buffer.from(blockText);
+let written = 0;
+while (written < total) {
+    const at = written % buffer.length;
+    const size = Math.min(buffer.length - at, total - written);
+    try {
+        written += fs.writeSync(1, buffer, at, size);
+    } catch (error) {
+        if (error.code !== 'EAGAIN')
+            throw error;
+    }
+}
+const end = `${performance.timeOrigin + performance.now()}\n`;
+if (process.argv[3])
+    fs.writeFileSync(process.argv[3], end);
+else
+    fs.writeSync(2, `END ${end}`);

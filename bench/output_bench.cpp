@@ -1,0 +1,251 @@
+// Drives the launcher's output path with a flood writer and prints its figures: a real child
+// (node flood.js), the platform pipe, a launch worker serving its run loop, the UTF-8 decoder,
+// the main queue, and the Qt backend's text view over OutputView, on the offscreen platform.
+// The worker does what the behaviour's chunk handler does; the main side what its append does.
+
+#include "platform/DispatchQueue.h"
+#include "platform/FileHandle.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Pipe.h"
+#include "platform/RunLoop.h"
+#include "platform/Task.h"
+#include "platform/TextStream.h"
+#include "platform/UiBackend.h"
+#include "platform/qt/OutputView.h"
+#include "platform/qt/QtControls.h"
+#include "platform/qt/QtUi.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double epochMs()
+{
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count()) / 1000.0;
+}
+
+long statusKb(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(std::string(key).size()));
+    return -1;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct FloodResult {
+    double lastByteToViewMs = 0;
+    double totalSeconds = 0;
+    double worstLatenessMs = 0;
+    long peakKb = 0;
+    qint64 bytes = 0;
+};
+
+// One flood through the whole path into a fresh view.
+FloodResult flood(const std::string& node, const std::string& script, qint64 total)
+{
+    FloodResult result;
+    auto* widget = new platform::qt::OutputView;
+    widget->resize(800, 600);
+    widget->show();
+    auto view = std::make_shared<platform::qt::QtTextView>(widget);
+
+    // What the worker has posted, "\n" per chunk included, and whether the stream ended.
+    std::atomic<qint64> posted { 0 };
+    std::atomic<bool> streamEnded { false };
+    const std::string endFile = "/tmp/pimlo-bench-end-" + std::to_string(::getpid());
+    std::remove(endFile.c_str());
+
+    // The main thread's lateness, seen by a 10 ms timer.
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        result.worstLatenessMs = std::max(result.worstLatenessMs, static_cast<double>(sinceTick.nsecsElapsed()) / 1e6 - 10.0);
+        sinceTick.restart();
+    });
+    ticker.start(10);
+
+    const auto start = Clock::now();
+    std::thread worker([&] {
+        auto task = platform::Task::create();
+        task->setLaunchPath(node);
+        task->setArguments({ script, std::to_string(total), endFile });
+        auto pipe = platform::Pipe::create();
+        task->setStandardOutput(pipe);
+        auto readEnd = pipe->fileHandleForReading();
+        platform::UTF8StreamDecoder decoder;
+        bool ended = false;
+        readEnd->waitForDataInBackgroundAndNotify();
+        auto token = platform::NotificationCenter::defaultCenter().addObserverForName(
+            platform::FileHandleDataAvailableNotification, readEnd.get(), [&](const platform::Notification&) {
+                std::string chunk = readEnd->availableData();
+                if (chunk.empty()) {
+                    ended = true;
+                    streamEnded = true;
+                    return;
+                }
+                std::string text = decoder.decode(chunk);
+                posted += static_cast<qint64>(text.size()) + 1;
+                platform::DispatchQueue::main().async([view, text = std::move(text)] {
+                    view->appendString("\n" + text);
+                    view->scrollRangeToVisible({ view->length(), 0 });
+                });
+                readEnd->waitForDataInBackgroundAndNotify();
+            });
+        if (task->launch())
+            std::abort();
+        platform::RunLoop::current().runUntil([&] { return ended; });
+        platform::NotificationCenter::defaultCenter().removeObserver(token);
+        task->waitUntilExit();
+    });
+
+    // Every byte in the view.
+    double lastInView = 0;
+    while (!(streamEnded && widget->size() == posted))
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    lastInView = epochMs();
+    worker.join();
+    result.totalSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ticker.stop();
+    std::ifstream endStream(endFile);
+    double end = 0;
+    endStream >> end;
+    std::remove(endFile.c_str());
+    result.lastByteToViewMs = std::max(0.0, lastInView - end);
+    result.peakKb = statusKb("VmHWM:");
+    result.bytes = widget->size();
+    delete widget;
+    return result;
+}
+
+// The pipe's own speed: the same writer into a reader that only reads.
+double plainReaderSeconds(const std::string& node, const std::string& script, qint64 total)
+{
+    const std::string command = node + " " + script + " " + std::to_string(total) + " /dev/null | cat > /dev/null";
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0)
+        std::abort();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Microseconds to append one 64 KiB chunk, on an empty view and on one holding `held` bytes.
+double appendCostUs(qint64 held)
+{
+    platform::qt::OutputView widget;
+    widget.resize(800, 600);
+    widget.show();
+    const QByteArray line = QByteArray(99, 'y') + '\n';
+    QByteArray filler;
+    for (int i = 0; i < 10000; ++i)
+        filler += line;
+    while (widget.size() < held)
+        widget.appendUtf8(filler);
+    QApplication::processEvents();
+    const QByteArray chunk = filler.left(64 * 1024);
+    std::vector<double> samples;
+    for (int i = 0; i < 50; ++i) {
+        const auto start = Clock::now();
+        widget.appendUtf8(chunk);
+        widget.scrollToEnd();
+        QApplication::processEvents(); // the repaint the append asked for
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    return median(samples);
+}
+
+// The anchor: the whole text plus "\n" plus the chunk, set again on a QPlainTextEdit.
+double rebuildMs(qint64 size)
+{
+    QPlainTextEdit edit;
+    edit.setReadOnly(true);
+    edit.resize(800, 600);
+    edit.show();
+    const QString line = QString(99, u'y') + u'\n';
+    QString text;
+    while (text.size() < size)
+        text += line;
+    edit.setPlainText(text);
+    const QString chunk = QString(64 * 1024 / 100, u'z');
+    std::vector<double> samples;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        edit.setPlainText(edit.toPlainText() + u'\n' + chunk);
+        QApplication::processEvents();
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return median(samples);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    platform::qt::QtUi ui;
+    platform::installUiBackend(ui.backend());
+    const std::string node = argc > 1 ? argv[1] : "/usr/bin/node";
+    const std::string script = argc > 2 ? argv[2] : "bench/flood.js";
+    const qint64 total = argc > 3 ? std::stoll(argv[3]) : 100'000'000;
+    const int runs = 3;
+
+    const long idleKb = statusKb("VmRSS:");
+    std::vector<double> toView, seconds, lateness, plain;
+    long peakKb = 0;
+    for (int run = 0; run < runs; ++run) {
+        const FloodResult result = flood(node, script, total);
+        toView.push_back(result.lastByteToViewMs);
+        seconds.push_back(result.totalSeconds);
+        lateness.push_back(result.worstLatenessMs);
+        peakKb = std::max(peakKb, result.peakKb);
+        plain.push_back(plainReaderSeconds(node, script, total));
+        std::fprintf(stderr, "run %d: %.2f s, last byte to view %.1f ms, lateness %.1f ms\n", run + 1, result.totalSeconds, result.lastByteToViewMs, result.worstLatenessMs);
+    }
+    const double mb = static_cast<double>(total) / 1e6;
+    const double viewMBs = mb / median(seconds);
+    const double pipeMBs = mb / median(plain);
+    const double emptyUs = appendCostUs(0);
+    const double fullUs = appendCostUs(total);
+    const double rebuild1 = rebuildMs(1'000'000);
+    const double rebuild10 = rebuildMs(10'000'000);
+    const double heldMB = mb;
+    const double idleMB = static_cast<double>(idleKb) / 1024.0;
+    const double peakMB = static_cast<double>(peakKb) / 1024.0;
+
+    std::printf("| figure | measured | anchor | ratio | goal |\n|---|---|---|---|---|\n");
+    std::printf("| last byte written to all %.0f MB in view | %.0f ms | - | - | <= 1000 ms |\n", mb, median(toView));
+    std::printf("| throughput into the view vs plain pipe reader | %.0f MB/s | %.0f MB/s | %.0f %% | >= 30 %% |\n", viewMBs, pipeMBs, 100.0 * viewMBs / pipeMBs);
+    std::printf("| worst lateness of a 10 ms main-thread timer | %.1f ms | - | - | <= 50 ms |\n", median(lateness));
+    std::printf("| peak memory (VmHWM) vs text held + idle | %.0f MB | %.0f + %.0f MB | %.2fx | <= 2x |\n", peakMB, heldMB, idleMB, peakMB / (heldMB + idleMB));
+    std::printf("| append 64 KiB chunk + repaint, view of %.0f MB vs empty | %.0f us | %.0f us | %.2fx | <= 1.5x |\n", mb, fullUs, emptyUs, fullUs / emptyUs);
+    std::printf("| anchor: rebuild (text + \"\\n\" + chunk, set again) on QPlainTextEdit, 1 MB | %.0f ms | OutputView append %.0f us | %.0fx | - |\n", rebuild1, emptyUs, rebuild1 * 1000.0 / emptyUs);
+    std::printf("| anchor: same rebuild, 10 MB | %.0f ms | OutputView append %.0f us | %.0fx | - |\n", rebuild10, emptyUs, rebuild10 * 1000.0 / emptyUs);
+    std::printf("(medians of %d runs; %s)\n", runs, "offscreen platform");
+    return 0;
+}

@@ -1,0 +1,211 @@
+#include "platform/qt/OutputCommands.h"
+
+#include "platform/qt/OutputView.h"
+
+#include <QAction>
+#include <QBoxLayout>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QToolButton>
+
+#include <algorithm>
+
+namespace platform::qt {
+
+namespace {
+
+// Pieces of a megabyte, so that a short write is retried without holding a second copy.
+constexpr qint64 kWritePiece = 1024 * 1024;
+
+QPushButton* makeButton(const QString& text, const QString& name, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    button->setAccessibleName(text);
+    button->setAutoDefault(false);
+    button->setFocusPolicy(Qt::TabFocus);
+    return button;
+}
+
+// Return finds the next match, Shift+Return the previous, Escape closes the bar.
+class FindField final : public QLineEdit {
+public:
+    FindField(OutputCommands* commands, QWidget* parent)
+        : QLineEdit(parent)
+        , m_commands(commands)
+    {
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            m_commands->findAgain(event->modifiers() & Qt::ShiftModifier);
+            return;
+        }
+        if (event->key() == Qt::Key_Escape) {
+            parentWidget()->hide();
+            return;
+        }
+        QLineEdit::keyPressEvent(event);
+    }
+
+private:
+    OutputCommands* m_commands;
+};
+
+} // namespace
+
+OutputCommands::OutputCommands(OutputView* view, QBoxLayout* layout, Actions actions, QObject* parent)
+    : QObject(parent)
+    , m_view(view)
+{
+    m_bar = new QWidget(view->parentWidget());
+    m_bar->setObjectName(QStringLiteral("findBar"));
+    m_bar->setAccessibleName(tr("Find in output"));
+    auto* row = new QHBoxLayout(m_bar);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* label = new QLabel(tr("Find:"), m_bar);
+    m_field = new FindField(this, m_bar);
+    m_field->setObjectName(QStringLiteral("findField"));
+    m_field->setAccessibleName(tr("Find text"));
+    m_field->setClearButtonEnabled(true);
+    label->setBuddy(m_field);
+    QPushButton* previous = makeButton(tr("Previous"), QStringLiteral("findPreviousButton"), m_bar);
+    QPushButton* next = makeButton(tr("Next"), QStringLiteral("findNextButton"), m_bar);
+    QPushButton* close = makeButton(tr("Close"), QStringLiteral("findCloseButton"), m_bar);
+    m_status = new QLabel(m_bar);
+    m_status->setObjectName(QStringLiteral("findStatus"));
+    m_status->setTextFormat(Qt::PlainText);
+    row->addWidget(label);
+    row->addWidget(m_field, 1);
+    row->addWidget(previous);
+    row->addWidget(next);
+    row->addWidget(m_status);
+    row->addWidget(close);
+    layout->insertWidget(layout->indexOf(view) + 1, m_bar);
+    m_bar->hide();
+
+    connect(next, &QPushButton::clicked, this, [this] { findAgain(false); });
+    connect(previous, &QPushButton::clicked, this, [this] { findAgain(true); });
+    connect(close, &QPushButton::clicked, m_bar, &QWidget::hide);
+    connect(m_field, &QLineEdit::textChanged, m_status, &QLabel::clear);
+
+    if (actions.find) {
+        actions.find->setShortcuts(QKeySequence::Find);
+        connect(actions.find, &QAction::triggered, this, &OutputCommands::showFindBar);
+    }
+    if (actions.findNext) {
+        actions.findNext->setShortcuts(QKeySequence::FindNext);
+        connect(actions.findNext, &QAction::triggered, this, [this] { findAgain(false); });
+    }
+    if (actions.findPrevious) {
+        actions.findPrevious->setShortcuts(QKeySequence::FindPrevious);
+        connect(actions.findPrevious, &QAction::triggered, this, [this] { findAgain(true); });
+    }
+    if (actions.save) {
+        actions.save->setShortcuts(QKeySequence::Save);
+        connect(actions.save, &QAction::triggered, this, &OutputCommands::chooseSaveFile);
+    }
+    if (actions.follow) {
+        actions.follow->setCheckable(true);
+        actions.follow->setChecked(view->followOutput());
+        connect(actions.follow, &QAction::toggled, view, &OutputView::setFollowOutput);
+        connect(view, &OutputView::followOutputChanged, actions.follow, &QAction::setChecked);
+    }
+}
+
+void OutputCommands::showFindBar()
+{
+    if (!m_view || !m_bar)
+        return;
+    // A short selection on one line is what the user most likely looks for.
+    if (m_view->hasSelection() && std::abs(m_view->position() - m_view->anchor()) <= 256) {
+        const QString selected = m_view->selectedText();
+        if (!selected.contains(u'\n'))
+            m_field->setText(selected);
+    }
+    m_bar->show();
+    m_field->selectAll();
+    m_field->setFocus(Qt::ShortcutFocusReason);
+}
+
+bool OutputCommands::findAgain(bool backward)
+{
+    if (!m_view || !m_field)
+        return false;
+    if (m_field->text().isEmpty()) {
+        showFindBar();
+        return false;
+    }
+    const bool found = m_view->find(m_field->text(), backward);
+    m_status->setText(found ? QString() : tr("Not found"));
+    return found;
+}
+
+void OutputCommands::chooseSaveFile()
+{
+    if (!m_view)
+        return;
+    if (m_dialog) {
+        m_dialog->raise();
+        m_dialog->activateWindow();
+        return;
+    }
+    m_dialog = new QFileDialog(m_view->window(), tr("Save Output"));
+    m_dialog->setObjectName(QStringLiteral("saveOutputDialog"));
+    m_dialog->setAcceptMode(QFileDialog::AcceptSave);
+    m_dialog->setFileMode(QFileDialog::AnyFile);
+    m_dialog->setOption(QFileDialog::DontUseNativeDialog);
+    m_dialog->setNameFilters({ tr("Text files (*.txt *.log)"), tr("All files (*)") });
+    m_dialog->selectFile(QStringLiteral("server-output.txt"));
+    m_dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(m_dialog, &QFileDialog::fileSelected, this, [this](const QString& path) {
+        const QString error = saveTo(path);
+        if (!error.isEmpty() && m_view) {
+            auto* box = new QMessageBox(QMessageBox::Warning, tr("Save Output"), error, QMessageBox::Ok, m_view->window());
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        }
+    });
+    m_dialog->open();
+}
+
+QWidget* OutputCommands::findBar() const
+{
+    return m_bar;
+}
+
+QLineEdit* OutputCommands::findField() const
+{
+    return m_field;
+}
+
+QString OutputCommands::saveTo(const QString& path) const
+{
+    if (!m_view)
+        return tr("The output is gone.");
+    // QSaveFile: the file is replaced only once all of it is written.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return tr("Could not save the output to %1: %2").arg(path, file.errorString());
+    const QByteArrayView text = m_view->utf8();
+    for (qint64 done = 0; done < text.size();) {
+        const qint64 written = file.write(text.data() + done, std::min(kWritePiece, text.size() - done));
+        if (written <= 0) {
+            file.cancelWriting();
+            return tr("Could not save the output to %1: %2").arg(path, file.errorString());
+        }
+        done += written;
+    }
+    if (!file.commit())
+        return tr("Could not save the output to %1: %2").arg(path, file.errorString());
+    return {};
+}
+
+} // namespace platform::qt

@@ -1,0 +1,61 @@
+#pragma once
+
+// The output view's own commands in the launcher window: Find with its bar (next, previous),
+// Save Output, and Follow Output. They belong to the Qt backend only and speak to no
+// controller.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QAction;
+class QBoxLayout;
+class QFileDialog;
+class QLabel;
+class QLineEdit;
+class QWidget;
+
+namespace platform::qt {
+
+class OutputView;
+
+class OutputCommands final : public QObject {
+    Q_OBJECT
+
+public:
+    struct Actions {
+        QAction* find = nullptr;
+        QAction* findNext = nullptr;
+        QAction* findPrevious = nullptr;
+        QAction* save = nullptr;
+        QAction* follow = nullptr;
+    };
+
+    // Puts the find bar, hidden, into layout right after the view, and gives the actions
+    // their standard keys. Main thread only.
+    OutputCommands(OutputView* view, QBoxLayout* layout, Actions actions, QObject* parent);
+
+    // Shows the bar with the selection as its text, and gives it the keyboard. Main thread
+    // only.
+    void showFindBar();
+    // Looks for the bar's text; says so in the bar when there is none. Main thread only.
+    bool findAgain(bool backward);
+    // Opens the save dialog; the text is written once a file is chosen. Main thread only.
+    void chooseSaveFile();
+    // Writes the whole text to path, all or nothing; an error is the returned message,
+    // empty on success. Main thread only.
+    QString saveTo(const QString& path) const;
+
+    // Main thread only.
+    QWidget* findBar() const;
+    QLineEdit* findField() const;
+
+private:
+    QPointer<OutputView> m_view;
+    QPointer<QWidget> m_bar;
+    QPointer<QLineEdit> m_field;
+    QPointer<QLabel> m_status;
+    QPointer<QFileDialog> m_dialog;
+};
+
+} // namespace platform::qt

@@ -1,0 +1,854 @@
+#include "platform/qt/OutputView.h"
+
+#include "platform/qt/OutputViewAccessible.h"
+
+#include <QAccessible>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFontDatabase>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace platform::qt {
+
+namespace {
+
+constexpr int kTabWidth = 8;
+constexpr int kMargin = 4;
+// Enough for a few chunks before the first reallocation.
+constexpr qint64 kMinimumCapacity = 256 * 1024;
+
+bool isContinuation(char byte)
+{
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+qint64 nextTab(qint64 column)
+{
+    return (column / kTabWidth + 1) * kTabWidth;
+}
+
+// UTF-16 units of well-formed UTF-8: one per character, two for those beyond the BMP.
+qint64 utf16Count(const char* begin, const char* end)
+{
+    qint64 count = 0;
+    for (const char* p = begin; p < end; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if ((byte & 0xC0) != 0x80)
+            count += byte >= 0xF0 ? 2 : 1;
+    }
+    return count;
+}
+
+unsigned char asciiLower(unsigned char byte)
+{
+    return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + ('a' - 'A')) : byte;
+}
+
+bool sameIgnoringAsciiCase(char a, char b)
+{
+    return asciiLower(static_cast<unsigned char>(a)) == asciiLower(static_cast<unsigned char>(b));
+}
+
+// What a line shows: tabs as blanks to the next stop, other control characters as their
+// pictures, so that each character takes one cell.
+QString shownText(const char* begin, const char* end, qint64 firstColumn)
+{
+    const QString decoded = QString::fromUtf8(begin, end - begin);
+    QString shown;
+    shown.reserve(decoded.size());
+    qint64 column = firstColumn;
+    for (const QChar c : decoded) {
+        if (c == u'\t') {
+            const qint64 stop = nextTab(column);
+            shown.append(QString(static_cast<qsizetype>(stop - column), u' '));
+            column = stop;
+            continue;
+        }
+        if (c.unicode() < 0x20)
+            shown.append(QChar(0x2400 + c.unicode()));
+        else if (c.unicode() == 0x7F)
+            shown.append(QChar(0x2421));
+        else
+            shown.append(c);
+        if (!c.isHighSurrogate())
+            ++column;
+    }
+    return shown;
+}
+
+} // namespace
+
+OutputView::OutputView(QWidget* parent)
+    : QAbstractScrollArea(parent)
+{
+    installOutputViewAccessibility();
+    setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_InputMethodEnabled, false);
+    viewport()->setCursor(Qt::IBeamCursor);
+    viewport()->setBackgroundRole(QPalette::Base);
+    viewport()->setAutoFillBackground(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    updateMetrics();
+}
+
+OutputView::~OutputView()
+{
+    std::free(m_data);
+}
+
+// --- Text
+
+void OutputView::reserveFor(qint64 size)
+{
+    if (size <= m_capacity)
+        return;
+    // realloc: a large block moves by remapping its pages, so growth neither copies nor
+    // holds two copies of the text at once.
+    const qint64 capacity = std::max({ size, m_capacity + m_capacity / 2, kMinimumCapacity });
+    void* grown = std::realloc(m_data, static_cast<std::size_t>(capacity));
+    if (!grown)
+        throw std::bad_alloc();
+    m_data = static_cast<char*>(grown);
+    m_capacity = capacity;
+}
+
+void OutputView::countCells(const char* begin, const char* end)
+{
+    for (const char* p = begin; p < end; ++p) {
+        const char byte = *p;
+        if (byte == '\n') {
+            m_maxCells = std::max(m_maxCells, m_lastLineCells);
+            m_lastLineCells = 0;
+        } else if (byte == '\t') {
+            m_lastLineCells = nextTab(m_lastLineCells);
+        } else if (!isContinuation(byte)) {
+            ++m_lastLineCells;
+        }
+    }
+    m_maxCells = std::max(m_maxCells, m_lastLineCells);
+}
+
+void OutputView::appendUtf8(QByteArrayView bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    const qint64 oldSize = m_size;
+    const qint64 oldUtf16 = QAccessible::isActive() ? utf16Length() : 0;
+    reserveFor(m_size + bytes.size());
+    std::memcpy(m_data + m_size, bytes.data(), static_cast<std::size_t>(bytes.size()));
+    m_size += bytes.size();
+    const char* end = m_data + m_size;
+    for (const char* p = m_data + oldSize; p < end;) {
+        const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        if (!found)
+            break;
+        p = static_cast<const char*>(found) + 1;
+        m_lineStarts.push_back(p - m_data);
+    }
+    countCells(m_data + oldSize, end);
+
+    updateScrollBars();
+    if (m_follow)
+        scrollToEnd();
+    viewport()->update();
+    if (QAccessible::isActive()) {
+        QAccessibleTextInsertEvent inserted(this, static_cast<int>(oldUtf16), QString::fromUtf8(bytes));
+        QAccessible::updateAccessibility(&inserted);
+    }
+}
+
+void OutputView::setUtf8(QByteArrayView bytes)
+{
+    clear();
+    appendUtf8(bytes);
+}
+
+void OutputView::clear()
+{
+    std::free(m_data);
+    m_data = nullptr;
+    m_size = 0;
+    m_capacity = 0;
+    m_lineStarts.assign(1, 0);
+    m_utf16Starts.assign(1, 0);
+    m_lastLineCells = 0;
+    m_maxCells = 0;
+    m_desiredColumn = -1;
+    const bool hadSelection = hasSelection() || m_position != 0;
+    m_anchor = m_position = 0;
+    updateScrollBars();
+    viewport()->update();
+    if (hadSelection)
+        notifySelection();
+}
+
+QByteArrayView OutputView::utf8() const
+{
+    return QByteArrayView(m_data, m_size);
+}
+
+QByteArray OutputView::toUtf8() const
+{
+    return QByteArray(m_data, m_size);
+}
+
+QString OutputView::toPlainText() const
+{
+    return QString::fromUtf8(m_data, m_size);
+}
+
+// --- Lines and columns
+
+qint64 OutputView::lineOf(qint64 offset) const
+{
+    const auto after = std::upper_bound(m_lineStarts.begin(), m_lineStarts.end(), offset);
+    return static_cast<qint64>(after - m_lineStarts.begin()) - 1;
+}
+
+qint64 OutputView::lineEnd(qint64 line) const
+{
+    return line + 1 < lineCount() ? lineStart(line + 1) - 1 : m_size;
+}
+
+qint64 OutputView::shownLineEnd(qint64 line) const
+{
+    const qint64 end = lineEnd(line);
+    return end > lineStart(line) && line + 1 < lineCount() && m_data[end - 1] == '\r' ? end - 1 : end;
+}
+
+std::pair<qint64, qint64> OutputView::lineRangeAt(qint64 offset) const
+{
+    const qint64 line = lineOf(std::clamp<qint64>(offset, 0, m_size));
+    return { lineStart(line), lineEnd(line) };
+}
+
+qint64 OutputView::columnOf(qint64 offset) const
+{
+    const qint64 line = lineOf(offset);
+    qint64 column = 0;
+    for (qint64 p = lineStart(line); p < offset; ++p) {
+        if (m_data[p] == '\t')
+            column = nextTab(column);
+        else if (!isContinuation(m_data[p]))
+            ++column;
+    }
+    return column;
+}
+
+qint64 OutputView::offsetAtColumn(qint64 line, qint64 column) const
+{
+    const qint64 end = shownLineEnd(line);
+    qint64 p = lineStart(line);
+    qint64 at = 0;
+    while (p < end) {
+        const qint64 next = m_data[p] == '\t' ? nextTab(at) : at + 1;
+        // The nearer edge of the character wins.
+        if (next > column) {
+            if (column - at > next - column)
+                p = nextCharacter(p);
+            break;
+        }
+        at = next;
+        p = nextCharacter(p);
+    }
+    return p;
+}
+
+qint64 OutputView::nextCharacter(qint64 offset) const
+{
+    if (offset >= m_size)
+        return m_size;
+    ++offset;
+    while (offset < m_size && isContinuation(m_data[offset]))
+        ++offset;
+    return offset;
+}
+
+qint64 OutputView::previousCharacter(qint64 offset) const
+{
+    if (offset <= 0)
+        return 0;
+    --offset;
+    while (offset > 0 && isContinuation(m_data[offset]))
+        --offset;
+    return offset;
+}
+
+bool OutputView::isWordByte(qint64 offset) const
+{
+    const auto byte = static_cast<unsigned char>(m_data[offset]);
+    // Any non-ASCII character counts as a letter: cheap, and right for most scripts.
+    return byte >= 0x80 || byte == '_' || (byte >= '0' && byte <= '9') || (asciiLower(byte) >= 'a' && asciiLower(byte) <= 'z');
+}
+
+qint64 OutputView::nextWordEnd(qint64 offset) const
+{
+    while (offset < m_size && !isWordByte(offset))
+        offset = nextCharacter(offset);
+    while (offset < m_size && isWordByte(offset))
+        offset = nextCharacter(offset);
+    return offset;
+}
+
+qint64 OutputView::previousWordStart(qint64 offset) const
+{
+    while (offset > 0 && !isWordByte(previousCharacter(offset)))
+        offset = previousCharacter(offset);
+    while (offset > 0 && isWordByte(previousCharacter(offset)))
+        offset = previousCharacter(offset);
+    return offset;
+}
+
+// --- Following and scrolling
+
+void OutputView::setFollowOutput(bool follow)
+{
+    if (follow == m_follow)
+        return;
+    m_follow = follow;
+    if (m_follow)
+        scrollToEnd();
+    emit followOutputChanged(m_follow);
+}
+
+void OutputView::scrollToEnd()
+{
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    horizontalScrollBar()->setValue(0);
+}
+
+void OutputView::scrollToOffset(qint64 offset)
+{
+    ensureVisible(std::clamp<qint64>(offset, 0, m_size));
+}
+
+int OutputView::visibleLines() const
+{
+    return std::max(1, viewport()->height() / m_lineHeight);
+}
+
+void OutputView::updateMetrics()
+{
+    const QFontMetrics metrics(font());
+    m_cellWidth = std::max(1, metrics.horizontalAdvance(QLatin1Char('M')));
+    m_lineHeight = std::max(1, metrics.lineSpacing());
+    m_ascent = metrics.ascent();
+    updateScrollBars();
+    viewport()->update();
+}
+
+void OutputView::updateScrollBars()
+{
+    // The vertical bar counts lines, so a text of any length fits its int range.
+    const qint64 lines = lineCount();
+    const int page = visibleLines();
+    constexpr qint64 kIntMax = std::numeric_limits<int>::max();
+    verticalScrollBar()->setRange(0, static_cast<int>(std::clamp<qint64>(lines - page, 0, kIntMax)));
+    verticalScrollBar()->setPageStep(page);
+    verticalScrollBar()->setSingleStep(1);
+    const qint64 width = m_maxCells * m_cellWidth + 2 * kMargin + m_cellWidth;
+    horizontalScrollBar()->setRange(0, static_cast<int>(std::clamp<qint64>(width - viewport()->width(), 0, kIntMax)));
+    horizontalScrollBar()->setPageStep(viewport()->width());
+    horizontalScrollBar()->setSingleStep(m_cellWidth * 4);
+}
+
+void OutputView::ensureVisible(qint64 offset)
+{
+    const qint64 line = lineOf(offset);
+    QScrollBar* vertical = verticalScrollBar();
+    const int page = visibleLines();
+    if (line < vertical->value())
+        vertical->setValue(static_cast<int>(line));
+    else if (line >= vertical->value() + page)
+        vertical->setValue(static_cast<int>(line - page + 1));
+    const qint64 x = columnOf(offset) * m_cellWidth + kMargin;
+    QScrollBar* horizontal = horizontalScrollBar();
+    const int width = viewport()->width();
+    if (x < horizontal->value())
+        horizontal->setValue(static_cast<int>(std::max<qint64>(0, x - width / 3)));
+    else if (x + m_cellWidth > horizontal->value() + width)
+        horizontal->setValue(static_cast<int>(std::min<qint64>(x - 2 * width / 3, std::numeric_limits<int>::max())));
+}
+
+void OutputView::resizeEvent(QResizeEvent* event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    const bool atEnd = verticalScrollBar()->value() == verticalScrollBar()->maximum();
+    updateScrollBars();
+    if (m_follow && atEnd)
+        scrollToEnd();
+}
+
+void OutputView::scrollContentsBy(int, int)
+{
+    viewport()->update();
+}
+
+void OutputView::changeEvent(QEvent* event)
+{
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        updateMetrics();
+}
+
+// --- Selection
+
+void OutputView::setSelection(qint64 anchor, qint64 position)
+{
+    m_desiredColumn = -1;
+    m_anchor = std::clamp<qint64>(anchor, 0, m_size);
+    m_position = std::clamp<qint64>(position, 0, m_size);
+    viewport()->update();
+    notifySelection();
+}
+
+QString OutputView::selectedText() const
+{
+    return textBetween(std::min(m_anchor, m_position), std::max(m_anchor, m_position));
+}
+
+QString OutputView::textBetween(qint64 startOffset, qint64 endOffset) const
+{
+    startOffset = std::clamp<qint64>(startOffset, 0, m_size);
+    endOffset = std::clamp<qint64>(endOffset, startOffset, m_size);
+    return QString::fromUtf8(m_data + startOffset, endOffset - startOffset);
+}
+
+void OutputView::selectAll()
+{
+    setSelection(0, m_size);
+    copyToSelectionClipboard();
+}
+
+void OutputView::copy()
+{
+    if (hasSelection())
+        QApplication::clipboard()->setText(selectedText());
+}
+
+void OutputView::copyToSelectionClipboard()
+{
+    QClipboard* clipboard = QApplication::clipboard();
+    if (hasSelection() && clipboard->supportsSelection())
+        clipboard->setText(selectedText(), QClipboard::Selection);
+}
+
+void OutputView::notifySelection()
+{
+    emit selectionChanged();
+    if (QAccessible::isActive()) {
+        const int start = static_cast<int>(utf16FromOffset(std::min(m_anchor, m_position)));
+        const int end = static_cast<int>(utf16FromOffset(std::max(m_anchor, m_position)));
+        QAccessibleTextSelectionEvent selection(this, start, end);
+        selection.setCursorPosition(static_cast<int>(utf16FromOffset(m_position)));
+        QAccessible::updateAccessibility(&selection);
+    }
+}
+
+void OutputView::moveTo(qint64 offset, Extend extend, bool keepColumn)
+{
+    if (!keepColumn)
+        m_desiredColumn = -1;
+    m_position = std::clamp<qint64>(offset, 0, m_size);
+    if (extend == Extend::No)
+        m_anchor = m_position;
+    ensureVisible(m_position);
+    viewport()->update();
+    notifySelection();
+}
+
+bool OutputView::find(const QString& text, bool backward)
+{
+    const QByteArray needle = text.toUtf8();
+    if (needle.isEmpty() || needle.size() > m_size)
+        return false;
+    const char* begin = m_data;
+    const char* end = m_data + m_size;
+    const char* found = end;
+    if (!backward) {
+        const char* from = m_data + std::max(m_anchor, m_position);
+        found = std::search(from, end, needle.begin(), needle.end(), sameIgnoringAsciiCase);
+        if (found == end) {
+            // Round once: a match may start before the old start and run across it.
+            const char* stop = std::min(end, from + needle.size() - 1);
+            found = std::search(begin, stop, needle.begin(), needle.end(), sameIgnoringAsciiCase);
+            if (found == stop)
+                found = end;
+        }
+    } else {
+        const char* before = m_data + std::min(m_anchor, m_position);
+        const auto findLast = [&](const char* first, const char* last) {
+            const char* match = std::find_end(first, last, needle.begin(), needle.end(), sameIgnoringAsciiCase);
+            return match == last ? end : match;
+        };
+        found = findLast(begin, before);
+        if (found == end) {
+            const char* from = std::max(begin, before - needle.size() + 1);
+            found = findLast(from, end);
+        }
+        // A wrapped search that finds only the current selection again still finds it.
+    }
+    if (found == end)
+        return false;
+    const qint64 start = found - m_data;
+    m_desiredColumn = -1;
+    m_anchor = start;
+    m_position = start + needle.size();
+    ensureVisible(m_position);
+    ensureVisible(start);
+    viewport()->update();
+    notifySelection();
+    return true;
+}
+
+// --- Geometry
+
+qint64 OutputView::offsetAt(QPoint point) const
+{
+    const qint64 line = std::clamp<qint64>(verticalScrollBar()->value() + std::max(0, point.y()) / m_lineHeight, 0, lineCount() - 1);
+    if (point.y() < 0 && verticalScrollBar()->value() > 0)
+        return offsetAtColumn(std::max<qint64>(0, line - 1), 0);
+    const qint64 x = static_cast<qint64>(point.x()) + horizontalScrollBar()->value() - kMargin;
+    // The nearest boundary between two cells.
+    const qint64 column = std::max<qint64>(0, (x + m_cellWidth / 2) / m_cellWidth);
+    return offsetAtColumn(line, column);
+}
+
+QRect OutputView::cellRect(qint64 offset) const
+{
+    offset = std::clamp<qint64>(offset, 0, m_size);
+    const qint64 line = lineOf(offset);
+    const qint64 x = columnOf(offset) * m_cellWidth + kMargin - horizontalScrollBar()->value();
+    const qint64 y = (line - verticalScrollBar()->value()) * m_lineHeight;
+    constexpr qint64 kLimit = std::numeric_limits<int>::max() / 2;
+    return QRect(static_cast<int>(std::clamp(x, -kLimit, kLimit)), static_cast<int>(std::clamp(y, -kLimit, kLimit)), m_cellWidth, m_lineHeight);
+}
+
+// --- UTF-16 offsets
+
+void OutputView::extendUtf16Index(qint64 line) const
+{
+    while (static_cast<qint64>(m_utf16Starts.size()) <= line) {
+        const qint64 known = static_cast<qint64>(m_utf16Starts.size()) - 1;
+        m_utf16Starts.push_back(m_utf16Starts.back() + utf16Count(m_data + lineStart(known), m_data + lineStart(known + 1)));
+    }
+}
+
+qint64 OutputView::utf16Length() const
+{
+    const qint64 last = lineCount() - 1;
+    extendUtf16Index(last);
+    return m_utf16Starts[static_cast<std::size_t>(last)] + utf16Count(m_data + lineStart(last), m_data + m_size);
+}
+
+qint64 OutputView::utf16FromOffset(qint64 offset) const
+{
+    offset = std::clamp<qint64>(offset, 0, m_size);
+    const qint64 line = lineOf(offset);
+    extendUtf16Index(line);
+    return m_utf16Starts[static_cast<std::size_t>(line)] + utf16Count(m_data + lineStart(line), m_data + offset);
+}
+
+qint64 OutputView::offsetFromUtf16(qint64 utf16) const
+{
+    extendUtf16Index(lineCount() - 1);
+    utf16 = std::max<qint64>(0, utf16);
+    const auto after = std::upper_bound(m_utf16Starts.begin(), m_utf16Starts.end(), utf16);
+    const qint64 line = static_cast<qint64>(after - m_utf16Starts.begin()) - 1;
+    qint64 remaining = utf16 - m_utf16Starts[static_cast<std::size_t>(line)];
+    qint64 p = lineStart(line);
+    while (p < m_size && remaining > 0) {
+        remaining -= static_cast<unsigned char>(m_data[p]) >= 0xF0 ? 2 : 1;
+        p = nextCharacter(p);
+    }
+    return p;
+}
+
+// --- Painting
+
+void OutputView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(viewport());
+    const QPalette& colours = palette();
+    painter.setFont(font());
+    const int left = horizontalScrollBar()->value();
+    const int width = viewport()->width();
+    const qint64 firstColumn = std::max(0, left - kMargin) / m_cellWidth;
+    const qint64 columns = width / m_cellWidth + 2;
+    const qint64 top = verticalScrollBar()->value();
+    const qint64 last = std::min(lineCount() - 1, top + visibleLines());
+    const qint64 selectionStart = std::min(m_anchor, m_position);
+    const qint64 selectionEnd = std::max(m_anchor, m_position);
+    const QColor text = colours.color(QPalette::Text);
+    const QColor highlight = colours.color(QPalette::Highlight);
+    const QColor highlightedText = colours.color(QPalette::HighlightedText);
+
+    for (qint64 line = top; line <= last; ++line) {
+        const int y = static_cast<int>(line - top) * m_lineHeight;
+        const qint64 start = lineStart(line);
+        const qint64 end = shownLineEnd(line);
+        // Only the part of the line in view: a line of megabytes costs a scan, not a layout.
+        qint64 p = start;
+        qint64 column = 0;
+        while (p < end) {
+            const qint64 next = m_data[p] == '\t' ? nextTab(column) : column + 1;
+            if (next > firstColumn)
+                break;
+            column = next;
+            p = nextCharacter(p);
+        }
+        const qint64 shownStart = p;
+        const qint64 shownStartColumn = column;
+        while (p < end && column < firstColumn + columns) {
+            column = m_data[p] == '\t' ? nextTab(column) : column + 1;
+            p = nextCharacter(p);
+        }
+        const qint64 shownEnd = p;
+        const int x = static_cast<int>(shownStartColumn * m_cellWidth + kMargin - left);
+        const QString shown = shownText(m_data + shownStart, m_data + shownEnd, shownStartColumn);
+
+        const qint64 lineBreakEnd = line + 1 < lineCount() ? lineStart(line + 1) : m_size;
+        const bool selected = selectionStart < lineBreakEnd && selectionEnd > start && selectionStart != selectionEnd;
+        if (selected) {
+            const qint64 from = std::max(selectionStart, start);
+            const qint64 to = std::min(selectionEnd, end);
+            const qint64 fromX = columnOf(from) * m_cellWidth + kMargin - left;
+            qint64 toX = (to > from ? columnOf(to) * m_cellWidth : fromX - kMargin + left) + kMargin - left;
+            // A selected line break shows as one more cell.
+            if (selectionEnd > end && line + 1 < lineCount())
+                toX += m_cellWidth;
+            if (toX > fromX) {
+                const QRect band(static_cast<int>(std::max<qint64>(fromX, -1)), y, static_cast<int>(std::min<qint64>(toX, width + 1) - std::max<qint64>(fromX, -1)), m_lineHeight);
+                painter.fillRect(band, highlight);
+                painter.setPen(text);
+                painter.drawText(x, y + m_ascent, shown);
+                painter.save();
+                painter.setClipRect(band);
+                painter.setPen(highlightedText);
+                painter.drawText(x, y + m_ascent, shown);
+                painter.restore();
+                continue;
+            }
+        }
+        painter.setPen(text);
+        painter.drawText(x, y + m_ascent, shown);
+    }
+
+    if (hasFocus()) {
+        const QRect caret = cellRect(m_position);
+        painter.fillRect(QRect(caret.left(), caret.top(), 1, m_lineHeight), text);
+    }
+}
+
+// --- Keyboard
+
+void OutputView::keyPressEvent(QKeyEvent* event)
+{
+    if (event == QKeySequence::Copy) {
+        copy();
+        return;
+    }
+    if (event == QKeySequence::SelectAll) {
+        selectAll();
+        return;
+    }
+    struct Move {
+        QKeySequence::StandardKey move;
+        QKeySequence::StandardKey select;
+        int kind;
+    };
+    enum { NextChar, PreviousChar, NextLine, PreviousLine, NextPage, PreviousPage, LineStart, LineEnd, DocStart, DocEnd, NextWord, PreviousWord };
+    static const Move moves[] = {
+        { QKeySequence::MoveToNextChar, QKeySequence::SelectNextChar, NextChar },
+        { QKeySequence::MoveToPreviousChar, QKeySequence::SelectPreviousChar, PreviousChar },
+        { QKeySequence::MoveToNextLine, QKeySequence::SelectNextLine, NextLine },
+        { QKeySequence::MoveToPreviousLine, QKeySequence::SelectPreviousLine, PreviousLine },
+        { QKeySequence::MoveToNextPage, QKeySequence::SelectNextPage, NextPage },
+        { QKeySequence::MoveToPreviousPage, QKeySequence::SelectPreviousPage, PreviousPage },
+        { QKeySequence::MoveToStartOfLine, QKeySequence::SelectStartOfLine, LineStart },
+        { QKeySequence::MoveToEndOfLine, QKeySequence::SelectEndOfLine, LineEnd },
+        { QKeySequence::MoveToStartOfDocument, QKeySequence::SelectStartOfDocument, DocStart },
+        { QKeySequence::MoveToEndOfDocument, QKeySequence::SelectEndOfDocument, DocEnd },
+        { QKeySequence::MoveToNextWord, QKeySequence::SelectNextWord, NextWord },
+        { QKeySequence::MoveToPreviousWord, QKeySequence::SelectPreviousWord, PreviousWord },
+    };
+    for (const Move& move : moves) {
+        const bool plain = event->matches(move.move);
+        const bool select = !plain && event->matches(move.select);
+        if (!plain && !select)
+            continue;
+        const Extend extend = select ? Extend::Yes : Extend::No;
+        const qint64 line = lineOf(m_position);
+        const auto verticalMove = [&](qint64 lines) {
+            if (m_desiredColumn < 0)
+                m_desiredColumn = columnOf(m_position);
+            const qint64 target = std::clamp<qint64>(line + lines, 0, lineCount() - 1);
+            if (target == line && lines != 0)
+                return lines > 0 ? (line == lineCount() - 1 ? m_size : m_position) : (line == 0 ? 0 : m_position);
+            return offsetAtColumn(target, m_desiredColumn);
+        };
+        switch (move.kind) {
+        case NextChar:
+            // Without shift, an arrow first collapses a selection to its side.
+            moveTo(plain && hasSelection() ? std::max(m_anchor, m_position) : nextCharacter(m_position), extend);
+            break;
+        case PreviousChar:
+            moveTo(plain && hasSelection() ? std::min(m_anchor, m_position) : previousCharacter(m_position), extend);
+            break;
+        case NextLine:
+            moveTo(verticalMove(1), extend, true);
+            break;
+        case PreviousLine:
+            moveTo(verticalMove(-1), extend, true);
+            break;
+        case NextPage:
+            verticalScrollBar()->setValue(verticalScrollBar()->value() + visibleLines());
+            moveTo(verticalMove(visibleLines()), extend, true);
+            break;
+        case PreviousPage:
+            verticalScrollBar()->setValue(verticalScrollBar()->value() - visibleLines());
+            moveTo(verticalMove(-visibleLines()), extend, true);
+            break;
+        case LineStart:
+            moveTo(lineStart(line), extend);
+            break;
+        case LineEnd:
+            moveTo(shownLineEnd(line), extend);
+            break;
+        case DocStart:
+            moveTo(0, extend);
+            break;
+        case DocEnd:
+            moveTo(m_size, extend);
+            break;
+        case NextWord:
+            moveTo(nextWordEnd(m_position), extend);
+            break;
+        case PreviousWord:
+            moveTo(previousWordStart(m_position), extend);
+            break;
+        default:
+            break;
+        }
+        if (select)
+            copyToSelectionClipboard();
+        event->accept();
+        return;
+    }
+    // Read-only: typing changes nothing, and shortcuts of the window still reach it.
+    event->ignore();
+}
+
+// --- Mouse
+
+void OutputView::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QAbstractScrollArea::mousePressEvent(event);
+        return;
+    }
+    const qint64 offset = offsetAt(event->position().toPoint());
+    m_selecting = true;
+    moveTo(offset, event->modifiers() & Qt::ShiftModifier ? Extend::Yes : Extend::No);
+}
+
+void OutputView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!m_selecting || !(event->buttons() & Qt::LeftButton))
+        return;
+    moveTo(offsetAt(event->position().toPoint()), Extend::Yes);
+}
+
+void OutputView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && m_selecting) {
+        m_selecting = false;
+        copyToSelectionClipboard();
+    }
+}
+
+void OutputView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    const qint64 offset = offsetAt(event->position().toPoint());
+    qint64 start = offset;
+    qint64 end = offset;
+    if (offset < m_size && isWordByte(offset)) {
+        end = nextWordEnd(offset);
+        start = offset > 0 && isWordByte(previousCharacter(offset)) ? previousWordStart(offset) : offset;
+    } else if (offset > 0 && isWordByte(previousCharacter(offset))) {
+        start = previousWordStart(offset);
+    } else if (offset < m_size) {
+        end = nextCharacter(offset);
+    }
+    m_desiredColumn = -1;
+    m_anchor = start;
+    m_position = end;
+    viewport()->update();
+    notifySelection();
+    copyToSelectionClipboard();
+}
+
+QMenu* OutputView::createStandardContextMenu(QWidget* parent)
+{
+    auto* menu = new QMenu(parent);
+    QAction* copyAction = menu->addAction(tr("&Copy"), this, &OutputView::copy);
+    copyAction->setShortcut(QKeySequence::Copy);
+    copyAction->setEnabled(hasSelection());
+    copyAction->setObjectName(QStringLiteral("outputCopyAction"));
+    menu->addSeparator();
+    QAction* all = menu->addAction(tr("Select All"), this, &OutputView::selectAll);
+    all->setShortcut(QKeySequence::SelectAll);
+    all->setEnabled(m_size > 0);
+    all->setObjectName(QStringLiteral("outputSelectAllAction"));
+    return menu;
+}
+
+void OutputView::contextMenuEvent(QContextMenuEvent* event)
+{
+    QMenu* menu = createStandardContextMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+}
+
+void OutputView::focusInEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+}
+
+void OutputView::focusOutEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
+}
+
+bool OutputView::event(QEvent* event)
+{
+    // Copy and Select All belong to the view while it has the focus, even when a window
+    // action has the same keys.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key == QKeySequence::Copy || key == QKeySequence::SelectAll) {
+            event->accept();
+            return true;
+        }
+    }
+    return QAbstractScrollArea::event(event);
+}
+
+} // namespace platform::qt

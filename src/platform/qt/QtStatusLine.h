@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/Controls.h"
+
+#include <QPointer>
+
+#include <string>
+#include <string_view>
+
+class QLabel;
+class QMainWindow;
+
+namespace platform::qt {
+
+// The status line over a QLabel in a main window's status bar. Like the other adapters it
+// watches its label through a QPointer and does nothing once the label is gone.
+class QtStatusLine final : public StatusLine {
+public:
+    // Main thread only.
+    explicit QtStatusLine(QLabel* label);
+
+    // Adds the label that shows the status to the window's status bar: objectName
+    // "statusLine", dynamic property outlet=StatusLine, accessible name "Server status",
+    // so that the window's outlet wiring finds it like a control of the layout. Returns the
+    // label, which the window owns. Main thread only.
+    static QLabel* addLabel(QMainWindow* window);
+
+    // Main thread only.
+    void setStatusText(std::string_view text) override;
+    // Main thread only.
+    std::string statusText() const override;
+
+    // Main thread only.
+    QLabel* widget() const;
+
+private:
+    QPointer<QLabel> m_label;
+};
+
+} // namespace platform::qt

@@ -1,0 +1,129 @@
+// The window for keyboard and assistive-technology users: every control has a name a screen
+// reader can say, every action of the layout can be reached without a mouse, and the window
+// cannot be made so small that controls are cut off.
+
+#include "AcceptingController.h"
+#include "QtTestSupport.h"
+
+#include "platform/qt/LauncherMainWindow.h"
+#include "platform/qt/QtLauncherWindow.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QAction>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using desktoptest::AcceptingController;
+using platform::qt::QtLauncherWindow;
+
+class WindowAccessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        controller = std::make_shared<AcceptingController>();
+        window = std::make_unique<QtLauncherWindow>(controller);
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        qttest::settle();
+    }
+
+    std::shared_ptr<AcceptingController> controller;
+    std::unique_ptr<QtLauncherWindow> window;
+};
+
+bool hasMnemonic(const QString& text)
+{
+    return !QKeySequence::mnemonic(text).isEmpty();
+}
+
+TEST_F(WindowAccessTest, EveryControlHasAnAccessibleName)
+{
+    for (QWidget* widget : window->widget()->findChildren<QWidget*>()) {
+        // Controls are what takes the focus, what sends an action and what is an outlet.
+        const bool isControl = widget->focusPolicy() != Qt::NoFocus || widget->property("action").isValid()
+            || widget->property("outlet").isValid();
+        if (!isControl || qobject_cast<QMenu*>(widget) || qobject_cast<QMenuBar*>(widget))
+            continue;
+        SCOPED_TRACE(widget->objectName().toStdString() + " (" + widget->metaObject()->className() + ")");
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_FALSE(accessible->text(QAccessible::Name).trimmed().isEmpty());
+    }
+}
+
+TEST_F(WindowAccessTest, EveryActionOfTheLayoutIsReachableFromTheKeyboard)
+{
+    std::set<QString> actionNames;
+    std::set<QString> reachable;
+    const auto note = [&](QObject* object, bool byKeyboard) {
+        const QString name = object->property("action").toString();
+        if (name.isEmpty())
+            return;
+        actionNames.insert(name);
+        if (byKeyboard)
+            reachable.insert(name);
+    };
+    for (QWidget* widget : window->widget()->findChildren<QWidget*>())
+        note(widget, (widget->focusPolicy() & Qt::TabFocus) != 0);
+    for (QAction* action : window->widget()->findChildren<QAction*>()) {
+        const bool inMenu = !action->associatedObjects().isEmpty();
+        note(action, !action->shortcut().isEmpty() || (inMenu && hasMnemonic(action->text())));
+    }
+    ASSERT_FALSE(actionNames.empty());
+    for (const QString& name : actionNames) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_TRUE(reachable.count(name));
+    }
+}
+
+TEST_F(WindowAccessTest, MenusOpenFromTheKeyboardAndShortcutsDoNotClash)
+{
+    std::set<QString> shortcuts;
+    for (QAction* top : window->widget()->menuBar()->actions()) {
+        SCOPED_TRACE(top->text().toStdString());
+        EXPECT_TRUE(hasMnemonic(top->text()));
+        if (!top->menu())
+            continue;
+        for (QAction* item : top->menu()->actions()) {
+            if (item->isSeparator() || item->shortcut().isEmpty())
+                continue;
+            SCOPED_TRACE(item->text().toStdString());
+            EXPECT_TRUE(shortcuts.insert(item->shortcut().toString()).second);
+        }
+    }
+}
+
+TEST_F(WindowAccessTest, TheSmallestWindowStillFitsEveryControl)
+{
+    QWidget* widget = window->widget();
+    widget->resize(widget->minimumSize());
+    window->show();
+    qttest::settle();
+    const QSize minimum = widget->minimumSize();
+    EXPECT_GE(minimum.width(), 480);
+    EXPECT_GE(minimum.height(), 320);
+    // The layout's own need is met by the smallest size the window allows.
+    const QSize needed = widget->minimumSizeHint();
+    EXPECT_LE(needed.width(), minimum.width());
+    EXPECT_LE(needed.height(), minimum.height());
+    for (QWidget* child : widget->findChildren<QWidget*>()) {
+        if (!child->isVisible() || child->isWindow())
+            continue;
+        SCOPED_TRACE(child->objectName().toStdString());
+        EXPECT_GE(child->width(), child->minimumSizeHint().width());
+    }
+}
+
+} // namespace

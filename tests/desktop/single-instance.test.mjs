@@ -1,0 +1,116 @@
+// One launcher per user on a real desktop: a second start shows the running window and ends
+// with status 0, starting nothing and writing no setting; a launcher that was killed leaves a
+// socket that does not stop the next start.
+
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { promises as fsp, readdirSync } from 'node:fs';
+import path from 'node:path';
+import {
+  startLauncher, waitForServer, waitForNoServer, waitFor, within, run, launcherPath, isAlive, stopFound,
+  processesMatching, WAIT_MS, WINDOW_TITLE,
+} from '../e2e/harness.mjs';
+
+const HANDED_OVER = 'ApplicationMain: a launcher already runs; asked it to show its window';
+
+// Another start of the launcher on the session's desktop, as a user would make it.
+function startAgain(s) {
+  const child = spawn(launcherPath(), [], { env: s.env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => { out += d; });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  s.onCleanup(async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
+    }
+  });
+  return { child, exited, trace: () => out.split('\n').filter(Boolean) };
+}
+
+async function settingsSnapshot(s) {
+  const file = path.join(s.tmp.config, 'pimlo-launcher', 'pimlo-launcher.conf');
+  const [text, info] = await Promise.all([fsp.readFile(file, 'utf8'), fsp.stat(file)]);
+  return { text, mtimeNs: info.mtimeNs ?? info.mtimeMs, ino: info.ino };
+}
+
+async function windowsTitled(s, pid) {
+  const { stdout } = await run('/usr/bin/xdotool', ['search', '--onlyvisible', '--name', `^${WINDOW_TITLE}$`], { env: s.env, allowFailure: true });
+  const ids = stdout.split('\n').filter(Boolean);
+  const owned = [];
+  for (const id of ids) {
+    const { stdout: owner } = await run('/usr/bin/xdotool', ['getwindowpid', id], { env: s.env, allowFailure: true });
+    owned.push({ id, pid: Number(owner.trim()) });
+  }
+  return pid === undefined ? owned : owned.filter((w) => w.pid === pid);
+}
+
+test('a second start hands over to the running launcher', { timeout: 120_000 }, async (t) => {
+  const s = await startLauncher(t);
+  const mainWindow = await s.mainWindow();
+  const server = await waitForServer(s);
+  const before = await settingsSnapshot(s);
+
+  // Another window takes the focus first, so that showing the launcher's is visible.
+  await run('/usr/bin/xdotool', ['windowminimize', '--sync', mainWindow], { env: s.env });
+  await waitFor('the launcher window to lose the focus', async () => {
+    const { stdout } = await run('/usr/bin/xdotool', ['getwindowfocus'], { env: s.env });
+    return stdout.trim() !== mainWindow;
+  });
+  const second = startAgain(s);
+  const status = await within(second.exited, WAIT_MS);
+  assert.ok(status, `the second launcher still runs after ${WAIT_MS} ms: ${second.trace().join(' | ')}`);
+  assert.deepEqual(status, { code: 0, signal: null });
+  assert.deepEqual(second.trace(), [HANDED_OVER], 'the second launcher did more than hand over');
+
+  await t.test('the running window comes back and takes the focus', async () => {
+    await waitFor('the launcher window to hold the focus', async () => {
+      const { stdout } = await run('/usr/bin/xdotool', ['getwindowfocus'], { env: s.env });
+      return stdout.trim() === mainWindow;
+    });
+    assert.ok(s.running(), 'the first launcher ended');
+    assert.deepEqual((await windowsTitled(s)).map((w) => w.id), [mainWindow], 'a second window came up');
+  });
+
+  await t.test('only the first server runs and the settings are as they were', async () => {
+    assert.deepEqual(s.servers().map((p) => p.pid), [server.pid]);
+    assert.deepEqual(await settingsSnapshot(s), before);
+    assert.equal(s.count('************* BEGIN runNode'), 1);
+  });
+});
+
+test('a killed launcher\'s socket does not block the next start', { timeout: 120_000 }, async (t) => {
+  const s = await startLauncher(t);
+  await s.mainWindow();
+  await waitForServer(s);
+  const sockets = () => readdirSync(s.tmp.runtime).filter((f) => f.startsWith('pimlo-launcher-') && !f.endsWith('.lock'));
+  assert.equal(sockets().length, 1, `runtime folder: ${readdirSync(s.tmp.runtime).join(', ')}`);
+
+  process.kill(s.child.pid, 'SIGKILL');
+  await s.waitForExit();
+  // The server ends with the launcher that started it.
+  await waitForNoServer(s);
+  assert.equal(sockets().length, 1, 'the killed launcher left no socket, so this proves nothing');
+
+  const next = startAgain(s);
+  s.onCleanup(async () => {
+    for (const { pid } of processesMatching('pimlo-server', s.tmp.home)) await stopFound(pid);
+  });
+  await waitFor('the new launcher to show its window', async () => {
+    if (next.child.exitCode !== null) throw new Error(`the new launcher ended: ${next.trace().join(' | ')}`);
+    return (await windowsTitled(s, next.child.pid)).length === 1;
+  });
+  await waitFor('the new launcher to start a server',
+    () => next.trace().some((l) => /^launchNodeAsProcess: about to launch process with id=[1-9]\d*$/.test(l)));
+  assert.ok(isAlive(next.child.pid));
+
+  // And it is the one a third start hands over to.
+  const third = startAgain(s);
+  assert.deepEqual(await within(third.exited, WAIT_MS), { code: 0, signal: null });
+  assert.deepEqual(third.trace(), [HANDED_OVER]);
+
+  process.kill(next.child.pid, 'SIGTERM');
+  assert.ok(await within(next.exited, WAIT_MS), 'the new launcher still runs after SIGTERM');
+  await waitForNoServer(s);
+});

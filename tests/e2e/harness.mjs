@@ -228,8 +228,27 @@ function startChild(owner, file, args, options) {
   return child;
 }
 
+// The accessibility bus of a desktop session, on our private session bus: the bus launcher
+// owns org.a11y.Bus there and starts the accessibility bus (and through it the registry).
+const AT_SPI_BUS_LAUNCHER = '/usr/libexec/at-spi-bus-launcher';
+
+async function startAccessibilityBus(cleanups, tmp, env) {
+  for (const tool of [AT_SPI_BUS_LAUNCHER, '/usr/libexec/at-spi2-registryd', '/usr/bin/dbus-send']) {
+    if (!existsSync(tool)) throw new Error(`${tool} is missing: install at-spi2-core and dbus`);
+  }
+  const launcher = startChild(tmp.run, AT_SPI_BUS_LAUNCHER, ['--launch-immediately', '--a11y=1'],
+    { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  cleanups.push(() => stopChild(launcher));
+  await waitFor('the accessibility bus to be announced on the session bus', async () => {
+    if (!isAlive(launcher.pid)) throw new Error(`at-spi-bus-launcher ended: ${launcher.stderrText()}`);
+    const { code, stdout } = await run('/usr/bin/dbus-send', ['--session', '--print-reply', '--dest=org.a11y.Bus',
+      '/org/a11y/bus', 'org.a11y.Bus.GetAddress'], { env, allowFailure: true });
+    return code === 0 && /string "unix:/.test(stdout);
+  });
+}
+
 // Starts Xvfb on a display it picks itself, a session bus, and openbox on the display.
-async function startDesktop(cleanups, tmp) {
+async function startDesktop(cleanups, tmp, { accessibility = false } = {}) {
   for (const tool of ['/usr/bin/Xvfb', '/usr/bin/openbox', '/usr/bin/dbus-daemon', '/usr/bin/xdotool', '/usr/bin/xclip', '/usr/bin/xprop']) {
     if (!existsSync(tool)) throw new Error(`${tool} is missing: install xvfb, openbox, dbus, xdotool, xclip and x11-utils`);
   }
@@ -270,21 +289,38 @@ async function startDesktop(cleanups, tmp) {
     XDG_CONFIG_HOME: tmp.config,
     LANG: 'C.UTF-8',
   };
-  const openbox = startChild(tmp.run, '/usr/bin/openbox', ['--sm-disable'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  cleanups.push(() => stopChild(openbox));
-  // openbox announces itself on the root window once it manages the screen.
-  await waitFor('openbox to manage the display', async () => {
-    if (!isAlive(openbox.pid)) throw new Error(`openbox ended (${JSON.stringify(openbox.status)}): ${openbox.stderrText()}`);
-    const { code, stdout } = await run('/usr/bin/xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, allowFailure: true });
-    return code === 0 && /window id #/.test(stdout);
-  });
+  if (accessibility) {
+    await startAccessibilityBus(cleanups, tmp, env);
+    // Qt's bridge registers with the accessibility bus whether or not a screen reader runs.
+    env.QT_LINUX_ACCESSIBILITY_ALWAYS_ON = '1';
+  }
+  // openbox now and then ends at once with status 1 and says nothing, most often on a loaded
+  // machine; a second start on the same display then works.
+  for (let attempt = 1; ; attempt++) {
+    const openbox = startChild(tmp.run, '/usr/bin/openbox', ['--sm-disable'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    cleanups.push(() => stopChild(openbox));
+    try {
+      // openbox announces itself on the root window once it manages the screen.
+      await waitFor('openbox to manage the display', async () => {
+        if (!isAlive(openbox.pid)) throw new Error(`openbox ended (${JSON.stringify(openbox.status)}): ${openbox.stderrText()}`);
+        const { code, stdout } = await run('/usr/bin/xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, allowFailure: true });
+        return code === 0 && /window id #/.test(stdout);
+      });
+      break;
+    } catch (error) {
+      if (attempt >= 3 || isAlive(openbox.pid)) throw error;
+    }
+  }
   return { display: env.DISPLAY, env };
 }
 
 // The launcher on a fresh desktop, its settings naming a free port.
 // Returns a session; everything it started ends in t.after.
-export async function startLauncher(t) {
-  const binary = launcherPath();
+// Options: `accessibility` starts an AT-SPI bus on the private session bus and turns Qt's
+// bridge on; `prepare(tmp)` returns the binary to run instead of launcherPath() (for
+// instance a copy in a prefix of the test's own under tmp.root).
+export async function startLauncher(t, { accessibility = false, prepare } = {}) {
+  let binary = launcherPath();
   if (!existsSync(binary)) {
     throw new Error(`launcher not found at ${binary}: build it (target pimlo-launcher) or set PIMLO_LAUNCHER`);
   }
@@ -325,7 +361,9 @@ export async function startLauncher(t) {
   await fsp.writeFile(path.join(tmp.bin, 'xdg-open'),
     `#!/bin/sh\nprintf '%s\\n' "$*" >> '${tmp.openedUrls}'\n`, { mode: 0o755 });
 
-  const desktop = await startDesktop(cleanups, tmp);
+  if (prepare) binary = await prepare(tmp);
+
+  const desktop = await startDesktop(cleanups, tmp, { accessibility });
   const env = {
     ...desktop.env,
     PATH: `${tmp.bin}:${desktop.env.PATH}`,

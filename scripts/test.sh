@@ -1,8 +1,57 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. Exits non-zero on any failure.
+# After the normal run: the reliability tests, the core, behaviour and reliability tests again
+# under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, and the
+# output path's fuzz target (corpus replay, then bounded fuzzing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 scripts/build.sh -DPIMLO_BUILD_TESTS=ON
 cd build
-ctest --output-on-failure --timeout 900 "$@"
+ctest --output-on-failure --timeout 900 --parallel "$(nproc)" --label-exclude reliability "$@"
+# The reliability tests are spread over shards, each a process of its own: side by side.
+ctest --output-on-failure --timeout 900 --label-regex reliability --parallel 8 "$@"
+cd ..
+
+sanitized_tests='^(core_tests|behaviour_tests|reliability_tests_[0-9]+)$'
+
+# $1: build folder, $2: PIMLO_SANITIZE value, then what the tests run under, if anything.
+# Any sanitizer report fails the run. No suppressions are needed: none of the reports so far came
+# from third-party code, and the project's own are fixed, not suppressed.
+run_sanitized() {
+    local folder=$1 sanitize=$2
+    shift 2
+    cmake -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIMLO_BUILD_TESTS=ON -DPIMLO_SANITIZE="$sanitize"
+    cmake --build "$folder" --parallel --target core_tests behaviour_tests reliability_tests
+    (cd "$folder" && "$@" ctest --output-on-failure --timeout 1800 --parallel 8 --tests-regex "$sanitized_tests")
+}
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer (build-asan)"
+ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    run_sanitized build-asan "address,undefined"
+
+echo "== ThreadSanitizer (build-tsan)"
+# NB: TSan's memory layout needs at most 28 bits of mmap randomisation (newer kernels allow
+# more); setarch -R turns the randomisation off for the test processes where that is needed.
+tsan_prefix=()
+if [[ -r /proc/sys/vm/mmap_rnd_bits ]] && (($(cat /proc/sys/vm/mmap_rnd_bits) > 28)); then
+    tsan_prefix=(setarch "$(uname -m)" -R)
+fi
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_sanitized build-tsan thread "${tsan_prefix[@]}"
+
+echo "== Fuzzing the output path (build-fuzz)"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DPIMLO_BUILD_TESTS=OFF -DPIMLO_BUILD_FUZZ=ON
+cmake --build build-fuzz --parallel --target output_path_fuzzer
+fuzzer=build-fuzz/fuzz/output_path_fuzzer
+# Every committed input, regressions included, must pass as it is.
+"$fuzzer" -runs=0 fuzz/corpus
+# New inputs go to a scratch folder; a crashing one is written into the corpus as a regression
+# file (commit it with the fix).
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+"$fuzzer" -dict=fuzz/output_path.dict -max_total_time=60 -timeout=10 -print_final_stats=1 \
+    -artifact_prefix=fuzz/corpus/regression- "$scratch" fuzz/corpus
+echo "== All tests passed"

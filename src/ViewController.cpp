@@ -9,12 +9,14 @@
 #include "platform/NotificationCenter.h"
 #include "platform/OpenPanel.h"
 #include "platform/Pasteboard.h"
+#include "platform/RunLoop.h"
 #include "platform/Thread.h"
 #include "platform/Trace.h"
 #include "platform/Workspace.h"
 
 #include <charconv>
 #include <optional>
+#include <utility>
 
 using platform::trace;
 
@@ -206,8 +208,10 @@ void ViewController::launchNodeAsProcess()
     process->setLaunchPath(nodePath);
     process->setArguments(arguments);
     captureStandardOutputAndRouteToTextView(process);
+    auto capture = std::exchange(m_newestCapture, nullptr);
 
     if (auto error = process->launch()) {
+        endCapture(capture);
         // The path exists but is not a program that can run: say so, and stay usable.
         m_startPending = false;
         showServerStatus("Server not started: " + error->message());
@@ -222,6 +226,7 @@ void ViewController::launchNodeAsProcess()
     showServerStatus("Server running (process " + std::to_string(process->processIdentifier()) + ", port " + arguments[4] + ")");
 
     process->waitUntilExit();
+    endCapture(capture);
     if (process->terminationReason() == platform::TaskTerminationReason::UncaughtSignal)
         showServerStatus("Server ended (signal " + platform::signalName(process->terminationStatus()) + ")");
     else
@@ -256,6 +261,19 @@ void ViewController::captureStandardOutputAndRouteToTextView(const std::shared_p
     capture->registration = platform::NotificationCenter::defaultCenter().addObserverForName(
         platform::FileHandleDataAvailableNotification, capture->readEnd.get(),
         [self = shared_from_this(), capture](const platform::Notification&) { self->handleChunk(capture); });
+    m_newestCapture = capture;
+}
+
+void ViewController::endCapture(const std::shared_ptr<Capture>& capture)
+{
+    if (!capture || capture->readEnd->fileDescriptor() < 0)
+        return; // the stream ended on its own
+    platform::RunLoop::current().removeReadSources(capture->readEnd->fileDescriptor());
+    std::string rest = capture->decoder.finish();
+    if (!rest.empty())
+        platform::DispatchQueue::main().async([self = shared_from_this(), rest] { self->appendToOutputView(rest); });
+    capture->readEnd->closeFile();
+    platform::NotificationCenter::defaultCenter().removeObserver(capture->registration);
 }
 
 void ViewController::handleChunk(const std::shared_ptr<Capture>& capture)

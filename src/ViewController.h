@@ -74,6 +74,9 @@ private:
 
     void launchNodeAsProcess();
     void handleChunk(const std::shared_ptr<Capture>& capture);
+    // Stops a capture whose stream is still open when its server has ended (a child of the
+    // server holds the pipe): what was held back is shown, the read end and the registration go.
+    void endCapture(const std::shared_ptr<Capture>& capture);
     void runQuitSteps(const std::string& chunkText);
     void appendToOutputView(const std::string& chunkText);
     // Shows the server's state on the main thread, from any thread.
@@ -84,4 +87,6 @@ private:
     // Set while a start has been handed to the launch worker and its server is not yet
     // launched, so a second press in that window does not start a second server.
     std::atomic<bool> m_startPending = false;
+    // The capture that the last captureStandardOutputAndRouteToTextView set up; launch worker only.
+    std::shared_ptr<Capture> m_newestCapture;
 };

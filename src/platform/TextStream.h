@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -25,10 +27,15 @@ public:
     explicit StreamTextSearch(std::string needle) : m_needle(std::move(needle)) {}
     // Whether the needle ends within this piece.
     bool feed(std::string_view text);
+    // Where in the whole stream (byte offsets from its start) each occurrence of the needle
+    // begins that ends within this piece, overlapping ones included, in order. Nothing for an
+    // empty needle.
+    std::vector<std::uint64_t> feedAndLocate(std::string_view text);
 
 private:
     std::string m_needle;
     std::string m_tail;
+    std::uint64_t m_offset = 0; // the stream's length before the next piece
 };
 
 // Whether the text holds valid UTF-8 throughout.

@@ -12,11 +12,18 @@
 
 namespace platform {
 
-// The per-user settings store. Registered defaults answer reads of keys that hold no stored
-// value and are never stored. Every method is safe to call from any thread at once.
+// The per-user settings store. The file is read once, on first use, into memory; reads answer
+// from memory, then from the registered defaults, which are never stored. Every write saves the
+// whole store at once through a temporary file and a rename, so the file always holds one
+// complete save. A file that cannot be used is traced, kept aside under a new name and never
+// overwritten; the store then starts from the defaults. A failed save is traced and the values
+// stay in memory for this process. Every method is safe to call from any thread at once.
 class UserDefaults {
 public:
     using Value = std::variant<std::int64_t, std::string>;
+
+    // Where tests make the file operations fail as a user without permissions would see them.
+    enum class FileOperation { Read, SetAside, Save };
 
     // The one shared per-user store of the launcher. Any thread.
     static std::shared_ptr<UserDefaults> standardUserDefaults();
@@ -40,8 +47,14 @@ public:
 
     void setIntegerForKey(std::int64_t value, std::string_view key);
     void setObjectForKey(std::string_view value, std::string_view key);
-    // Writes the store out at once, atomically. Returns whether that worked.
+    // Writes the store out at once, atomically, if the last save failed. Returns whether the
+    // file now holds every value of the store.
     bool synchronize();
+
+    // Makes every later read of the file (the load), setting aside of an unusable file, or save
+    // fail with this error number, as the system would report it. 0 ends the failure. Tests
+    // only; any thread.
+    void simulateFailureForTesting(FileOperation operation, int errorNumber);
 
     // Where the store keeps its data.
     std::string filePath() const;

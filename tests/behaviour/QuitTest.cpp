@@ -120,6 +120,7 @@ TEST_F(LauncherTest, QuitLineMakesEveryLaterRequestEndAtOnce)
     writePlan(chunksPlan({ hex("before\n" + kQuitLine + "\n") }, /*exitAtEnd=*/false));
     launch();
     ASSERT_TRUE(app().runUntil([&] { return app().endCount() == 1; }));
+    ASSERT_TRUE(waitForServerEnd()); // its last trace lines come from the worker
     EXPECT_TRUE(app().alerts().empty());
     std::size_t traced = traceLines().size();
     platform::Application::sharedApplication().terminate(nullptr);

@@ -273,3 +273,20 @@ TEST_F(TaskTest, EndingAllTasksKillsWhatIgnoresTheTerminationSignal)
     EXPECT_EQ(polite->terminationStatus(), SIGTERM);
     EXPECT_TRUE(eventually([&] { return !processExists(grandchild); }));
 }
+
+TEST_F(TaskTest, ChildGetsTheParentDeathSignalWhenItsLaunchingThreadEnds)
+{
+    // The signal follows the thread that started the child (in the launcher: the launch
+    // worker, which lives until its server has ended), so a thread's end stands in for the
+    // launcher killed outright.
+    std::shared_ptr<Task> task;
+    std::thread launcher([&] {
+        task = fixture({ "sleep", "30" });
+        ASSERT_FALSE(task->launch());
+    });
+    launcher.join();
+    ASSERT_TRUE(task);
+    task->waitUntilExit();
+    EXPECT_EQ(task->terminationReason(), TaskTerminationReason::UncaughtSignal);
+    EXPECT_EQ(task->terminationStatus(), SIGTERM);
+}

@@ -103,3 +103,29 @@ TEST(StreamTextSearch, TinyPiecesStillMatch)
         hits += search.feed(std::string(1, c)) ? 1 : 0;
     EXPECT_EQ(hits, 1);
 }
+
+TEST(StreamTextSearch, LocatesEveryOccurrenceOnceOverlappingOnesIncluded)
+{
+    const std::string needle = "**PIMLO QUIT BY USER**";
+    // The needle's own "**" lets two occurrences share it.
+    const std::string stream = "a" + needle + "PIMLO QUIT BY USER**b" + needle;
+    std::vector<std::uint64_t> expected;
+    for (std::size_t at = stream.find(needle); at != std::string::npos; at = stream.find(needle, at + 1))
+        expected.push_back(at);
+    ASSERT_EQ(expected.size(), 3u);
+    for (std::size_t piece : { std::size_t { 1 }, std::size_t { 5 }, std::size_t { 21 }, std::size_t { 22 }, stream.size() }) {
+        SCOPED_TRACE(piece);
+        StreamTextSearch search(needle);
+        std::vector<std::uint64_t> found;
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            auto starts = search.feedAndLocate(std::string_view(stream).substr(at, piece));
+            for (auto start : starts) {
+                // Reported with the piece in which the occurrence ends.
+                EXPECT_GE(start + needle.size(), at + 1);
+                EXPECT_LE(start + needle.size(), at + piece);
+            }
+            found.insert(found.end(), starts.begin(), starts.end());
+        }
+        EXPECT_EQ(found, expected);
+    }
+}

@@ -1,13 +1,20 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/Trace.h"
+
 #include <QSettings>
 #include <QString>
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 using platform::UserDefaults;
 
@@ -132,4 +139,304 @@ TEST_F(UserDefaultsTest, UsableFromTwoThreadsAtOnce)
         EXPECT_EQ(store.stringForKey("pathToPimlo"), "notset");
     writer.join();
     EXPECT_EQ(store.integerForKey("port"), 199);
+}
+
+namespace {
+
+// The trace lines written while it lives.
+class TraceRecorder {
+public:
+    TraceRecorder()
+    {
+        platform::setTraceSink([this](std::string_view line) {
+            std::lock_guard lock(m_mutex);
+            m_lines.emplace_back(line);
+        });
+    }
+    ~TraceRecorder() { platform::setTraceSink(nullptr); }
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+std::string readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// What lies beside the file under a "kept aside" name.
+std::vector<std::string> keptAside(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().find(".unreadable-") != std::string::npos)
+            names.push_back(entry.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool isRoot()
+{
+    return ::geteuid() == 0;
+}
+
+} // namespace
+
+TEST_F(UserDefaultsTest, FileKeepsTheQSettingsFormat)
+{
+    UserDefaults store(m_file);
+    store.setIntegerForKey(8000, "port");
+    store.setObjectForKey("/path", "pathToPimlo");
+    EXPECT_EQ(fileText(), "[General]\npathToPimlo=/path\nport=8000\n");
+}
+
+TEST_F(UserDefaultsTest, WhatOneWritesTheOtherReads)
+{
+    // Values and keys that need quoting or escapes in an INI file.
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string value;
+    } cases[] = {
+        { "plain path", "pathToPimlo", "/opt/pimlo" },
+        { "inner blanks", "pathToPimlo", "/Users/some one/pimlo" },
+        { "outer blanks", "pathToPimlo", " /lead and trail/ " },
+        { "empty", "pathToPimlo", "" },
+        { "INI specials", "pathToPimlo", "/a,b;c=d#e\"f\\g[h]" },
+        { "leading at sign", "pathToPimlo", "@Variant(x)" },
+        { "non-ASCII", "pathToPimlo", "/Ünïcödé/€/\xF0\x9F\x98\x80" },
+        { "control characters and hex after them", "pathToPimlo", "a\tb\nc\rd\x01" "feed\x7F" "9" },
+        { "key with a blank and non-ASCII", "my key \xC3\xBC", "v" },
+        { "key in a group", "Other/key", "grouped" },
+        { "key in a nested group", "Other/sub/key", "nested" },
+        { "key in a group named General", "General/key", "not top level" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(m_file);
+        {
+            UserDefaults store(m_file);
+            store.setObjectForKey(c.value, c.key);
+            store.setIntegerForKey(1, "port");
+        }
+        {
+            QSettings settings(QString::fromStdString(m_file), QSettings::IniFormat);
+            EXPECT_EQ(settings.status(), QSettings::NoError);
+            EXPECT_EQ(settings.value(QString::fromStdString(c.key)).toString().toStdString(), c.value);
+            EXPECT_EQ(settings.allKeys().size(), 2);
+        }
+        EXPECT_EQ(UserDefaults(m_file).stringForKey(c.key), c.value);
+
+        // And the other way round: what QSettings wrote, the store reads.
+        std::filesystem::remove(m_file);
+        {
+            QSettings settings(QString::fromStdString(m_file), QSettings::IniFormat);
+            settings.setValue(QString::fromStdString(c.key), QString::fromStdString(c.value));
+        }
+        EXPECT_EQ(UserDefaults(m_file).stringForKey(c.key), c.value);
+    }
+}
+
+TEST_F(UserDefaultsTest, ReadsAnswerFromMemoryOnceLoaded)
+{
+    writeBytes(m_file, "[General]\nport=8123\n");
+    UserDefaults store(m_file);
+    EXPECT_EQ(store.integerForKey("port"), 8123);
+    // Another writer's later change is not read again: this process's values stay as loaded.
+    writeBytes(m_file, "[General]\nport=9999\n");
+    EXPECT_EQ(store.integerForKey("port"), 8123);
+    store.setObjectForKey("/p", "pathToPimlo");
+    EXPECT_EQ(fileText(), "[General]\npathToPimlo=/p\nport=8123\n");
+}
+
+TEST_F(UserDefaultsTest, UnusableFileIsKeptAsideAndTheDefaultsAreUsed)
+{
+    enum class Make { Bytes, Folder, NoReadPermission, SimulatedReadError };
+    struct Case {
+        const char* name;
+        Make make;
+        std::string bytes;
+        std::string reason; // in the trace line
+        bool needsNonRoot = false;
+    } cases[] = {
+        { "empty file", Make::Bytes, "", "" },
+        { "blank lines and comments", Make::Bytes, "\n; comment\n# also\n\n", "" },
+        { "garbage text", Make::Bytes, "hello world\nthis is no settings file\n", "cannot be parsed as INI (line 1 is neither a section nor key=value)" },
+        { "unfinished section", Make::Bytes, "[General\nport=1\n", "cannot be parsed as INI (line 1 is an unfinished section header)" },
+        { "binary", Make::Bytes, std::string("\x7F" "ELF\x02\x01\x01\x00\x00\x00", 10) + "port=1\n", "is not text" },
+        { "NUL byte in a value", Make::Bytes, std::string("[General]\nport=80\x00" "00\n", 19), "is not text (it holds control bytes)" },
+        { "invalid UTF-8", Make::Bytes, "[General]\nport=8000\npathToPimlo=/\xFF\xFE\n", "is not text (it is not UTF-8)" },
+        { "too large", Make::Bytes, "[General]\n" + std::string(2 * 1024 * 1024, ';') + "\n", "is too large for a settings file" },
+        { "a folder at its place", Make::Folder, "", "is a folder" },
+        { "no read permission", Make::NoReadPermission, "[General]\nport=8123\n", "cannot be read (open: Permission denied)", true },
+        { "read fails (simulated)", Make::SimulatedReadError, "[General]\nport=8123\n", "cannot be read (open: Permission denied)" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsNonRoot && isRoot()) {
+            // Root reads whatever the permissions say; the simulated row covers the logic.
+            continue;
+        }
+        TearDown();
+        SetUp();
+        if (c.make == Make::Folder) {
+            std::filesystem::create_directory(m_file);
+            writeBytes(m_file + "/inside", "kept");
+        } else {
+            writeBytes(m_file, c.bytes);
+        }
+        if (c.make == Make::NoReadPermission)
+            std::filesystem::permissions(m_file, std::filesystem::perms::none);
+
+        TraceRecorder recorder;
+        UserDefaults store(m_file);
+        if (c.make == Make::SimulatedReadError)
+            store.simulateFailureForTesting(UserDefaults::FileOperation::Read, EACCES);
+        store.registerDefaults({ { "port", std::int64_t { 8000 } } });
+        EXPECT_EQ(store.integerForKey("port"), 8000);
+        auto aside = keptAside(m_folder);
+        if (c.reason.empty()) {
+            EXPECT_TRUE(recorder.lines().empty());
+            EXPECT_TRUE(aside.empty());
+            continue;
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        auto lines = recorder.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(lines[0].starts_with("Settings: [" + m_file + "] " + c.reason)) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with("; the defaults are used")) << lines[0];
+        EXPECT_EQ(lines[1], "Settings: the unusable [" + m_file + "] is kept as [" + aside[0] + "]");
+        EXPECT_TRUE(aside[0].starts_with(m_file + ".unreadable-20")) << aside[0];
+
+        // A fresh file is written; what was kept aside is untouched.
+        store.setIntegerForKey(8080, "port");
+        EXPECT_EQ(fileText(), "[General]\nport=8080\n");
+        if (c.make == Make::Folder) {
+            EXPECT_EQ(readBytes(aside[0] + "/inside"), "kept");
+        } else {
+            if (c.make == Make::NoReadPermission)
+                std::filesystem::permissions(aside[0], std::filesystem::perms::owner_read);
+            EXPECT_EQ(readBytes(aside[0]), c.bytes);
+        }
+        EXPECT_EQ(UserDefaults(m_file).integerForKey("port"), 8080);
+    }
+}
+
+TEST_F(UserDefaultsTest, KeepingAsideNeverReplacesAnEarlierKeptFile)
+{
+    std::vector<std::string> garbage = { "first garbage\n", "second garbage\n", "third garbage\n" };
+    TraceRecorder recorder;
+    for (const auto& bytes : garbage) {
+        writeBytes(m_file, bytes);
+        UserDefaults store(m_file);
+        EXPECT_EQ(store.stringForKey("port"), std::nullopt);
+    }
+    auto aside = keptAside(m_folder);
+    ASSERT_EQ(aside.size(), 3u);
+    std::vector<std::string> contents;
+    for (const auto& path : aside)
+        contents.push_back(readBytes(path));
+    std::sort(contents.begin(), contents.end());
+    std::sort(garbage.begin(), garbage.end());
+    EXPECT_EQ(contents, garbage);
+}
+
+TEST_F(UserDefaultsTest, UnusableFileThatCannotBeKeptAsideIsNeverSavedOver)
+{
+    const std::string garbage = "no settings here\n";
+    writeBytes(m_file, garbage);
+    TraceRecorder recorder;
+    UserDefaults store(m_file);
+    store.simulateFailureForTesting(UserDefaults::FileOperation::SetAside, EACCES);
+    store.setIntegerForKey(8080, "port");
+    EXPECT_FALSE(store.synchronize());
+    EXPECT_EQ(store.integerForKey("port"), 8080); // kept for this run
+    EXPECT_EQ(readBytes(m_file), garbage);
+    auto lines = recorder.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_TRUE(lines[1].starts_with("Settings: [" + m_file + "] could not be kept aside (rename " + m_file + ".unreadable-"))
+        << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(": Permission denied); nothing will be saved over it")) << lines[1];
+    EXPECT_EQ(lines[2], "Settings: not saved to [" + m_file + "]: the unusable item there is kept as it is");
+}
+
+TEST_F(UserDefaultsTest, FailedSaveKeepsTheValuesAndTracesTheReason)
+{
+    enum class Make { ParentIsAFile, ReadOnlyFolder, SimulatedSaveError };
+    struct Case {
+        const char* name;
+        Make make;
+        std::string reason;
+        bool needsNonRoot = false;
+    } cases[] = {
+        // Even root cannot make a folder inside a plain file. The load says so too.
+        { "the config folder's place holds a file", Make::ParentIsAFile, "mkdir {folder}: Not a directory" },
+        { "read-only config folder", Make::ReadOnlyFolder, "open {file}.saving-", true },
+        { "save fails (simulated)", Make::SimulatedSaveError, "open {file}: No space left on device" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsNonRoot && isRoot())
+            continue; // root writes whatever the permissions say; the other rows cover the logic
+        TearDown();
+        SetUp();
+        std::string configFolder = m_folder + "/config";
+        std::string file = configFolder + "/settings.conf";
+        if (c.make == Make::ParentIsAFile) {
+            writeBytes(configFolder, "a plain file");
+        } else {
+            std::filesystem::create_directory(configFolder);
+            if (c.make == Make::ReadOnlyFolder)
+                std::filesystem::permissions(configFolder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        }
+        std::string reason = c.reason;
+        if (auto at = reason.find("{folder}"); at != std::string::npos)
+            reason.replace(at, 8, configFolder);
+        if (auto at = reason.find("{file}"); at != std::string::npos)
+            reason.replace(at, 6, file);
+
+        TraceRecorder recorder;
+        UserDefaults store(file);
+        if (c.make == Make::SimulatedSaveError)
+            store.simulateFailureForTesting(UserDefaults::FileOperation::Save, ENOSPC);
+        store.registerDefaults({ { "port", std::int64_t { 8000 } } });
+        EXPECT_EQ(store.integerForKey("port"), 8000);
+        store.setIntegerForKey(8080, "port");
+        EXPECT_EQ(store.integerForKey("port"), 8080);
+        EXPECT_FALSE(store.synchronize());
+        auto lines = recorder.lines();
+        if (c.make == Make::ParentIsAFile) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.front(), "Settings: [" + file + "] cannot be looked at (stat: Not a directory); the defaults are used");
+            lines.erase(lines.begin());
+        }
+        ASSERT_EQ(lines.size(), 2u); // one line for each failed save
+        for (const auto& line : lines) {
+            EXPECT_TRUE(line.starts_with("Settings: could not save [" + file + "] (" + reason)) << line;
+            EXPECT_TRUE(line.ends_with("); the values are kept for this run")) << line;
+        }
+
+        // Once saving works again, the next synchronize writes what was kept.
+        if (c.make == Make::SimulatedSaveError) {
+            store.simulateFailureForTesting(UserDefaults::FileOperation::Save, 0);
+            EXPECT_TRUE(store.synchronize());
+            EXPECT_EQ(UserDefaults(file).integerForKey("port"), 8080);
+        }
+        if (c.make == Make::ReadOnlyFolder)
+            std::filesystem::permissions(configFolder, std::filesystem::perms::owner_all);
+        EXPECT_TRUE(keptAside(m_folder).empty());
+    }
 }

@@ -116,15 +116,25 @@ bool StreamTextSearch::feed(std::string_view text)
 {
     if (m_needle.empty())
         return true;
-    bool found;
-    if (m_tail.empty()) {
-        found = text.find(m_needle) != std::string_view::npos;
-    } else {
-        // Only the seam needs the carried tail; the rest is searched in place.
+    return !feedAndLocate(text).empty();
+}
+
+std::vector<std::uint64_t> StreamTextSearch::feedAndLocate(std::string_view text)
+{
+    std::vector<std::uint64_t> starts;
+    if (m_needle.empty())
+        return starts;
+    if (!m_tail.empty()) {
+        // Only the seam needs the carried tail; the rest is searched in place. A match in the
+        // seam starts in the tail, since the piece's share of the seam is shorter than the needle.
         std::string seam = m_tail;
         seam.append(text.substr(0, std::min(text.size(), m_needle.size() - 1)));
-        found = seam.find(m_needle) != std::string::npos || text.find(m_needle) != std::string_view::npos;
+        for (std::size_t at = seam.find(m_needle); at != std::string::npos; at = seam.find(m_needle, at + 1))
+            starts.push_back(m_offset - m_tail.size() + at);
     }
+    for (std::size_t at = text.find(m_needle); at != std::string_view::npos; at = text.find(m_needle, at + 1))
+        starts.push_back(m_offset + at);
+    m_offset += text.size();
     // Keep the last needle-1 bytes: a match that ends in the next piece starts within them.
     std::size_t keep = m_needle.size() - 1;
     if (text.size() >= keep) {
@@ -134,7 +144,7 @@ bool StreamTextSearch::feed(std::string_view text)
         if (m_tail.size() > keep)
             m_tail.erase(0, m_tail.size() - keep);
     }
-    return found;
+    return starts;
 }
 
 bool isValidUTF8(std::string_view text)

@@ -1,0 +1,150 @@
+// Drives the launcher's output path as the chunk handler does: bytes arrive in chunks, each is
+// decoded as UTF-8 with carry-over and searched for the quit line across chunk edges. The chunk
+// boundaries come from the input itself.
+//
+// Input: the last byte N (0..15) says how many bytes before it are chunk lengths (each 1..256,
+// used in turn); everything before those is the stream.
+//
+// Checked for every input:
+// - decoding in chunks gives exactly what decoding the whole stream in one piece gives;
+// - both equal an independent reference decoding: valid UTF-8 is copied unchanged, and each
+//   maximal invalid subpart becomes one U+FFFD (so the result is valid UTF-8 and U+FFFD appears
+//   only for invalid bytes, or where the input itself held one);
+// - the quit line is reported in the chunk where it ends, at the stream offset where it begins,
+//   once for each occurrence in the decoded text, and the yes/no search agrees.
+
+#include "platform/TextStream.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+const std::string kQuitLine = "**PIMLO QUIT BY USER**";
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+// The reference: code point arithmetic, not the decoder's table of second bytes.
+// The length of the longest prefix of text[i..] that starts a well-formed sequence, and whether
+// that prefix is a whole sequence.
+std::size_t wellFormedPrefix(std::string_view text, std::size_t i, bool& whole)
+{
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    unsigned char lead = byte(0);
+    std::size_t length = 0;
+    std::uint32_t value = 0;
+    std::uint32_t lowest = 0;
+    if (lead < 0x80) {
+        whole = true;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, value = lead & 0x1Fu, lowest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, value = lead & 0x0Fu, lowest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, value = lead & 0x07u, lowest = 0x10000;
+    } else {
+        whole = false;
+        return 0;
+    }
+    // After k bytes, the code point lies in [value << rest, (value << rest) | (2^rest - 1)].
+    auto possible = [&](std::size_t k) {
+        unsigned rest = static_cast<unsigned>(6 * (length - k));
+        std::uint64_t low = static_cast<std::uint64_t>(value) << rest;
+        std::uint64_t high = low | ((std::uint64_t { 1 } << rest) - 1);
+        bool allSurrogate = low >= 0xD800 && high <= 0xDFFF;
+        return high >= lowest && low <= 0x10FFFF && !allSurrogate;
+    };
+    if (!possible(1)) {
+        whole = false;
+        return 0;
+    }
+    std::size_t k = 1;
+    while (k < length && i + k < text.size() && (byte(k) & 0xC0) == 0x80) {
+        std::uint32_t next = (value << 6) | (byte(k) & 0x3Fu);
+        std::uint32_t saved = value;
+        value = next;
+        if (!possible(k + 1)) {
+            value = saved;
+            break;
+        }
+        ++k;
+    }
+    whole = k == length;
+    return k;
+}
+
+std::string referenceDecode(std::string_view text)
+{
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool whole = false;
+        std::size_t length = wellFormedPrefix(text, i, whole);
+        if (whole) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out += kReplacement;
+            i += length == 0 ? 1 : length;
+        }
+    }
+    return out;
+}
+
+void check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::size_t lengthCount = std::min<std::size_t>(static_cast<unsigned char>(input.back()) % 16, size - 1);
+    std::string_view lengths = input.substr(size - 1 - lengthCount, lengthCount);
+    std::string_view stream = input.substr(0, size - 1 - lengthCount);
+
+    platform::UTF8StreamDecoder chunked;
+    platform::StreamTextSearch located(kQuitLine);
+    platform::StreamTextSearch answered(kQuitLine);
+    std::string decoded;
+    std::vector<std::uint64_t> reported;
+    std::size_t at = 0;
+    for (std::size_t turn = 0; at < stream.size(); ++turn) {
+        std::size_t length = lengths.empty() ? stream.size() : static_cast<unsigned char>(lengths[turn % lengths.size()]) + 1u;
+        std::string_view chunk = stream.substr(at, length);
+        at += chunk.size();
+        std::string text = chunked.decode(chunk);
+        std::uint64_t before = decoded.size();
+        decoded += text;
+        auto starts = located.feedAndLocate(text);
+        for (auto start : starts) {
+            // Where the stream holds it, ending in this chunk's text.
+            check(decoded.compare(start, kQuitLine.size(), kQuitLine) == 0);
+            check(start + kQuitLine.size() > before && start + kQuitLine.size() <= decoded.size());
+        }
+        check(answered.feed(text) == !starts.empty());
+        reported.insert(reported.end(), starts.begin(), starts.end());
+    }
+    decoded += chunked.finish();
+
+    platform::UTF8StreamDecoder whole;
+    std::string inOnePiece = whole.decode(stream) + whole.finish();
+    check(decoded == inOnePiece);
+    check(decoded == referenceDecode(stream));
+    check(platform::isValidUTF8(decoded));
+
+    std::vector<std::uint64_t> expected;
+    for (std::size_t found = decoded.find(kQuitLine); found != std::string::npos; found = decoded.find(kQuitLine, found + 1))
+        expected.push_back(found);
+    check(reported == expected);
+    return 0;
+}

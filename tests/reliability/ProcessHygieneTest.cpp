@@ -1,0 +1,136 @@
+// What the server gets from the launcher and what the launcher keeps of it, seen from outside
+// through /proc, with servers started the way the user's launcher starts them.
+
+#include "ReliabilityFixture.h"
+
+#include "platform/DispatchQueue.h"
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <pthread.h>
+#include <sstream>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kEndOfLaunch = "************* END launchNodeAsProcess";
+
+std::string write(const std::string& bytes)
+{
+    return "write:" + hex(bytes);
+}
+
+// The lines "Name:\tvalue" of /proc/PID/status.
+std::map<std::string, std::string> processStatus(pid_t pid)
+{
+    std::map<std::string, std::string> fields;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        auto value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        fields[line.substr(0, colon)] = value;
+    }
+    return fields;
+}
+
+pid_t processGroupOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    pid_t group = 0;
+    rest >> state >> parent >> group;
+    return group;
+}
+
+} // namespace
+
+TEST_F(ReliabilityTest, ServerGetsOnlyItsThreeStreamsAGroupAndACleanSignalState)
+{
+    useFixtureServer({ write("up\r\n"), "stay" });
+    // Descriptors of the launcher's that are not close-on-exec must not reach the server, nor
+    // a blocked or ignored signal.
+    int leaky = ::dup(STDERR_FILENO);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    auto previousHandler = std::signal(SIGUSR2, SIG_IGN);
+
+    launch();
+    ASSERT_TRUE(waitForRunningServerShowing("up"));
+    pid_t pid = controller()->myproc()->processIdentifier();
+    auto serverFds = openDescriptors(pid);
+    auto status = processStatus(pid);
+    pid_t group = processGroupOf(pid);
+
+    ::close(leaky);
+    pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+    std::signal(SIGUSR2, previousHandler);
+
+    std::vector<int> numbers;
+    for (const auto& [fd, target] : serverFds)
+        numbers.push_back(fd);
+    EXPECT_EQ(numbers, (std::vector<int> { 0, 1, 2 }));
+    // Its standard input and error are the launcher's; its output is the pipe the launcher reads.
+    auto launcherFds = openDescriptors(::getpid());
+    auto launcherHas = [&](const std::string& target) {
+        return std::any_of(launcherFds.begin(), launcherFds.end(), [&](const auto& fd) { return fd.second == target; });
+    };
+    ASSERT_EQ(serverFds.size(), 3u);
+    EXPECT_EQ(serverFds[0].second, openDescriptors(::getpid()).front().second);
+    EXPECT_TRUE(serverFds[1].second.starts_with("pipe:")) << serverFds[1].second;
+    EXPECT_TRUE(launcherHas(serverFds[1].second)); // the read end
+    EXPECT_TRUE(launcherHas(serverFds[2].second));
+
+    EXPECT_EQ(status["SigBlk"], "0000000000000000");
+    EXPECT_EQ(status["SigIgn"], "0000000000000000");
+    EXPECT_EQ(group, pid); // a group of its own
+    quitWithOK();
+    EXPECT_EQ(app().endCount(), 1);
+}
+
+TEST_F(ReliabilityTest, FiftyStartsAndStopsLeaveNoDescriptorOrThreadBehind)
+{
+    useFixtureServer({ write("up\r\n"), "stay" });
+    launch();
+    std::size_t descriptorsAfterFirst = 0;
+    int threadsAfterFirst = 0;
+    constexpr int kCycles = 50;
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        if (cycle > 1)
+            app().performAction("launchPimlo");
+        ASSERT_TRUE(app().runUntil([&] {
+            auto process = controller()->myproc();
+            return process && process->isRunning() && traceCount("launchNodeAsProcess: about to launch process with id="
+                                                                 + std::to_string(process->processIdentifier())) == 1;
+        }, 15s));
+        auto process = controller()->myproc();
+        process->terminate();
+        ASSERT_TRUE(app().runUntil([&] { return traceCount(kEndOfLaunch) == cycle; }, 15s));
+        // The worker has returned: its thread and its run loop are gone once it is finished.
+        ASSERT_TRUE(app().runUntil([&] { return platform::DispatchQueue::waitForBackgroundWork(0ms); }, 5s));
+        app().runFor(20ms);
+        if (cycle == 1) {
+            descriptorsAfterFirst = openDescriptors(::getpid()).size();
+            threadsAfterFirst = threadCount();
+        }
+    }
+    EXPECT_EQ(openDescriptors(::getpid()).size(), descriptorsAfterFirst);
+    EXPECT_EQ(threadCount(), threadsAfterFirst);
+    std::cout << "start/stop cycles: " << kCycles << ", descriptors after the first and the last: " << descriptorsAfterFirst
+              << " and " << openDescriptors(::getpid()).size() << ", threads: " << threadsAfterFirst << " and " << threadCount() << "\n";
+}

@@ -1,0 +1,180 @@
+// The settings file against a launcher killed at any moment and against files it cannot use.
+
+#include "ReliabilityFixture.h"
+#include "SettingsWriterValues.h"
+
+#include "platform/Task.h"
+#include "platform/Trace.h"
+
+#include <QSettings>
+#include <QString>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> namesContaining(const std::string& folder, const std::string& fragment)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().find(fragment) != std::string::npos)
+            names.push_back(entry.path().string());
+    }
+    return names;
+}
+
+} // namespace
+
+TEST(SettingsUnderSigkill, EveryKillLeavesAWholeFileWithAValueThatWasWritten)
+{
+    char pattern[] = "/tmp/pimlo-sigkill-XXXXXX";
+    const std::string folder = ::mkdtemp(pattern);
+    const std::string file = folder + "/config/pimlo-launcher.conf";
+    constexpr int kKills = 200;
+    constexpr std::int64_t kRunStride = 1'000'000;
+    // A fixed seed: a failure can be replayed with the same moments.
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> delayMicroseconds(0, 20'000);
+    int killsWhileSaving = 0;
+    std::int64_t lastPort = 0;
+    std::vector<std::string> unusableLines;
+    platform::setTraceSink([&](std::string_view line) {
+        if (line.find("Settings:") != std::string_view::npos)
+            unusableLines.emplace_back(line);
+    });
+    for (int run = 1; run <= kKills; ++run) {
+        SCOPED_TRACE(run);
+        auto writer = platform::Task::create();
+        writer->setLaunchPath(SETTINGS_WRITER);
+        writer->setArguments({ file, std::to_string(run * kRunStride) });
+        auto ready = platform::Pipe::create();
+        writer->setStandardOutput(ready);
+        ASSERT_FALSE(writer->launch());
+        // The random moment counts from the start of the saving, however slow the start-up.
+        ASSERT_EQ(ready->fileHandleForReading()->availableData(), "saving\n");
+        std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
+        ASSERT_EQ(::kill(writer->processIdentifier(), SIGKILL), 0);
+        writer->waitUntilExit();
+        ASSERT_EQ(writer->terminationStatus(), SIGKILL);
+        if (!fs::exists(file))
+            continue; // killed before its first save
+
+        QSettings settings(QString::fromStdString(file), QSettings::IniFormat);
+        ASSERT_EQ(settings.status(), QSettings::NoError) << readBytes(file);
+        // The path is whole, and of the same save as the port or the one after it; or the first
+        // of a later run, saved over the port that its store had loaded.
+        std::string path = settings.value("pathToPimlo").toString().toStdString();
+        ASSERT_TRUE(path.starts_with("/pimlo/")) << readBytes(file);
+        std::int64_t pathValue = std::atoll(path.c_str() + std::string("/pimlo/").size());
+        EXPECT_EQ(path, settingsWriterPath(pathValue));
+        if (!settings.contains("port")) {
+            // Killed between the very first two saves of all.
+            EXPECT_EQ(lastPort, 0);
+            EXPECT_EQ(pathValue % kRunStride, 0);
+            continue;
+        }
+        bool isNumber = false;
+        std::int64_t port = settings.value("port").toLongLong(&isNumber);
+        ASSERT_TRUE(isNumber) << readBytes(file);
+        // A value of this run or of an earlier one, never one that nobody wrote.
+        ASSERT_GE(port, kRunStride);
+        ASSERT_LE(port / kRunStride, run);
+        EXPECT_TRUE(pathValue == port || pathValue == port + 1 || (pathValue % kRunStride == 0 && pathValue > port))
+            << port << " " << pathValue;
+        // The launcher's own store reads it as it is.
+        EXPECT_EQ(platform::UserDefaults(file).integerForKey("port"), port);
+        if (port / kRunStride == run && port != lastPort)
+            ++killsWhileSaving;
+        lastPort = port;
+    }
+    platform::setTraceSink(nullptr);
+    EXPECT_TRUE(unusableLines.empty()) << unusableLines.front();
+    EXPECT_TRUE(namesContaining(folder + "/config", ".unreadable-").empty());
+    // Many kills must land after some saves of the same run, or the test proves little.
+    EXPECT_GT(killsWhileSaving, kKills / 4);
+    RecordProperty("kills", kKills);
+    RecordProperty("killsWhileSaving", killsWhileSaving);
+    // What a killed save left behind, the next load took away.
+    EXPECT_TRUE(namesContaining(folder + "/config", ".saving-").empty());
+    std::cout << "settings kills: " << kKills << ", of them while saving: " << killsWhileSaving << "\n";
+    fs::remove_all(folder);
+}
+
+TEST_F(ReliabilityTest, LauncherStartsOnTheDefaultsWhenTheSettingsCannotBeUsed)
+{
+    enum class Make { Garbage, Folder, SimulatedUnreadable, ParentIsAFile };
+    struct Case {
+        const char* name;
+        Make make;
+        std::string traceStart; // the first settings line
+        bool keptAside;
+        bool saves;
+    } cases[] = {
+        { "binary garbage", Make::Garbage, "] is not text", true, true },
+        { "a folder at its place", Make::Folder, "] is a folder", true, true },
+        { "unreadable (simulated)", Make::SimulatedUnreadable, "] cannot be read (open: Permission denied)", true, true },
+        { "config folder cannot be made", Make::ParentIsAFile, "] cannot be looked at (stat: Not a directory)", false, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        fs::remove_all(m_pimloResources); // no server: only the start-up's settings work
+        std::string configFolder = fs::path(m_settingsFile).parent_path();
+        std::string garbage = "\x01\x02 not settings \xFF";
+        switch (c.make) {
+        case Make::Garbage:
+        case Make::SimulatedUnreadable:
+            fs::create_directories(configFolder);
+            std::ofstream(m_settingsFile, std::ios::binary) << garbage;
+            if (c.make == Make::SimulatedUnreadable)
+                m_defaults->simulateFailureForTesting(platform::UserDefaults::FileOperation::Read, EACCES);
+            break;
+        case Make::Folder:
+            fs::create_directories(m_settingsFile);
+            break;
+        case Make::ParentIsAFile:
+            std::ofstream(configFolder) << "a plain file";
+            break;
+        }
+        launch();
+        EXPECT_EQ(app().portField().stringValue(), "8000");
+        EXPECT_EQ(app().endCount(), 0);
+        auto lines = traceLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines[0].starts_with("Settings: [" + m_settingsFile + c.traceStart)) << lines[0];
+        if (c.keptAside) {
+            auto aside = namesContaining(configFolder, ".unreadable-");
+            ASSERT_EQ(aside.size(), 1u);
+            if (c.make != Make::Folder) {
+                EXPECT_EQ(readBytes(aside[0]), garbage);
+            }
+        }
+        if (c.saves) {
+            platform::UserDefaults stored(m_settingsFile);
+            EXPECT_EQ(stored.integerForKey("port"), 8000);
+            EXPECT_EQ(stored.stringForKey("pathToPimlo"), m_resources + "/pimlo");
+        } else {
+            // Each save of the start-up says why it failed; the launcher goes on.
+            int failures = static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.starts_with("Settings: could not save [" + m_settingsFile + "] (mkdir " + configFolder + ": Not a directory)");
+            }));
+            EXPECT_GE(failures, 2);
+            EXPECT_TRUE(app().pathCell().url());
+        }
+    }
+}

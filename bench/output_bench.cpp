@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -247,5 +248,10 @@ int main(int argc, char** argv)
     std::printf("| anchor: rebuild (text + \"\\n\" + chunk, set again) on QPlainTextEdit, 1 MB | %.0f ms | OutputView append %.0f us | %.0fx | - |\n", rebuild1, emptyUs, rebuild1 * 1000.0 / emptyUs);
     std::printf("| anchor: same rebuild, 10 MB | %.0f ms | OutputView append %.0f us | %.0fx | - |\n", rebuild10, emptyUs, rebuild10 * 1000.0 / emptyUs);
     std::printf("(medians of %d runs; %s)\n", runs, "offscreen platform");
+    // For the desktop figures' ratios: flood start to every byte in the view, in ms.
+    if (const char* figures = std::getenv("BENCH_FIGURES")) {
+        std::ofstream out(figures);
+        out << "flood_total_ms " << median(seconds) * 1000.0 << "\n";
+    }
     return 0;
 }

@@ -1,14 +1,66 @@
 #!/bin/sh
-# Builds the output benchmark in build-perf/bench and runs it; prints one table of figures.
-# Exits non-zero only when it cannot run.
+# Builds the benchmarks and runs them; prints one table of figures:
+#  - the output path (output_bench, offscreen platform),
+#  - under Xvfb + openbox: xterm showing the same flood, the launcher's start-up and idle memory
+#    against a minimal Qt Widgets window, and the server's quit line to the launcher gone
+#    (desktop_bench.mjs, the real launcher binary built from this tree).
+# BENCH_BYTES: flood size (default 100000000). BENCH_RUNS: xterm runs (>= 3, default 3).
+# BENCH_STARTUP_RUNS: launcher and minimal window starts (default 7).
+# BENCH_BUILD_DIR: build folder (default bench/build). BENCH_SKIP_DESKTOP=1: output path only.
+# Exits non-zero only when it cannot run (a tool missing, a build failing).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-perf/bench"
-node=$(command -v node || true)
-if [ -z "$node" ]; then
-    echo "bench: node is missing (apt-get install nodejs)" >&2
+build="${BENCH_BUILD_DIR:-$root/bench/build}"
+bytes="${BENCH_BYTES:-100000000}"
+desktop=1
+[ "${BENCH_SKIP_DESKTOP:-0}" = 1 ] && desktop=0
+
+missing=""
+need() { # need PROGRAM PACKAGE
+    [ -x "$1" ] || command -v "$1" >/dev/null 2>&1 || missing="$missing $2"
+}
+need node nodejs
+need cmake cmake
+need ninja ninja-build
+if [ "$desktop" = 1 ]; then
+    need /usr/bin/Xvfb xvfb
+    need /usr/bin/openbox openbox
+    need /usr/bin/xterm xterm
+    need /usr/bin/time time
+    need /usr/bin/dbus-daemon dbus-daemon
+    need /usr/bin/xprop x11-utils
+    need pkg-config pkg-config
+    pkg-config --exists xcb 2>/dev/null || missing="$missing libxcb1-dev"
+fi
+if [ -n "$missing" ]; then
+    echo "bench: missing:$missing (apt-get install$missing; or BENCH_SKIP_DESKTOP=1 for the output path only)" >&2
     exit 2
 fi
-cmake -S "$root/bench" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target output_bench >/dev/null
-QT_QPA_PLATFORM=offscreen "$build/output_bench" "$node" "$root/bench/flood.js" "${BENCH_BYTES:-100000000}"
+node=$(command -v node)
+
+cmake -S "$root/bench" -B "$build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+targets="output_bench"
+[ "$desktop" = 1 ] && targets="output_bench minimal_window mapwatch"
+# shellcheck disable=SC2086
+cmake --build "$build/bench" --target $targets >/dev/null
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/pimlo-bench.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+if [ "$desktop" = 0 ]; then
+    QT_QPA_PLATFORM=offscreen "$build/bench/output_bench" "$node" "$root/bench/flood.js" "$bytes"
+    exit 0
+fi
+
+# The real launcher, built on its own as a user would build it.
+cmake -S "$root" -B "$build/launcher" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIMLO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build/launcher" >/dev/null
+
+BENCH_FIGURES="$tmp/figures" QT_QPA_PLATFORM=offscreen \
+    "$build/bench/output_bench" "$node" "$root/bench/flood.js" "$bytes" >"$tmp/table"
+if ! "$node" "$root/bench/desktop_bench.mjs" "$build/launcher/stage/bin/pimlo-launcher" \
+        "$build/bench/minimal_window" "$build/bench/mapwatch" "$root/bench/flood.js" "$bytes" \
+        "$tmp/table" "$tmp/figures"; then
+    cat "$tmp/table"
+    echo "(desktop rows not measured: the private X display could not be set up, see above)"
+fi

@@ -267,7 +267,8 @@ void ViewController::captureStandardOutputAndRouteToTextView(const std::shared_p
 void ViewController::endCapture(const std::shared_ptr<Capture>& capture)
 {
     if (!capture || capture->readEnd->fileDescriptor() < 0)
-        return; // the stream ended on its own
+        return; // already ended
+    // A character cut off by the end is shown as U+FFFD; the registration goes with the stream.
     platform::RunLoop::current().removeReadSources(capture->readEnd->fileDescriptor());
     std::string rest = capture->decoder.finish();
     if (!rest.empty())
@@ -280,13 +281,8 @@ void ViewController::handleChunk(const std::shared_ptr<Capture>& capture)
 {
     std::string chunk = capture->readEnd->availableData();
     if (chunk.empty()) {
-        // The end of the stream: a character cut off by the end is shown as U+FFFD, and the
-        // report is not armed again. The registration goes with the stream.
-        std::string rest = capture->decoder.finish();
-        if (!rest.empty())
-            platform::DispatchQueue::main().async([self = shared_from_this(), rest] { self->appendToOutputView(rest); });
-        capture->readEnd->closeFile();
-        platform::NotificationCenter::defaultCenter().removeObserver(capture->registration);
+        // The end of the stream: the report is not armed again.
+        endCapture(capture);
         return;
     }
 

@@ -74,8 +74,9 @@ private:
 
     void launchNodeAsProcess();
     void handleChunk(const std::shared_ptr<Capture>& capture);
-    // Stops a capture whose stream is still open when its server has ended (a child of the
-    // server holds the pipe): what was held back is shown, the read end and the registration go.
+    // Ends a capture: at the end of its stream, or when its server has ended while a child of
+    // the server still holds the pipe. What was held back is shown; the read end and the
+    // registration go.
     void endCapture(const std::shared_ptr<Capture>& capture);
     void runQuitSteps(const std::string& chunkText);
     void appendToOutputView(const std::string& chunkText);

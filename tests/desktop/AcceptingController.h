@@ -3,7 +3,12 @@
 // A stand-in for the launcher's controller that takes every outlet the window offers, so a
 // test sees all that the backend wires, the status line included.
 
+#include "QtTestSupport.h"
+
 #include "platform/ViewController.h"
+#include "platform/qt/QtLauncherWindow.h"
+
+#include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
@@ -22,6 +27,25 @@ public:
     bool performAction(std::string_view, platform::Object*) override { return true; }
 
     std::map<std::string, std::shared_ptr<platform::Object>> outlets;
+};
+
+// The real window, built around an accepting controller for each test.
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        controller = std::make_shared<AcceptingController>();
+        window = std::make_unique<platform::qt::QtLauncherWindow>(controller);
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        qttest::settle();
+    }
+
+    std::shared_ptr<AcceptingController> controller;
+    std::unique_ptr<platform::qt::QtLauncherWindow> window;
 };
 
 } // namespace desktoptest

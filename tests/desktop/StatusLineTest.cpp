@@ -17,23 +17,9 @@
 
 namespace {
 
-using desktoptest::AcceptingController;
-using platform::qt::QtLauncherWindow;
 
-class StatusLineTest : public ::testing::Test {
+class StatusLineTest : public desktoptest::WindowTest {
 protected:
-    void SetUp() override
-    {
-        controller = std::make_shared<AcceptingController>();
-        window = std::make_unique<QtLauncherWindow>(controller);
-    }
-
-    void TearDown() override
-    {
-        window.reset();
-        qttest::settle();
-    }
-
     std::shared_ptr<platform::StatusLine> statusLine() const
     {
         const auto found = controller->outlets.find("statusLine");
@@ -41,9 +27,6 @@ protected:
     }
 
     QLabel* label() const { return window->widget()->findChild<QLabel*>(QStringLiteral("statusLine")); }
-
-    std::shared_ptr<AcceptingController> controller;
-    std::unique_ptr<QtLauncherWindow> window;
 };
 
 TEST_F(StatusLineTest, IsTheControllersOutletAndSitsInTheStatusBar)

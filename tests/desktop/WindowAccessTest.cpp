@@ -22,26 +22,8 @@
 
 namespace {
 
-using desktoptest::AcceptingController;
-using platform::qt::QtLauncherWindow;
 
-class WindowAccessTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        controller = std::make_shared<AcceptingController>();
-        window = std::make_unique<QtLauncherWindow>(controller);
-    }
-
-    void TearDown() override
-    {
-        window.reset();
-        qttest::settle();
-    }
-
-    std::shared_ptr<AcceptingController> controller;
-    std::unique_ptr<QtLauncherWindow> window;
-};
+using WindowAccessTest = desktoptest::WindowTest;
 
 bool hasMnemonic(const QString& text)
 {

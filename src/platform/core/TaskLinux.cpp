@@ -33,6 +33,18 @@ std::vector<std::weak_ptr<Task>>& allTasks()
     return tasks;
 }
 
+// Every task of this process whose handle still exists.
+std::vector<std::shared_ptr<Task>> liveTasks()
+{
+    std::lock_guard lock(g_tasksMutex);
+    std::vector<std::shared_ptr<Task>> tasks;
+    for (auto& weak : allTasks()) {
+        if (auto task = weak.lock())
+            tasks.push_back(std::move(task));
+    }
+    return tasks;
+}
+
 int pidfdOpen(pid_t pid)
 {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -309,14 +321,7 @@ bool Task::signalGroup(int signal)
 
 void Task::endAllTasks(std::chrono::milliseconds gracePeriod)
 {
-    std::vector<std::shared_ptr<Task>> tasks;
-    {
-        std::lock_guard lock(g_tasksMutex);
-        for (auto& weak : allTasks()) {
-            if (auto task = weak.lock())
-                tasks.push_back(std::move(task));
-        }
-    }
+    std::vector<std::shared_ptr<Task>> tasks = liveTasks();
     std::erase_if(tasks, [](const std::shared_ptr<Task>& task) {
         if (!task->signalGroup(SIGTERM))
             return true;
@@ -334,14 +339,7 @@ void Task::endAllTasks(std::chrono::milliseconds gracePeriod)
 
 void Task::terminateAllRunningTasks()
 {
-    std::vector<std::shared_ptr<Task>> tasks;
-    {
-        std::lock_guard lock(g_tasksMutex);
-        for (auto& weak : allTasks()) {
-            if (auto task = weak.lock())
-                tasks.push_back(std::move(task));
-        }
-    }
+    std::vector<std::shared_ptr<Task>> tasks = liveTasks();
     for (auto& task : tasks)
         task->terminate();
 }

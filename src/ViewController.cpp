@@ -270,9 +270,16 @@ void ViewController::endCapture(const std::shared_ptr<Capture>& capture)
         return; // already ended
     // A character cut off by the end is shown as U+FFFD; the registration goes with the stream.
     platform::RunLoop::current().removeReadSources(capture->readEnd->fileDescriptor());
+    // It belongs to the text it ended, so no line feed comes before it.
     std::string rest = capture->decoder.finish();
-    if (!rest.empty())
-        platform::DispatchQueue::main().async([self = shared_from_this(), rest] { self->appendToOutputView(rest); });
+    if (!rest.empty()) {
+        platform::DispatchQueue::main().async([self = shared_from_this(), rest] {
+            if (!self->outputText)
+                return;
+            self->outputText->appendString(rest);
+            self->outputText->scrollRangeToVisible({ self->outputText->length(), 0 });
+        });
+    }
     capture->readEnd->closeFile();
     platform::NotificationCenter::defaultCenter().removeObserver(capture->registration);
 }

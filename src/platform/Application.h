@@ -46,8 +46,9 @@ public:
     void setApplicationEnd(ApplicationEnd* end) { m_end = end; }
 
     // From now on SIGINT, SIGTERM and SIGHUP end the launcher without a question: the system
-    // or the user at a terminal asked. Call once from the main thread before any other thread
-    // starts, so that every thread leaves these signals to the one that waits for them.
+    // or the user at a terminal asked. A request that comes before the main loop runs is
+    // taken when it runs. SIGPIPE is ignored: a write to a reader that has gone fails instead.
+    // Call once, from the main thread, first thing.
     void endOnTerminationSignals();
 
     // Ends the launcher without asking the delegate: applicationWillTerminate, the servers'

@@ -27,7 +27,8 @@ public:
     // Submits work and returns at once. Any thread.
     void async(std::function<void()> work);
 
-    // The UI backend installs its main thread once, before any work is submitted.
+    // The UI backend installs its main thread once. Work submitted to the main queue before
+    // then waits and is handed to it, in order, at the installation.
     static void setMainThreadExecutor(MainThreadExecutor* executor);
     static bool isMainThread();
 

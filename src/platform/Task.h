@@ -18,8 +18,9 @@ enum class TaskTerminationReason { NotEnded, Exit, UncaughtSignal };
 // The short name of a signal ("SIGTERM"), or its number when it has none.
 std::string signalName(int signal);
 
-// A child process, started without a shell from an executable path and separate arguments.
-// Standard input, standard error, environment and current directory are the launcher's.
+// A child process, started without a shell from an executable path and separate arguments,
+// in a session and process group of its own. Standard input, standard error, environment and
+// current directory are the launcher's.
 // Dropping a handle does not stop its process. Every method is safe from any thread.
 class Task : public Object, public std::enable_shared_from_this<Task> {
 public:
@@ -55,21 +56,29 @@ public:
     // The exit code, or the number of the signal that ended the child.
     int terminationStatus() const;
 
+    // How long a server's group has to end on the termination signal before SIGKILL, when
+    // the launcher ends.
+    static constexpr std::chrono::milliseconds kTerminationGracePeriod { 3000 };
+
     // Asks every child launched by this process that still runs to terminate. Any thread.
     static void terminateAllRunningTasks();
-    // For the launcher's end: every child's process group still alive gets the termination
-    // signal; whatever of them still runs after the grace period gets SIGKILL. Returns once all
-    // are gone, and never later than the grace period (plus the moment SIGKILL takes).
-    // Any thread.
+    // For the launcher's end: every process group a child was started in that is not empty
+    // yet — also where the handle is gone and only what the child started is left — gets the
+    // termination signal; whatever of them still runs after the grace period gets SIGKILL.
+    // Returns once all are gone, and never later than the grace period (plus the moment
+    // SIGKILL takes). Any thread.
+    // The same happens when the launcher ends without calling this (killed, crashed): a
+    // watcher process ends the groups then, with kTerminationGracePeriod.
     static void endAllTasks(std::chrono::milliseconds gracePeriod);
+
+    // For tests: whether children get the parent-death signal (they do unless told here),
+    // to show that the groups end with the launcher without it.
+    static void setParentDeathSignalForTesting(bool armed);
 
 private:
     Task() = default;
     // Collects the child's exit if it has ended; under m_mutex.
     bool reapLocked(bool wait);
-    // Sends a signal to the child's process group while any of it is alive, the child itself
-    // included until it is collected. Returns whether any of the group was still there.
-    bool signalGroup(int signal);
 
     mutable std::mutex m_mutex;
     std::string m_launchPath;

@@ -23,7 +23,7 @@ TEST_F(LauncherTest, ChunksAreAppendedWithALineFeedBeforeEach)
         { "last line without a line feed", { "end" }, "\nend" },
         { "a character split between chunks", { "ab\xC3", "\xA9" "cd\n" }, "\nab\n\xC3\xA9" "cd\n" },
         { "invalid bytes", { "x\xFFy\n" }, "\nx" + kReplacement + "y\n" },
-        { "a character cut off by the end", { "ok\xE2\x82" }, "\nok\n" + kReplacement },
+        { "a character cut off by the end", { "ok\xE2\x82" }, "\nok" + kReplacement },
         { "markup stays text", { "<b>bold</b> <img src=http://127.0.0.1:9/x>\n" }, "\n<b>bold</b> <img src=http://127.0.0.1:9/x>\n" },
     };
     for (const Case& c : cases) {

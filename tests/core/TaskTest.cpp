@@ -2,15 +2,19 @@
 #include "platform/Pipe.h"
 #include "platform/RunLoop.h"
 #include "platform/Task.h"
+#include "platform/core/SystemCalls.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -138,44 +142,65 @@ TEST_F(TaskTest, ChildThatCannotStartIsReportedAtOnce)
 
 TEST_F(TaskTest, ChildInheritsCwdEnvironmentAndNothingButItsThreeStreams)
 {
-    std::filesystem::create_directory(m_dir + "/work dir");
-    std::string cwd = std::filesystem::current_path();
-    std::filesystem::current_path(m_dir + "/work dir");
-    ::setenv("FIXTURE_MARK", "inherited", 1);
+    // The kernel's close_range where it has it; on older kernels (before 5.11) the scan of
+    // the open descriptors or, without /proc, every number up to the limit.
+    const struct {
+        const char* name;
+        sys::DescriptorStrategy strategy;
+    } strategies[] = {
+        { "close_range", sys::DescriptorStrategy::Best },
+        { "scan of /proc/self/fd", sys::DescriptorStrategy::Scan },
+        { "every number", sys::DescriptorStrategy::EveryNumber },
+    };
+    for (const auto& row : strategies) {
+        SCOPED_TRACE(row.name);
+        sys::setDescriptorStrategyForTesting(row.strategy);
+        std::filesystem::create_directories(m_dir + "/work dir");
+        std::string cwd = std::filesystem::current_path();
+        std::filesystem::current_path(m_dir + "/work dir");
+        ::setenv("FIXTURE_MARK", "inherited", 1);
 
-    // A descriptor of the launcher's that is not close-on-exec must not reach the child.
-    int leaky = ::dup(STDERR_FILENO);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        // Descriptors of the launcher's that are not close-on-exec must not reach the child,
+        // a high one too.
+        int leaky = ::dup(STDERR_FILENO);
+        int leakyHigh = ::fcntl(STDERR_FILENO, F_DUPFD, 700);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
-    auto pipe = Pipe::create();
-    auto task = fixture({ "report", m_dir + "/report", "two words" });
-    task->setStandardOutput(pipe);
-    ASSERT_FALSE(task->launch());
-    pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
-    task->waitUntilExit();
-    ::close(leaky);
-    std::filesystem::current_path(cwd);
+        auto pipe = Pipe::create();
+        auto task = fixture({ "report", m_dir + "/report", "two words" });
+        task->setStandardOutput(pipe);
+        ASSERT_FALSE(task->launch());
+        pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+        task->waitUntilExit();
+        ::close(leaky);
+        ::close(leakyHigh);
+        std::filesystem::current_path(cwd);
+        sys::setDescriptorStrategyForTesting(sys::DescriptorStrategy::Best);
 
-    auto report = readReport(m_dir + "/report");
-    auto args = report.equal_range("arg");
-    std::vector<std::string> argv;
-    for (auto it = args.first; it != args.second; ++it)
-        argv.push_back(it->second);
-    EXPECT_EQ(argv, (std::vector<std::string> { FIXTURE_CHILD, "report", m_dir + "/report", "two words" }));
-    EXPECT_EQ(report.find("cwd")->second, m_dir + "/work dir");
-    EXPECT_EQ(report.find("mark")->second, "inherited");
-    std::vector<std::string> fds;
-    auto fdRange = report.equal_range("fd");
-    for (auto it = fdRange.first; it != fdRange.second; ++it)
-        fds.push_back(it->second);
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string> { "0", "1", "2" }));
-    EXPECT_EQ(report.find("sigterm-blocked")->second, "0");
-    EXPECT_EQ(report.find("sigterm-default")->second, "1");
-    EXPECT_EQ(report.find("pgid-is-pid")->second, "1");
+        auto report = readReport(m_dir + "/report");
+        auto args = report.equal_range("arg");
+        std::vector<std::string> argv;
+        for (auto it = args.first; it != args.second; ++it)
+            argv.push_back(it->second);
+        EXPECT_EQ(argv, (std::vector<std::string> { FIXTURE_CHILD, "report", m_dir + "/report", "two words" }));
+        EXPECT_EQ(report.find("cwd")->second, m_dir + "/work dir");
+        EXPECT_EQ(report.find("mark")->second, "inherited");
+        std::vector<std::string> fds;
+        auto fdRange = report.equal_range("fd");
+        for (auto it = fdRange.first; it != fdRange.second; ++it)
+            fds.push_back(it->second);
+        std::sort(fds.begin(), fds.end());
+        EXPECT_EQ(fds, (std::vector<std::string> { "0", "1", "2" }));
+        EXPECT_EQ(report.find("sigterm-blocked")->second, "0");
+        EXPECT_EQ(report.find("sigterm-default")->second, "1");
+        EXPECT_EQ(report.find("pgid-is-pid")->second, "1");
+        // A session of its own: a terminal of the launcher's is not the child's.
+        EXPECT_EQ(report.find("sid-is-pid")->second, "1");
+        EXPECT_EQ(report.find("controlling-terminal")->second, "0");
+    }
 }
 
 TEST_F(TaskTest, OutputReportsArriveOnTheWaitingThreadAndStopAtTheEnd)
@@ -289,4 +314,133 @@ TEST_F(TaskTest, ChildGetsTheParentDeathSignalWhenItsLaunchingThreadEnds)
     task->waitUntilExit();
     EXPECT_EQ(task->terminationReason(), TaskTerminationReason::UncaughtSignal);
     EXPECT_EQ(task->terminationStatus(), SIGTERM);
+}
+
+namespace {
+
+pid_t readPid(const std::string& file)
+{
+    pid_t pid = 0;
+    std::ifstream in(file);
+    return static_cast<bool>(in >> pid) ? pid : 0;
+}
+
+} // namespace
+
+TEST_F(TaskTest, GroupsEndWithTheLauncherHoweverItEnds)
+{
+    // The owner stands in for the launcher: its child ignores SIGTERM and leaves a grandchild
+    // in its group; then the owner ends without any clean-up of its own. Without the
+    // parent-death signal (a macOS build has none) the watcher alone must do it.
+    const struct {
+        const char* name;
+        std::vector<std::string> owner;
+        int signal; // sent to the owner; 0: it ends by itself
+    } rows[] = {
+        { "SIGKILL", { "hold", "1" }, SIGKILL },
+        { "SIGKILL, no parent-death signal", { "hold", "0" }, SIGKILL },
+        { "SIGSEGV", { "hold", "0" }, SIGSEGV },
+        { "SIGABRT", { "hold", "0" }, SIGABRT },
+        { "SIGQUIT", { "hold", "0" }, SIGQUIT },
+        { "SIGUSR1", { "hold", "0" }, SIGUSR1 },
+        { "SIGPIPE", { "hold", "0" }, SIGPIPE },
+        { "exit(1) from inside", { "exit" }, 0 },
+    };
+    // Side by side: each row waits out the grace period.
+    struct Run {
+        std::shared_ptr<Task> owner;
+        pid_t leader = 0, grandchild = 0, watcher = 0;
+    };
+    std::vector<Run> runs(std::size(rows));
+    auto dirOf = [&](std::size_t i) { return m_dir + "/" + std::to_string(i); };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        std::filesystem::create_directory(dirOf(i));
+        runs[i].owner = Task::create();
+        runs[i].owner->setLaunchPath(GROUP_OWNER);
+        std::vector<std::string> arguments = rows[i].owner;
+        arguments.insert(arguments.end(), { FIXTURE_CHILD, dirOf(i) });
+        runs[i].owner->setArguments(arguments);
+        ASSERT_FALSE(runs[i].owner->launch());
+    }
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        Run& run = runs[i];
+        ASSERT_TRUE(eventually([&] {
+            run.leader = readPid(dirOf(i) + "/leader");
+            run.grandchild = readPid(dirOf(i) + "/grandchild");
+            run.watcher = readPid(dirOf(i) + "/watcher");
+            return run.leader > 0 && run.grandchild > 0 && run.watcher > 0;
+        }));
+        EXPECT_TRUE(processExists(run.watcher));
+    }
+    std::vector<std::chrono::steady_clock::time_point> ended(std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        if (rows[i].signal) {
+            ASSERT_EQ(::kill(runs[i].owner->processIdentifier(), rows[i].signal), 0);
+        }
+    }
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        runs[i].owner->waitUntilExit();
+        ended[i] = std::chrono::steady_clock::now();
+    }
+    // Every row watched at once, so each gets its own figure.
+    auto gone = [&](std::size_t i) { return !processExists(runs[i].leader) && !processExists(runs[i].grandchild); };
+    std::vector<std::optional<std::chrono::milliseconds>> took(std::size(rows));
+    for (int tries = 0; tries < 1000; ++tries) {
+        bool all = true;
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            if (!took[i] && gone(i))
+                took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended[i]);
+            all = all && took[i];
+        }
+        if (all)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        ASSERT_TRUE(took[i]) << "leader " << runs[i].leader << ", grandchild " << runs[i].grandchild << " still there";
+        // Within the grace period, plus a margin for a loaded machine.
+        EXPECT_LE(*took[i], Task::kTerminationGracePeriod + std::chrono::seconds(2));
+        // And the watcher does not stay once its work is done.
+        EXPECT_TRUE(eventually([&] { return !processExists(runs[i].watcher); }));
+        std::cout << "[ figure   ] " << rows[i].name << ": group gone " << took[i]->count() << " ms after the owner's end\n";
+    }
+}
+
+TEST_F(TaskTest, GroupOutlivingItsReplacedHandleIsStillEndedAtTheEnd)
+{
+    // The first server ends and leaves a child in its group; its handle is replaced by the
+    // next server's. The end must still reach that child.
+    auto first = fixture({ "steps", "grandchild:" + m_dir + "/grandchild", "exit:0" });
+    ASSERT_FALSE(first->launch());
+    first->waitUntilExit();
+    first.reset();
+    pid_t grandchild = readPid(m_dir + "/grandchild");
+    ASSERT_GT(grandchild, 0);
+    ASSERT_TRUE(processExists(grandchild));
+    auto second = fixture({ "sleep", "30" });
+    ASSERT_FALSE(second->launch());
+
+    Task::endAllTasks(std::chrono::milliseconds(300));
+    second->waitUntilExit();
+    EXPECT_EQ(second->terminationStatus(), SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !processExists(grandchild); }));
+}
+
+TEST_F(TaskTest, ChildReadsATerminalOfTheLaunchersWithoutBeingStopped)
+{
+    // A launcher started from a terminal: its standard input is that terminal, which the
+    // child inherits. In a group of its own but the same session, the child would be a
+    // background job there and stopped by SIGTTIN at its first read.
+    auto owner = Task::create();
+    owner->setLaunchPath(GROUP_OWNER);
+    owner->setArguments({ "terminal", FIXTURE_CHILD, m_dir });
+    ASSERT_FALSE(owner->launch());
+    owner->waitUntilExit();
+    EXPECT_EQ(owner->terminationStatus(), 0);
+    std::ifstream in(m_dir + "/line");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "typed at the terminal");
 }

@@ -5,17 +5,31 @@
 #include "platform/Task.h"
 #include "platform/Trace.h"
 
+#include "platform/core/SystemCalls.h"
+
+#include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <pthread.h>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 
 namespace platform {
 
 namespace {
 
-// How long the server's group has to end on the termination signal before SIGKILL.
-constexpr std::chrono::milliseconds kTerminationGracePeriod { 3000 };
+// The self-pipe of the termination signals: the handler writes the signal's number, a thread
+// of ours reads it and hands the end to the main thread.
+int g_signalPipe[2] = { -1, -1 };
+
+void onTerminationSignal(int signal)
+{
+    int saved = errno;
+    unsigned char number = static_cast<unsigned char>(signal);
+    // Non-blocking: a full pipe already holds a request, and one is enough.
+    [[maybe_unused]] ssize_t ignored = ::write(g_signalPipe[1], &number, 1);
+    errno = saved;
+}
 
 } // namespace
 
@@ -57,7 +71,7 @@ void Application::terminateWithoutAsking()
     if (m_delegate)
         m_delegate->applicationWillTerminate(Notification { "NSApplicationWillTerminateNotification", this });
     // Whatever path led here, a server the launcher started must not outlive it.
-    Task::endAllTasks(kTerminationGracePeriod);
+    Task::endAllTasks(Task::kTerminationGracePeriod);
     if (m_end)
         m_end->endProcess();
 }
@@ -68,21 +82,36 @@ namespace platform {
 
 void Application::endOnTerminationSignals()
 {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    // Blocked here, in the main thread before any other starts, so every later thread inherits
-    // the mask and only the waiter below takes these signals. Children start with an empty mask.
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread([this, signals] {
-        int received = 0;
-        while (sigwait(&signals, &received) != 0) {
-        }
-        trace(std::string("Launcher: ") + strsignal(received) + " received, quitting");
+    // A write to a stream whose reader has gone (`pimlo-launcher | head`, a closed pager, a
+    // broken log stream) must fail, not end the launcher: its trace, Qt's messages. Children
+    // get the default disposition back before they run.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+
+    if (sys::closeOnExecPipe(g_signalPipe))
+        return; // the signals keep their default action: they end the launcher at once
+    ::fcntl(g_signalPipe[1], F_SETFL, ::fcntl(g_signalPipe[1], F_GETFL) | O_NONBLOCK);
+
+    // NB: no signal is blocked for this: a mask would be inherited by every process a library
+    // starts (a bus daemon, a helper), which would then ignore its own termination signal.
+    // A request that comes before the main loop runs waits in the pipe, then in the main
+    // queue, until the loop takes it.
+    std::thread([this] {
+        unsigned char number = 0;
+        if (sys::retryOnInterrupt([&] { return ::read(g_signalPipe[0], &number, 1); }) != 1)
+            return;
+        trace(std::string("Launcher: ") + strsignal(number) + " received, quitting");
         DispatchQueue::main().async([this] { terminateWithoutAsking(); });
     }).detach();
+
+    struct sigaction request {};
+    request.sa_handler = onTerminationSignal;
+    sigemptyset(&request.sa_mask);
+    request.sa_flags = SA_RESTART;
+    for (int signal : { SIGINT, SIGTERM, SIGHUP })
+        sigaction(signal, &request, nullptr);
 }
 
 } // namespace platform

@@ -1,15 +1,20 @@
 #include "platform/DispatchQueue.h"
 
-#include <cassert>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
 namespace {
 
-MainThreadExecutor* g_mainThread = nullptr;
+std::atomic<MainThreadExecutor*> g_mainThread { nullptr };
+// Work submitted to the main queue before the UI backend installed its main thread (a
+// termination signal in the first milliseconds): it runs, in order, once the loop does.
+std::mutex g_earlyMutex;
+std::vector<std::function<void()>> g_earlyWork;
 
 std::mutex g_backgroundMutex;
 std::condition_variable g_backgroundIdle;
@@ -34,8 +39,16 @@ DispatchQueue& DispatchQueue::global(QualityOfService)
 void DispatchQueue::async(std::function<void()> work)
 {
     if (m_isMain) {
-        assert(g_mainThread && "the UI backend installs the main thread first");
-        g_mainThread->post(std::move(work));
+        MainThreadExecutor* executor = g_mainThread.load();
+        if (!executor) {
+            std::lock_guard lock(g_earlyMutex);
+            executor = g_mainThread.load();
+            if (!executor) {
+                g_earlyWork.push_back(std::move(work));
+                return;
+            }
+        }
+        executor->post(std::move(work));
         return;
     }
     {
@@ -54,12 +67,20 @@ void DispatchQueue::async(std::function<void()> work)
 
 void DispatchQueue::setMainThreadExecutor(MainThreadExecutor* executor)
 {
-    g_mainThread = executor;
+    std::lock_guard lock(g_earlyMutex);
+    // NB: under the lock, so that no early item can slip in behind the ones handed on here.
+    if (executor) {
+        for (auto& work : g_earlyWork)
+            executor->post(std::move(work));
+        g_earlyWork.clear();
+    }
+    g_mainThread.store(executor);
 }
 
 bool DispatchQueue::isMainThread()
 {
-    return g_mainThread && g_mainThread->isMainThread();
+    MainThreadExecutor* executor = g_mainThread.load();
+    return executor && executor->isMainThread();
 }
 
 bool DispatchQueue::waitForBackgroundWork(std::chrono::milliseconds timeout)

@@ -5,13 +5,15 @@
 #include "platform/Task.h"
 
 #include "platform/RunLoop.h"
+#include "platform/core/GroupWatchdog.h"
+#include "platform/core/SystemCalls.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +27,8 @@ namespace {
 // How long output still readable after the child's end is served. A grandchild that keeps the
 // pipe open and keeps writing must not hold the launch worker for ever.
 constexpr auto kDrainTimeLimit = std::chrono::seconds(2);
+
+std::atomic<bool> g_parentDeathSignal { true };
 
 std::mutex g_tasksMutex;
 std::vector<std::weak_ptr<Task>>& allTasks()
@@ -56,7 +60,8 @@ int pidfdSendSignal(int pidfd, int signal)
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void execChild(const char* path, char* const* argv, int stdoutFd, int errorFd, pid_t parent)
+[[noreturn]] void execChild(const char* path, char* const* argv, int stdoutFd, int errorFd, int watchFd, pid_t parent,
+    bool parentDeathSignal)
 {
     // A fresh start whatever the launcher inherited (nohup, an IDE): default dispositions and
     // no blocked signal.
@@ -71,22 +76,30 @@ int pidfdSendSignal(int pidfd, int signal)
     ::sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
-    // A group of its own, so a termination request reaches whatever the server starts.
-    ::setpgid(0, 0);
+    // A session of its own, and so a group of its own: a termination request reaches whatever
+    // the server starts, and a terminal the launcher was started from is not the server's
+    // controlling terminal, so reading or writing it never stops the server (SIGTTIN,
+    // SIGTTOU). As a session leader the server cannot leave its group either.
+    ::setsid();
+    // Before anything else runs in the group: the group is ended with the launcher, however
+    // the launcher ends.
+    GroupWatchdog::announceFromChild(watchFd, ::getpid());
 
     // Ends the server when the thread that started it goes away, the launcher killed outright
     // included. NB: it follows the creating thread, which is the launch worker: that thread
     // lives until the server has ended.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent)
-        ::_exit(127); // the launcher died before the signal was armed
+    if (parentDeathSignal) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127); // the launcher died before the signal was armed
+    }
 
     if (stdoutFd >= 0) {
         if (stdoutFd == STDOUT_FILENO) {
             ::fcntl(STDOUT_FILENO, F_SETFD, 0);
         } else if (::dup2(stdoutFd, STDOUT_FILENO) < 0) {
             int error = errno;
-            [[maybe_unused]] ssize_t ignored = ::write(errorFd, &error, sizeof error);
+            sys::writeAll(errorFd, &error, sizeof error);
             ::_exit(127);
         }
         // Blocking writes for the child, whatever the pipe was set to.
@@ -96,11 +109,11 @@ int pidfdSendSignal(int pidfd, int signal)
     }
     // Nothing but 0, 1 and 2 may survive the exec, even descriptors others opened without
     // close-on-exec (the window system's, a library's).
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    sys::forEachDescriptorFrom(3, sys::DescriptorAction::MarkCloseOnExec);
 
     ::execv(path, argv);
     int error = errno;
-    [[maybe_unused]] ssize_t ignored = ::write(errorFd, &error, sizeof error);
+    sys::writeAll(errorFd, &error, sizeof error);
     ::_exit(127);
 }
 
@@ -161,8 +174,12 @@ std::optional<Error> Task::launch()
     int stdoutFd = m_standardOutput ? m_standardOutput->fileHandleForWriting()->fileDescriptor() : -1;
 
     int errorPipe[2];
-    if (::pipe2(errorPipe, O_CLOEXEC) != 0)
-        return Error { "pipe2", "", errno };
+    if (auto error = sys::closeOnExecPipe(errorPipe))
+        return error;
+    // NB: without a watcher (none could be started) the parent-death signal and the
+    // orderly end remain.
+    int watchFd = GroupWatchdog::shared().prepareForLaunch();
+    bool parentDeathSignal = g_parentDeathSignal.load();
 
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
@@ -173,17 +190,14 @@ std::optional<Error> Task::launch()
         return Error { "fork", "", error };
     }
     if (pid == 0)
-        execChild(m_launchPath.c_str(), argv.data(), stdoutFd, errorPipe[1], parent);
+        execChild(m_launchPath.c_str(), argv.data(), stdoutFd, errorPipe[1], watchFd, parent, parentDeathSignal);
 
     ::close(errorPipe[1]);
-    // Also from this side, so the group exists before anyone signals it.
-    ::setpgid(pid, pid);
-
+    // The end of this read is the exec (or the child's end): by then the child leads its own
+    // session and group, and the watcher knows the group. NB: the parent must not set the
+    // child's group itself, or the child's setsid would fail.
     int childError = 0;
-    ssize_t got;
-    do {
-        got = ::read(errorPipe[0], &childError, sizeof childError);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = sys::retryOnInterrupt([&] { return ::read(errorPipe[0], &childError, sizeof childError); });
     ::close(errorPipe[0]);
 
     // Our copy of the write end goes, or the end of the stream would never come.
@@ -200,6 +214,8 @@ std::optional<Error> Task::launch()
     m_pid = pid;
     m_pidfd = pidfdOpen(pid);
     m_launched = true;
+    // Tracked until the group is empty, whatever becomes of this handle.
+    GroupWatchdog::shared().remember(pid);
     return std::nullopt;
 }
 
@@ -304,37 +320,21 @@ int Task::terminationStatus() const
     return m_status;
 }
 
-bool Task::signalGroup(int signal)
-{
-    std::lock_guard lock(m_mutex);
-    if (!m_launched)
-        return false;
-    bool leaderAlive = !reapLocked(false);
-    // NB: once the child is collected its id may be reused, but not while processes of its
-    // group are alive: an id stays reserved while a group carries it.
-    if (::kill(-m_pid, signal) == 0)
-        return true;
-    if (leaderAlive && m_pidfd >= 0)
-        return pidfdSendSignal(m_pidfd, signal) == 0; // the child left our group
-    return false;
-}
-
 void Task::endAllTasks(std::chrono::milliseconds gracePeriod)
 {
+    // Every group the launcher started, also those whose handle was dropped long ago; a
+    // leader that has ended is collected meanwhile, or as a zombie it would keep its group
+    // looking alive.
     std::vector<std::shared_ptr<Task>> tasks = liveTasks();
-    std::erase_if(tasks, [](const std::shared_ptr<Task>& task) {
-        if (!task->signalGroup(SIGTERM))
-            return true;
-        task->signalGroup(SIGCONT);
-        return false;
+    GroupWatchdog::shared().endAllGroups(gracePeriod, [&tasks] {
+        for (auto& task : tasks)
+            task->isRunning();
     });
-    auto deadline = std::chrono::steady_clock::now() + gracePeriod;
-    while (!tasks.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::erase_if(tasks, [](const std::shared_ptr<Task>& task) { return !task->signalGroup(0); });
-    }
-    for (auto& task : tasks)
-        task->signalGroup(SIGKILL);
+}
+
+void Task::setParentDeathSignalForTesting(bool armed)
+{
+    g_parentDeathSignal.store(armed);
 }
 
 void Task::terminateAllRunningTasks()

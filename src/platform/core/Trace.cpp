@@ -1,5 +1,7 @@
 #include "platform/Trace.h"
 
+#include "platform/core/SystemCalls.h"
+
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -21,20 +23,17 @@ TraceSink& sink()
     return theSink;
 }
 
+// Whether standard output's reader has gone; under sinkMutex().
+bool g_readerGone = false;
+
 void writeWhole(const std::string& text)
 {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = ::write(STDOUT_FILENO, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // Nobody reads our standard output; tracing must never stop the launcher.
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    // NB: tracing must never end the launcher, so a reader that has gone raises no SIGPIPE;
+    // the lines it would no longer take are dropped from then on.
+    if (g_readerGone)
+        return;
+    if (!sys::writeAllWithoutSigpipe(STDOUT_FILENO, text.data(), text.size()) && errno == EPIPE)
+        g_readerGone = true;
 }
 
 void emit(std::string line)

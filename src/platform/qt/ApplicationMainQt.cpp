@@ -2,6 +2,7 @@
 
 #include "platform/Application.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Task.h"
 #include "platform/Trace.h"
 #include "platform/UiBackend.h"
 #include "platform/ViewController.h"
@@ -11,13 +12,15 @@
 #include "platform/qt/QtUi.h"
 #include "platform/qt/SingleInstance.h"
 
+#include <cstdlib>
 #include <memory>
 
 namespace platform {
 
 int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
 {
-    // Before the QApplication starts threads of its own, which must inherit the signal mask.
+    // First thing: a termination signal from now on ends the launcher in order, even before
+    // its loop runs.
     Application::sharedApplication().endOnTerminationSignals();
     qt::LauncherApplication application(argc, argv);
     // First of all: a second launcher of the same user must not build a window, read a
@@ -48,6 +51,9 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
     if (delegate)
         delegate->applicationDidFinishLaunching(
             Notification { "NSApplicationDidFinishLaunchingNotification", &Application::sharedApplication() });
+    // Qt itself may end the process from inside its loop (the X connection lost at logout
+    // calls exit): the servers end first. Registered last, so it runs before other exit work.
+    std::atexit([] { Task::endAllTasks(Task::kTerminationGracePeriod); });
     return application.exec();
 }
 

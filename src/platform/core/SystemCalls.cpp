@@ -1,0 +1,48 @@
+#include "platform/core/SystemCalls.h"
+
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace platform::sys {
+
+bool writeAll(int fd, const void* data, std::size_t size)
+{
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t written = retryOnInterrupt([&] { return ::write(fd, bytes, size); });
+        if (written < 0)
+            return false;
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool writeAllWithoutSigpipe(int fd, const void* data, std::size_t size)
+{
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    // A SIGPIPE already pending for another reason is left alone.
+    sigset_t pending;
+    sigpending(&pending);
+    bool wasPending = sigismember(&pending, SIGPIPE);
+
+    bool written = writeAll(fd, data, size);
+    int error = errno;
+    if (!written && error == EPIPE && !wasPending && !sigismember(&previous, SIGPIPE)) {
+        // NB: the signal raised by the write is directed at this thread, so this takes exactly it.
+        const timespec noWait {};
+        retryOnInterrupt([&] { return ::sigtimedwait(&pipeSignal, nullptr, &noWait); });
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return written;
+}
+
+} // namespace platform::sys

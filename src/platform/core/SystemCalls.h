@@ -1,0 +1,49 @@
+#pragma once
+
+// Small helpers for system-call idioms the core backend repeats. Internal to the core backend.
+
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+
+#include "platform/Error.h"
+
+namespace platform::sys {
+
+// Runs a call again while a signal interrupts it (-1 with EINTR). Async-signal-safe.
+template<typename Call>
+auto retryOnInterrupt(Call call)
+{
+    decltype(call()) result;
+    do {
+        result = call();
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+// A pipe whose two ends are close-on-exec. Any thread.
+std::optional<Error> closeOnExecPipe(int fds[2]);
+
+// Writes all of the bytes unless the descriptor fails; returns whether all were written.
+// Async-signal-safe.
+bool writeAll(int fd, const void* data, std::size_t size);
+
+// Like writeAll, but a reader that has gone (EPIPE) never raises SIGPIPE in this process,
+// whatever SIGPIPE's disposition is: the signal is held back for this thread during the write
+// and taken back if the write raised it. Sets errno on failure. Any thread; not for signal
+// handlers.
+bool writeAllWithoutSigpipe(int fd, const void* data, std::size_t size);
+
+// What happens to the descriptors from `lowest` up.
+enum class DescriptorAction { Close, MarkCloseOnExec };
+
+// Closes, or marks close-on-exec, every open descriptor numbered `lowest` or higher, also those
+// opened by others without close-on-exec. Async-signal-safe: it runs between fork and exec.
+void forEachDescriptorFrom(int lowest, DescriptorAction action);
+
+// For tests: which way forEachDescriptorFrom goes. The kernel's one call where it has it; else
+// a scan of the process's open descriptors; else a loop over every possible number.
+enum class DescriptorStrategy { Best, Scan, EveryNumber };
+void setDescriptorStrategyForTesting(DescriptorStrategy strategy);
+
+} // namespace platform::sys

@@ -546,6 +546,26 @@ export async function startLauncher(t, { accessibility = false, prepare } = {}) 
   return session;
 }
 
+// A prefix of the test's own: a copy of the launcher (a copy, not a symlink, so that
+// /proc/self/exe names the copy and the launcher looks for its resources beside it) and
+// the stand-in server (fixtures/stand-in-server.js) as its bundled pimlo-server, told what to
+// do by `config`. For startLauncher's `prepare`; tmp.resources is the server's folder.
+export function standInPrefix(config) {
+  return async (tmp) => {
+    const prefix = path.join(tmp.root, 'prefix');
+    const resources = path.join(prefix, 'share', 'pimlo-launcher', 'pimlo', 'pimlo-resources');
+    await fsp.mkdir(path.join(prefix, 'bin'), { recursive: true });
+    await fsp.mkdir(resources, { recursive: true });
+    const binary = path.join(prefix, 'bin', 'pimlo-launcher');
+    await fsp.copyFile(realpathSync(launcherPath()), binary);
+    await fsp.chmod(binary, 0o755);
+    await fsp.copyFile(path.join(repoRoot, 'tests', 'e2e', 'fixtures', 'stand-in-server.js'), path.join(resources, 'pimlo-server'));
+    await fsp.writeFile(path.join(resources, 'stand-in.json'), JSON.stringify(config));
+    tmp.resources = resources;
+    return binary;
+  };
+}
+
 // Waits for the server's pid in the trace and for it to answer on the port.
 export async function waitForServer(session) {
   const { line, index } = await session.waitForLine(/^launchNodeAsProcess: about to launch process with id=[1-9]\d*$/,

@@ -4,33 +4,12 @@
 
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { promises as fsp, realpathSync } from 'node:fs';
+import { promises as fsp } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { startLauncher, waitForServer, waitFor, run, request, launcherPath } from './harness.mjs';
+import { startLauncher, waitForServer, waitFor, run, request, standInPrefix } from './harness.mjs';
 import { one, find, act, waitForObject, OUTPUT, STATUS } from './atspi.mjs';
 
-const FIXTURES = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures');
 const LAUNCH_TRACE = /^launchNodeAsProcess: about to launch process with id=([1-9]\d*)$/;
-
-// A prefix of the test's own: a copy of the launcher (a copy, not a symlink, so that
-// /proc/self/exe names the copy and the launcher looks for its resources beside it) and
-// the stand-in server as its bundled pimlo-server, told what to do by `config`.
-function standInPrefix(config) {
-  return async (tmp) => {
-    const prefix = path.join(tmp.root, 'prefix');
-    const resources = path.join(prefix, 'share', 'pimlo-launcher', 'pimlo', 'pimlo-resources');
-    await fsp.mkdir(path.join(prefix, 'bin'), { recursive: true });
-    await fsp.mkdir(resources, { recursive: true });
-    const binary = path.join(prefix, 'bin', 'pimlo-launcher');
-    await fsp.copyFile(realpathSync(launcherPath()), binary);
-    await fsp.chmod(binary, 0o755);
-    await fsp.copyFile(path.join(FIXTURES, 'stand-in-server.js'), path.join(resources, 'pimlo-server'));
-    await fsp.writeFile(path.join(resources, 'stand-in.json'), JSON.stringify(config));
-    tmp.resources = resources;
-    return binary;
-  };
-}
 
 const statusIs = (text) => (label) => label.description === text;
 

@@ -254,3 +254,23 @@ TEST_F(ReliabilityTest, TextThatLooksLikeMarkupIsShownLiterallyAndFetchesNothing
     quitWithOK();
     EXPECT_EQ(app().endCount(), 1);
 }
+
+TEST_F(ReliabilityTest, ChildLeftByAnEarlierServerIsEndedAtQuit)
+{
+    // The first server ends and leaves a child in its group; the launch button starts the
+    // next server, whose handle replaces the first one's. Quit must still end that child.
+    useFixtureServer({ write("first\r\n"), "grandchild:" + m_root + "/grandchild", "exit:0" });
+    launch();
+    ASSERT_TRUE(waitForTrace(kEndOfLaunch, 15s + kDrainTime));
+    pid_t grandchild = 0;
+    std::ifstream(m_root + "/grandchild") >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    ASSERT_TRUE(processExists(grandchild));
+
+    useFixtureServer({ write("second\r\n"), "stay" });
+    app().performAction("launchPimlo");
+    ASSERT_TRUE(app().runUntil([&] { return traceCount(kEndOfLaunch) == 1 && controller()->myproc() && controller()->myproc()->isRunning(); }, 15s));
+    quitWithOK();
+    EXPECT_EQ(app().endCount(), 1);
+    EXPECT_TRUE(app().runUntil([&] { return !processExists(grandchild); }, 5s));
+}

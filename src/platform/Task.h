@@ -77,6 +77,8 @@ public:
 
 private:
     Task() = default;
+    // The launch, the child telling the watcher on watchFd about its group (-1: no watcher).
+    std::optional<Error> launchAnnouncingTo(int watchFd);
     // Collects the child's exit if it has ended; under m_mutex.
     bool reapLocked(bool wait);
 

@@ -214,7 +214,9 @@ int GroupWatchdog::prepareForLaunch()
     std::lock_guard lock(m_mutex);
     if (!watcherAliveLocked() && !startWatcherLocked())
         return -1;
-    return m_commands;
+    // A copy of the caller's own: a watcher replaced meanwhile cannot leave it a number that
+    // names something else by then.
+    return ::fcntl(m_commands, F_DUPFD_CLOEXEC, 3);
 }
 
 void GroupWatchdog::announceFromChild(int descriptor, int group)

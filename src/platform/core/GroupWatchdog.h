@@ -27,9 +27,10 @@ class GroupWatchdog {
 public:
     static GroupWatchdog& shared();
 
-    // Makes sure a watcher runs (a new one if the last one is gone) and returns the
-    // descriptor a new child announces its group on (see announceFromChild), or -1 when no
-    // watcher can be had. Any thread.
+    // Makes sure a watcher runs (a new one if the last one is gone) and returns a descriptor
+    // a new child announces its group on (see announceFromChild), or -1 when no watcher can
+    // be had. The caller closes it once the child has been forked. NB: without a watcher the
+    // parent-death signal and the orderly end remain. Any thread.
     int prepareForLaunch();
     // Between fork and exec, in the child that leads a new group: tells the watcher before
     // the child runs anything else. Async-signal-safe; a watcher that is gone costs nothing.

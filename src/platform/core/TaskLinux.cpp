@@ -159,6 +159,20 @@ void Task::setStandardOutput(std::shared_ptr<Pipe> pipe)
 
 std::optional<Error> Task::launch()
 {
+    // NB: outside this task's lock, since ending all groups takes the watchdog's lock and
+    // then the tasks' locks.
+    int watchFd = GroupWatchdog::shared().prepareForLaunch();
+    std::optional<Error> error = launchAnnouncingTo(watchFd);
+    if (watchFd >= 0)
+        ::close(watchFd);
+    // Tracked until the group is empty, whatever becomes of this handle.
+    if (!error)
+        GroupWatchdog::shared().remember(processIdentifier());
+    return error;
+}
+
+std::optional<Error> Task::launchAnnouncingTo(int watchFd)
+{
     std::lock_guard lock(m_mutex);
     if (m_launched)
         return Error { "launch", m_launchPath, EALREADY };
@@ -176,9 +190,6 @@ std::optional<Error> Task::launch()
     int errorPipe[2];
     if (auto error = sys::closeOnExecPipe(errorPipe))
         return error;
-    // NB: without a watcher (none could be started) the parent-death signal and the
-    // orderly end remain.
-    int watchFd = GroupWatchdog::shared().prepareForLaunch();
     bool parentDeathSignal = g_parentDeathSignal.load();
 
     pid_t parent = ::getpid();
@@ -214,8 +225,6 @@ std::optional<Error> Task::launch()
     m_pid = pid;
     m_pidfd = pidfdOpen(pid);
     m_launched = true;
-    // Tracked until the group is empty, whatever becomes of this handle.
-    GroupWatchdog::shared().remember(pid);
     return std::nullopt;
 }
 

@@ -15,9 +15,10 @@ namespace platform {
 // The per-user settings store. The file is read once, on first use, into memory; reads answer
 // from memory, then from the registered defaults, which are never stored. Every write saves the
 // whole store at once through a temporary file and a rename, so the file always holds one
-// complete save. A file that cannot be used is traced, kept aside under a new name and never
-// overwritten; the store then starts from the defaults. A failed save is traced and the values
-// stay in memory for this process. Every method is safe to call from any thread at once.
+// complete save. A file that is a symbolic link is saved where the link leads, and the link
+// stays. A file that cannot be used is traced, kept aside under a new name and never
+// overwritten; the store then starts from the defaults. A failed save is traced once and the
+// values stay in memory for this process. Every method is safe to call from any thread at once.
 class UserDefaults {
 public:
     using Value = std::variant<std::int64_t, std::string>;
@@ -29,6 +30,9 @@ public:
     static std::shared_ptr<UserDefaults> standardUserDefaults();
     // Points the shared store at another file; only before its first use (tests, tools).
     static void setStandardUserDefaultsFile(std::string path);
+    // The file of the shared store, in use or not yet: the one set above, else
+    // $XDG_CONFIG_HOME/pimlo-launcher/pimlo-launcher.conf. Reads and makes nothing. Any thread.
+    static std::string standardUserDefaultsFile();
 
     // A store kept in the given file.
     explicit UserDefaults(std::string filePath);
@@ -48,7 +52,8 @@ public:
     void setIntegerForKey(std::int64_t value, std::string_view key);
     void setObjectForKey(std::string_view value, std::string_view key);
     // Writes the store out at once, atomically, if the last save failed. Returns whether the
-    // file now holds every value of the store.
+    // file now holds every value of the store. A failure for the reason already traced by the
+    // write before it is not traced again.
     bool synchronize();
 
     // Makes every later read of the file (the load), setting aside of an unusable file, or save

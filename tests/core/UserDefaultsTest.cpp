@@ -365,8 +365,11 @@ TEST_F(UserDefaultsTest, UnusableFileThatCannotBeKeptAsideIsNeverSavedOver)
     EXPECT_FALSE(store.synchronize());
     EXPECT_EQ(store.integerForKey("port"), 8080); // kept for this run
     EXPECT_EQ(readBytes(m_file), garbage);
+    // Refused again, for the reason already given: no more lines.
+    EXPECT_FALSE(store.synchronize());
+    EXPECT_EQ(readBytes(m_file), garbage);
     auto lines = recorder.lines();
-    ASSERT_GE(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(lines[1].starts_with("Settings: [" + m_file + "] could not be kept aside (rename " + m_file + ".unreadable-"))
         << lines[1];
     EXPECT_TRUE(lines[1].ends_with(": Permission denied); nothing will be saved over it")) << lines[1];
@@ -415,7 +418,10 @@ TEST_F(UserDefaultsTest, FailedSaveKeepsTheValuesAndTracesTheReason)
         store.registerDefaults({ { "port", std::int64_t { 8000 } } });
         EXPECT_EQ(store.integerForKey("port"), 8000);
         store.setIntegerForKey(8080, "port");
+        store.setObjectForKey("/p", "pathToPimlo");
         EXPECT_EQ(store.integerForKey("port"), 8080);
+        EXPECT_EQ(store.stringForKey("pathToPimlo"), "/p");
+        EXPECT_FALSE(store.synchronize());
         EXPECT_FALSE(store.synchronize());
         auto lines = recorder.lines();
         if (c.make == Make::ParentIsAFile) {
@@ -423,20 +429,244 @@ TEST_F(UserDefaultsTest, FailedSaveKeepsTheValuesAndTracesTheReason)
             EXPECT_EQ(lines.front(), "Settings: [" + file + "] cannot be looked at (stat: Not a directory); the defaults are used");
             lines.erase(lines.begin());
         }
-        ASSERT_EQ(lines.size(), 2u); // one line for each failed save
+        // One line for each failed write; the retries fail as the writes did and add none.
+        ASSERT_EQ(lines.size(), 2u);
         for (const auto& line : lines) {
             EXPECT_TRUE(line.starts_with("Settings: could not save [" + file + "] (" + reason)) << line;
             EXPECT_TRUE(line.ends_with("); the values are kept for this run")) << line;
         }
 
-        // Once saving works again, the next synchronize writes what was kept.
         if (c.make == Make::SimulatedSaveError) {
+            // A retry that fails for another reason tells it.
+            store.simulateFailureForTesting(UserDefaults::FileOperation::Save, EROFS);
+            EXPECT_FALSE(store.synchronize());
+            lines = recorder.lines();
+            ASSERT_EQ(lines.size(), 3u);
+            EXPECT_TRUE(lines[2].starts_with("Settings: could not save [" + file + "] (open " + file + ": Read-only file system)"))
+                << lines[2];
+            // Once saving works again, the next synchronize writes what was kept.
             store.simulateFailureForTesting(UserDefaults::FileOperation::Save, 0);
             EXPECT_TRUE(store.synchronize());
-            EXPECT_EQ(UserDefaults(file).integerForKey("port"), 8080);
+            UserDefaults saved(file);
+            EXPECT_EQ(saved.integerForKey("port"), 8080);
+            EXPECT_EQ(saved.stringForKey("pathToPimlo"), "/p");
+            // And a later failure is told again.
+            store.simulateFailureForTesting(UserDefaults::FileOperation::Save, EROFS);
+            store.setIntegerForKey(8081, "port");
+            EXPECT_EQ(recorder.lines().size(), 4u);
         }
         if (c.make == Make::ReadOnlyFolder)
             std::filesystem::permissions(configFolder, std::filesystem::perms::owner_all);
         EXPECT_TRUE(keptAside(m_folder).empty());
+    }
+}
+
+namespace {
+
+bool isLink(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+std::string linkText(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::read_symlink(path, error).string();
+}
+
+// Names in the folder (and the folders below it) that only a save under way would leave.
+std::vector<std::string> temporariesUnder(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.path().filename().string().find(".saving-") != std::string::npos)
+            names.push_back(entry.path().string());
+    }
+    return names;
+}
+
+} // namespace
+
+TEST_F(UserDefaultsTest, SavingThroughSymbolicLinksReplacesWhereTheyLeadAndKeepsThem)
+{
+    // Paths relative to the test folder; "{root}/" in a link's text stands for the test folder.
+    // The store's file is config/settings.conf.
+    struct Link {
+        std::string at;
+        std::string text;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Link> links;
+        std::vector<std::string> folders;
+        std::string existing; // a file that is there before, with port=1, mode 0600
+        std::string dataAt; // where the values land; empty when the save must fail
+        std::string loadTrace; // after "Settings: [file] ", if the load says anything
+        std::string saveReason; // the start of the reason of a failed save
+    };
+    std::vector<Link> longChain;
+    for (int i = 0; i < 40; ++i)
+        longChain.push_back({ i == 0 ? "config/settings.conf" : "config/hop" + std::to_string(i), "hop" + std::to_string(i + 1) });
+    std::vector<Link> tooLongChain = longChain;
+    tooLongChain.push_back({ "config/hop40", "hop41" });
+    longChain.back().text = "{root}/dotfiles/pimlo.conf";
+    tooLongChain.back().text = "{root}/dotfiles/pimlo.conf";
+    const std::vector<Case> cases = {
+        { "link to a file in another folder", { { "config/settings.conf", "{root}/dotfiles/pimlo.conf" } }, { "dotfiles" },
+            "dotfiles/pimlo.conf", "dotfiles/pimlo.conf", "", "" },
+        { "relative links in a row",
+            { { "config/settings.conf", "current.conf" }, { "config/current.conf", "../dotfiles/pimlo.conf" } }, { "dotfiles" },
+            "dotfiles/pimlo.conf", "dotfiles/pimlo.conf", "", "" },
+        { "as many links as the system follows", longChain, { "dotfiles" }, "dotfiles/pimlo.conf", "dotfiles/pimlo.conf", "", "" },
+        { "dangling link into a folder that is there", { { "config/settings.conf", "{root}/dotfiles/pimlo.conf" } },
+            { "dotfiles" }, "", "dotfiles/pimlo.conf", "", "" },
+        // The folder is not made: it is someone else's to make (a checkout not there yet).
+        { "dangling link into a missing folder", { { "config/settings.conf", "{root}/gone/pimlo.conf" } }, {}, "", "", "",
+            "open {root}/gone/pimlo.conf.saving-" },
+        { "links in a loop", { { "config/settings.conf", "other" }, { "config/other", "settings.conf" } }, {}, "", "",
+            "cannot be looked at (stat: Too many levels of symbolic links); the defaults are used",
+            "readlink {root}/config/settings.conf: Too many levels of symbolic links" },
+        { "more links than the system follows", tooLongChain, { "dotfiles" }, "dotfiles/pimlo.conf", "",
+            "cannot be looked at (stat: Too many levels of symbolic links); the defaults are used",
+            "readlink {root}/config/settings.conf: Too many levels of symbolic links" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        auto rooted = [&](std::string text) {
+            if (auto at = text.find("{root}"); at != std::string::npos)
+                text.replace(at, 6, m_folder);
+            return text;
+        };
+        std::filesystem::create_directory(m_folder + "/config");
+        for (const auto& folder : c.folders)
+            std::filesystem::create_directory(m_folder + "/" + folder);
+        for (const Link& link : c.links)
+            ASSERT_EQ(::symlink(rooted(link.text).c_str(), (m_folder + "/" + link.at).c_str()), 0) << link.at;
+        struct stat before {};
+        if (!c.existing.empty()) {
+            const std::string existing = m_folder + "/" + c.existing;
+            writeBytes(existing, "[General]\nport=1\n");
+            ASSERT_EQ(::chmod(existing.c_str(), 0600), 0);
+            ASSERT_EQ(::stat(existing.c_str(), &before), 0);
+        }
+        const std::string file = m_folder + "/config/settings.conf";
+
+        TraceRecorder recorder;
+        {
+            UserDefaults store(file);
+            store.registerDefaults({ { "port", std::int64_t { 8000 } } });
+            EXPECT_EQ(store.integerForKey("port"), c.existing.empty() || !c.loadTrace.empty() ? 8000 : 1);
+            store.setIntegerForKey(8080, "port");
+            EXPECT_EQ(store.integerForKey("port"), 8080); // in force, saved or not
+            EXPECT_EQ(store.synchronize(), !c.dataAt.empty());
+        }
+
+        // Every link is as it was, and nothing was set aside or left half saved.
+        for (const Link& link : c.links) {
+            EXPECT_TRUE(isLink(m_folder + "/" + link.at)) << link.at;
+            EXPECT_EQ(linkText(m_folder + "/" + link.at), rooted(link.text)) << link.at;
+        }
+        EXPECT_TRUE(temporariesUnder(m_folder).empty());
+        EXPECT_TRUE(keptAside(m_folder + "/config").empty());
+        auto lines = recorder.lines();
+        std::vector<std::string> expected;
+        if (!c.loadTrace.empty())
+            expected.push_back("Settings: [" + file + "] " + c.loadTrace);
+        if (c.dataAt.empty()) {
+            // One line for the failed write; the retry fails the same way.
+            EXPECT_EQ(lines.size(), expected.size() + 1) << (lines.empty() ? "" : lines.back());
+            if (lines.size() != expected.size() + 1)
+                continue; // on to the next row
+            EXPECT_TRUE(lines.back().starts_with("Settings: could not save [" + file + "] (" + rooted(c.saveReason))) << lines.back();
+            lines.pop_back();
+            EXPECT_EQ(lines, expected);
+            EXPECT_FALSE(std::filesystem::exists(m_folder + "/gone"));
+            if (!c.existing.empty()) {
+                EXPECT_EQ(readBytes(m_folder + "/" + c.existing), "[General]\nport=1\n");
+            }
+            continue;
+        }
+        EXPECT_EQ(lines, expected);
+        const std::string data = m_folder + "/" + c.dataAt;
+        EXPECT_EQ(readBytes(data), "[General]\nport=8080\n");
+        EXPECT_EQ(UserDefaults(file).integerForKey("port"), 8080);
+        if (!c.existing.empty()) {
+            struct stat after {};
+            ASSERT_EQ(::lstat(data.c_str(), &after), 0);
+            EXPECT_TRUE(S_ISREG(after.st_mode));
+            // Replaced whole, by a rename, and with the user's choice of permissions.
+            EXPECT_NE(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode & 07777, 0600u);
+        }
+    }
+}
+
+TEST_F(UserDefaultsTest, UnusableFileBehindASymbolicLinkIsKeptAsideAndTheLinkStaysSound)
+{
+    // config/settings.conf links to dotfiles/target.
+    struct Case {
+        const char* name;
+        bool targetIsFolder;
+        std::string reason;
+    } cases[] = {
+        // The file is kept aside where it lies; the link stays and leads to a fresh file.
+        { "garbage file", false, "cannot be parsed as INI (line 1 is neither a section nor key=value)" },
+        // A folder is not the store's to move: the link itself is kept aside.
+        { "folder", true, "is a folder" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const std::string config = m_folder + "/config";
+        const std::string dotfiles = m_folder + "/dotfiles";
+        const std::string file = config + "/settings.conf";
+        const std::string target = dotfiles + "/target";
+        std::filesystem::create_directory(config);
+        std::filesystem::create_directory(dotfiles);
+        const std::string garbage = "not a settings file\n";
+        if (c.targetIsFolder) {
+            std::filesystem::create_directory(target);
+            writeBytes(target + "/inside", garbage);
+        } else {
+            writeBytes(target, garbage);
+        }
+        ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+
+        TraceRecorder recorder;
+        UserDefaults store(file);
+        store.registerDefaults({ { "port", std::int64_t { 8000 } } });
+        EXPECT_EQ(store.integerForKey("port"), 8000);
+        store.setIntegerForKey(8080, "port");
+        EXPECT_TRUE(store.synchronize());
+        EXPECT_EQ(UserDefaults(file).integerForKey("port"), 8080);
+
+        auto lines = recorder.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "Settings: [" + file + "] " + c.reason + "; the defaults are used");
+        if (c.targetIsFolder) {
+            auto aside = keptAside(config);
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(lines[1], "Settings: the unusable [" + file + "] is kept as [" + aside[0] + "]");
+            EXPECT_TRUE(isLink(aside[0]));
+            EXPECT_EQ(linkText(aside[0]), target);
+            EXPECT_EQ(readBytes(target + "/inside"), garbage);
+            EXPECT_FALSE(isLink(file));
+            EXPECT_EQ(readBytes(file), "[General]\nport=8080\n");
+            EXPECT_TRUE(keptAside(dotfiles).empty());
+        } else {
+            auto aside = keptAside(dotfiles);
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_TRUE(aside[0].starts_with(target + ".unreadable-20")) << aside[0];
+            EXPECT_EQ(lines[1], "Settings: the unusable [" + target + "], which [" + file + "] links to, is kept as [" + aside[0] + "]");
+            EXPECT_EQ(readBytes(aside[0]), garbage);
+            EXPECT_TRUE(isLink(file));
+            EXPECT_EQ(linkText(file), target);
+            EXPECT_EQ(readBytes(target), "[General]\nport=8080\n");
+            EXPECT_TRUE(keptAside(config).empty());
+        }
     }
 }

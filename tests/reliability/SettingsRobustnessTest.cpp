@@ -169,11 +169,13 @@ TEST_F(ReliabilityTest, LauncherStartsOnTheDefaultsWhenTheSettingsCannotBeUsed)
             EXPECT_EQ(stored.integerForKey("port"), 8000);
             EXPECT_EQ(stored.stringForKey("pathToPimlo"), m_resources + "/pimlo");
         } else {
-            // Each save of the start-up says why it failed; the launcher goes on.
+            // Each of the start-up's two writes (port, pathToPimlo) says once why it failed; the
+            // synchronize after each adds nothing. The launcher goes on.
             int failures = static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
                 return line.starts_with("Settings: could not save [" + m_settingsFile + "] (mkdir " + configFolder + ": Not a directory)");
             }));
-            EXPECT_GE(failures, 2);
+            EXPECT_EQ(failures, 2);
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("Settings:"); }), 3);
             EXPECT_TRUE(app().pathCell().url());
         }
     }

@@ -17,6 +17,7 @@
 #include <QVariant>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -33,9 +34,18 @@ namespace {
 
 // A settings file is a few lines; anything far larger is not one, and is not read whole.
 constexpr std::size_t kLargestSettingsFile = 1024 * 1024;
+// As many symbolic links in a row as Linux follows (MAXSYMLINKS); a longer chain is a loop.
+constexpr int kLongestLinkChain = 40;
 
 std::mutex g_standardMutex;
 std::string g_standardFile;
+
+// Under g_standardMutex.
+std::shared_ptr<UserDefaults>& standardStore()
+{
+    static std::shared_ptr<UserDefaults> store;
+    return store;
+}
 
 std::string defaultStoreFile()
 {
@@ -63,6 +73,28 @@ std::string folderOf(const std::string& path)
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where the data of the file at this path lives: the path itself, or the end of the chain of
+// symbolic links there (a settings file kept in a dotfiles checkout), which need not exist yet.
+// Saves replace that end, so the links stay links. 0, or ELOOP for a chain longer than the system
+// follows. Links among the folders above are left to the system: a rename works through them.
+int followLinks(const std::string& path, std::string& end)
+{
+    end = path;
+    for (int hop = 0; hop <= kLongestLinkChain; ++hop) {
+        char target[PATH_MAX];
+        ssize_t length = ::readlink(end.c_str(), target, sizeof target);
+        // Not a link (or nothing there): this is the end. What else fails, the file's own
+        // operations report in their words.
+        if (length < 0)
+            return 0;
+        if (static_cast<std::size_t>(length) == sizeof target)
+            return ENAMETOOLONG;
+        std::string next(target, static_cast<std::size_t>(length));
+        end = next.starts_with('/') ? next : folderOf(end) + "/" + next;
+    }
+    return ELOOP;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -284,6 +316,8 @@ struct UserDefaults::Impl {
     bool unsaved = false;
     // An unusable item at the file's place could not be set aside: it is never saved over.
     bool fileMustStay = false;
+    // Why the last save failed ("call errno"), as traced; empty after a save that worked.
+    std::string tracedFailure;
     std::atomic<int> simulatedReadError = 0;
     std::atomic<int> simulatedSetAsideError = 0;
     std::atomic<int> simulatedSaveError = 0;
@@ -296,13 +330,22 @@ struct UserDefaults::Impl {
         load();
     }
 
-    // A save cut short by a kill leaves its temporary file; the next load takes those of
-    // processes that are gone. NB: only a live process with that id may still be writing one.
+    // A save cut short by a kill leaves its temporary file beside the file it was to replace
+    // (the end of a link chain); the next load takes those of processes that are gone.
+    // NB: only a live process with that id may still be writing one.
     void removeAbandonedTemporaries()
     {
-        std::string prefix = std::filesystem::path(file).filename().string() + ".saving-";
+        removeAbandonedTemporariesOf(file);
+        std::string end;
+        if (followLinks(file, end) == 0 && end != file)
+            removeAbandonedTemporariesOf(end);
+    }
+
+    static void removeAbandonedTemporariesOf(const std::string& path)
+    {
+        std::string prefix = std::filesystem::path(path).filename().string() + ".saving-";
         std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(folderOf(file), error)) {
+        for (const auto& entry : std::filesystem::directory_iterator(folderOf(path), error)) {
             std::string name = entry.path().filename().string();
             if (!name.starts_with(prefix))
                 continue;
@@ -377,65 +420,98 @@ struct UserDefaults::Impl {
     }
 
     // Moves the unusable item out of the way, under a name of its own, before anything writes a
-    // fresh file there: what it holds may still matter to the user.
+    // fresh file there: what it holds may still matter to the user. Behind a link, a plain file
+    // is kept aside in its own folder and the link stays, so the next save writes a fresh file
+    // where the link leads; anything else a link leads to (a folder, a device) is no file of
+    // ours to move, and the link itself is kept aside.
     void setAside()
     {
+        std::string item = file;
+        std::string end;
+        struct stat info {};
+        if (followLinks(file, end) == 0 && end != file && ::lstat(end.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            item = end;
         std::string stamp = timeStamp();
         for (int attempt = 1; attempt <= 1000; ++attempt) {
-            std::string aside = file + ".unreadable-" + stamp + (attempt > 1 ? "-" + std::to_string(attempt) : "");
+            std::string aside = item + ".unreadable-" + stamp;
+            // NB: appended, not "-" + number: GCC 12 at -O3 reports a false -Wrestrict for a
+            // one-character literal put before a string (GCC bug 105329).
+            if (attempt > 1) {
+                aside += '-';
+                aside += std::to_string(attempt);
+            }
             int error = simulatedSetAsideError.load();
             if (error == 0)
-                error = renameWithoutReplacing(file, aside);
+                error = renameWithoutReplacing(item, aside);
             if (error == 0) {
-                trace("Settings: the unusable [" + file + "] is kept as [" + aside + "]");
+                if (item == file)
+                    trace("Settings: the unusable [" + file + "] is kept as [" + aside + "]");
+                else
+                    trace("Settings: the unusable [" + item + "], which [" + file + "] links to, is kept as [" + aside + "]");
                 return;
             }
             if (error != EEXIST) {
                 fileMustStay = true;
-                trace("Settings: [" + file + "] could not be kept aside (" + Error { "rename", aside, error }.message()
+                trace("Settings: [" + item + "] could not be kept aside (" + Error { "rename", aside, error }.message()
                       + "); nothing will be saved over it");
                 return;
             }
         }
         fileMustStay = true;
-        trace("Settings: [" + file + "] could not be kept aside (no free name); nothing will be saved over it");
+        trace("Settings: [" + item + "] could not be kept aside (no free name); nothing will be saved over it");
     }
 
-    // Saves the whole store; on failure the reason is traced and the values stay in memory.
-    bool save()
+    // Saves the whole store; on failure the values stay in memory. Each failed write is traced
+    // with its reason; a retry (synchronize) only when it fails for another reason.
+    bool save(bool retry)
     {
+        std::string failure;
+        std::string line;
         if (fileMustStay) {
-            unsaved = true;
-            trace("Settings: not saved to [" + file + "]: the unusable item there is kept as it is");
-            return false;
+            failure = "kept";
+            line = "Settings: not saved to [" + file + "]: the unusable item there is kept as it is";
+        } else if (auto error = writeAtomically()) {
+            failure = error->call + " " + std::to_string(error->code);
+            line = "Settings: could not save [" + file + "] (" + error->message() + "); the values are kept for this run";
+        } else {
+            unsaved = false;
+            tracedFailure.clear();
+            return true;
         }
-        if (auto error = writeAtomically()) {
-            unsaved = true;
-            trace("Settings: could not save [" + file + "] (" + error->message() + "); the values are kept for this run");
-            return false;
-        }
-        unsaved = false;
-        return true;
+        unsaved = true;
+        if (!retry || failure != tracedFailure)
+            trace(line);
+        tracedFailure = failure;
+        return false;
     }
 
     std::optional<Error> writeAtomically()
     {
         if (int simulated = simulatedSaveError.load())
             return Error { "open", file, simulated };
-        std::string folder = folderOf(file);
-        std::error_code made;
-        std::filesystem::create_directories(folder, made);
-        if (made)
-            return Error { "mkdir", folder, made.value() };
+        // The file replaced is the one the links lead to, in its own folder, so the rename
+        // stays within one file system and the links stay.
+        std::string target;
+        if (int error = followLinks(file, target))
+            return Error { "readlink", file, error };
+        std::string folder = folderOf(target);
+        // NB: a link's missing folder is not made: it is most likely a checkout that is not
+        // there (yet), and a tree made in its place would stand in that checkout's way.
+        if (target == file) {
+            std::error_code made;
+            std::filesystem::create_directories(folder, made);
+            if (made)
+                return Error { "mkdir", folder, made.value() };
+        }
 
         // A name of this process's own, so two launchers saving at once never share one.
         static std::atomic<unsigned> counter = 0;
-        std::string temporary = file + ".saving-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        std::string temporary = target + ".saving-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
         int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0)
             return Error { "open", temporary, errno };
         struct stat existing {};
-        if (::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
             ::fchmod(fd, existing.st_mode & 07777); // the user's own choice of permissions stays
 
         std::optional<Error> failure;
@@ -447,8 +523,8 @@ struct UserDefaults::Impl {
             failure = Error { "fsync", temporary, errno };
         if (::close(fd) != 0 && !failure)
             failure = Error { "close", temporary, errno };
-        if (!failure && ::rename(temporary.c_str(), file.c_str()) != 0)
-            failure = Error { "rename", file, errno };
+        if (!failure && ::rename(temporary.c_str(), target.c_str()) != 0)
+            failure = Error { "rename", target, errno };
         if (failure) {
             ::unlink(temporary.c_str());
             return failure;
@@ -480,17 +556,25 @@ struct UserDefaults::Impl {
     {
         ensureLoaded();
         stored[std::string(key)] = std::move(value);
-        save();
+        save(false);
     }
 };
 
 std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults()
 {
     std::lock_guard lock(g_standardMutex);
-    static std::shared_ptr<UserDefaults> store;
+    std::shared_ptr<UserDefaults>& store = standardStore();
     if (!store)
         store = std::make_shared<UserDefaults>(g_standardFile.empty() ? defaultStoreFile() : g_standardFile);
     return store;
+}
+
+std::string UserDefaults::standardUserDefaultsFile()
+{
+    std::lock_guard lock(g_standardMutex);
+    if (const std::shared_ptr<UserDefaults>& store = standardStore())
+        return store->filePath();
+    return g_standardFile.empty() ? defaultStoreFile() : g_standardFile;
 }
 
 void UserDefaults::setStandardUserDefaultsFile(std::string path)
@@ -559,7 +643,7 @@ bool UserDefaults::synchronize()
     m_impl->ensureLoaded();
     if (!m_impl->unsaved)
         return true;
-    return m_impl->save();
+    return m_impl->save(true);
 }
 
 void UserDefaults::simulateFailureForTesting(FileOperation operation, int errorNumber)

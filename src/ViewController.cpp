@@ -23,7 +23,6 @@ using platform::trace;
 namespace {
 
 constexpr std::string_view kQuitLine = "**PIMLO QUIT BY USER**";
-constexpr double kLaunchDelaySeconds = 2.0;
 constexpr std::int64_t kLowestPort = 1;
 constexpr std::int64_t kHighestPort = 65535;
 
@@ -157,8 +156,8 @@ void ViewController::runNode()
     isRunning = true;
     m_startPending = true;
     showServerStatus("Server starting…");
-    platform::DispatchQueue::global(platform::QualityOfService::Background).async([self = shared_from_this()] {
-        platform::Thread::sleepForTimeInterval(kLaunchDelaySeconds);
+    platform::DispatchQueue::global(platform::QualityOfService::Background).async([self = shared_from_this(), delay = launchDelaySeconds] {
+        platform::Thread::sleepForTimeInterval(delay);
         self->launchNodeAsProcess();
     });
     trace("************* END runNode");

@@ -40,6 +40,8 @@ public:
     // The server's state at the foot of the window; says nothing in the output or the trace.
     std::weak_ptr<platform::StatusLine> statusLine;
 
+    // The pause before each server start, in seconds. Tests shorten it.
+    double launchDelaySeconds = 2.0;
     // Where findPathToACommand looks, in order. Tests point it elsewhere.
     std::vector<std::string> nodeSearchFolders = { "/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/usr/local/sbin/" };
 

@@ -64,6 +64,7 @@ TEST_F(LauncherTest, LaunchButtonByTheStateOfTheServer)
 TEST_F(LauncherTest, PressesWhileAStartIsPendingNeverStartASecondServer)
 {
     writePlan(R"({"steps": [{"write": "up\n"}]})");
+    m_launchDelaySeconds = kRealLaunchDelaySeconds; // room for the presses
     launch(); // the start-up's own start is pending now
     for (int i = 0; i < 1000; ++i)
         app().performAction("launchPimlo");

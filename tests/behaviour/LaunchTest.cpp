@@ -70,6 +70,7 @@ TEST_F(LauncherTest, RunNodeRefusesAFolderSettingThatWasNeverGiven)
 TEST_F(LauncherTest, ServerGetsTheExactCommandLineAfterThePause)
 {
     writePlan(R"({"report": ")" + m_reportFile + R"(", "steps": [{"exit": 0}]})");
+    m_launchDelaySeconds = kRealLaunchDelaySeconds;
     auto started = Clock::now();
     launch();
     ASSERT_TRUE(waitForServerEnd());

@@ -46,6 +46,7 @@ void LauncherTest::SetUp()
     platform::Bundle::mainBundle().setResourcePath(m_resources);
     m_defaults = std::make_shared<platform::UserDefaults>(m_settingsFile);
     m_nodeSearchFolders.clear();
+    m_launchDelaySeconds = kShortLaunchDelaySeconds;
     {
         std::lock_guard lock(m_traceMutex);
         m_trace.clear();
@@ -86,11 +87,13 @@ void LauncherTest::launch(platform::scripted::LaunchOptions options)
 {
     auto defaults = m_defaults;
     auto folders = m_nodeSearchFolders;
+    double delay = m_launchDelaySeconds;
     m_app->launch({
         .makeApplicationDelegate = [] { return std::make_shared<AppDelegate>(); },
-        .makeViewController = [defaults, folders] {
+        .makeViewController = [defaults, folders, delay] {
             auto controller = std::make_shared<ViewController>();
             controller->defaults = defaults;
+            controller->launchDelaySeconds = delay;
             if (!folders.empty())
                 controller->nodeSearchFolders = folders;
             return controller;

@@ -56,6 +56,11 @@ protected:
     std::string m_reportFile;
     std::shared_ptr<platform::UserDefaults> m_defaults;
     std::vector<std::string> m_nodeSearchFolders; // empty: the launcher's own
+    // The pause before each start: short, but for the tests of the pause itself, which set
+    // the launcher's own (2.0 s) before launch().
+    double m_launchDelaySeconds = kShortLaunchDelaySeconds;
+    static constexpr double kShortLaunchDelaySeconds = 0.2;
+    static constexpr double kRealLaunchDelaySeconds = 2.0;
 
 private:
     std::unique_ptr<platform::scripted::ScriptedApp> m_app;

@@ -13,6 +13,10 @@
 
 namespace platform {
 
+namespace process {
+class ExitWatch;
+}
+
 enum class TaskTerminationReason { NotEnded, Exit, UncaughtSignal };
 
 // The short name of a signal ("SIGTERM"), or its number when it has none.
@@ -74,6 +78,8 @@ public:
     // For tests: whether children get the parent-death signal (they do unless told here),
     // to show that the groups end with the launcher without it.
     static void setParentDeathSignalForTesting(bool armed);
+    // Whether this build's process backend has a parent-death signal at all.
+    static bool hasParentDeathSignal();
 
 private:
     Task() = default;
@@ -87,7 +93,7 @@ private:
     std::vector<std::string> m_arguments;
     std::shared_ptr<Pipe> m_standardOutput;
     int m_pid = 0;
-    int m_pidfd = -1;
+    std::unique_ptr<process::ExitWatch> m_exitWatch;
     bool m_launched = false;
     bool m_ended = false;
     TaskTerminationReason m_reason = TaskTerminationReason::NotEnded;

@@ -301,6 +301,8 @@ TEST_F(TaskTest, EndingAllTasksKillsWhatIgnoresTheTerminationSignal)
 
 TEST_F(TaskTest, ChildGetsTheParentDeathSignalWhenItsLaunchingThreadEnds)
 {
+    if (!Task::hasParentDeathSignal())
+        GTEST_SKIP() << "this build's process backend has no parent-death signal (the group watcher stands in)";
     // The signal follows the thread that started the child (in the launcher: the launch
     // worker, which lives until its server has ended), so a thread's end stands in for the
     // launcher killed outright.

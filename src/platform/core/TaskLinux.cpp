@@ -1,367 +1,48 @@
-// Child processes on Linux: fork and exec, a pidfd for the child's end, its own process group.
-// A macOS build needs a variant of this file: kqueue's EVFILT_PROC in place of the pidfd, and
-// no parent-death signal (a watcher of the launcher's end instead).
+// The Linux process backend: a pidfd for the child's end, and the parent-death signal.
 
-#include "platform/Task.h"
+#include "platform/core/ProcessBackend.h"
 
-#include "platform/RunLoop.h"
-#include "platform/core/GroupWatchdog.h"
-#include "platform/core/SystemCalls.h"
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
-namespace platform {
+namespace platform::process {
 
 namespace {
 
-// How long output still readable after the child's end is served. A grandchild that keeps the
-// pipe open and keeps writing must not hold the launch worker for ever.
-constexpr auto kDrainTimeLimit = std::chrono::seconds(2);
-
-std::atomic<bool> g_parentDeathSignal { true };
-
-std::mutex g_tasksMutex;
-std::vector<std::weak_ptr<Task>>& allTasks()
-{
-    static std::vector<std::weak_ptr<Task>> tasks;
-    return tasks;
-}
-
-// Every task of this process whose handle still exists.
-std::vector<std::shared_ptr<Task>> liveTasks()
-{
-    std::lock_guard lock(g_tasksMutex);
-    std::vector<std::shared_ptr<Task>> tasks;
-    for (auto& weak : allTasks()) {
-        if (auto task = weak.lock())
-            tasks.push_back(std::move(task));
+// NB: a pidfd names the process, not its id: it can never stand for a process that merely
+// reused the id. It turns readable at the child's end and does not collect it.
+class PidfdWatch final : public ExitWatch {
+public:
+    explicit PidfdWatch(pid_t pid) : m_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    ~PidfdWatch() override
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
-    return tasks;
-}
+    int descriptor() const override { return m_fd; } // -1 before Linux 5.3
 
-int pidfdOpen(pid_t pid)
-{
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-int pidfdSendSignal(int pidfd, int signal)
-{
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
-// Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void execChild(const char* path, char* const* argv, int stdoutFd, int errorFd, int watchFd, pid_t parent,
-    bool parentDeathSignal)
-{
-    // A fresh start whatever the launcher inherited (nohup, an IDE): default dispositions and
-    // no blocked signal.
-    struct sigaction defaultAction {};
-    defaultAction.sa_handler = SIG_DFL;
-    ::sigemptyset(&defaultAction.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP)
-            ::sigaction(sig, &defaultAction, nullptr);
-    }
-    sigset_t empty;
-    ::sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-
-    // A session of its own, and so a group of its own: a termination request reaches whatever
-    // the server starts, and a terminal the launcher was started from is not the server's
-    // controlling terminal, so reading or writing it never stops the server (SIGTTIN,
-    // SIGTTOU). As a session leader the server cannot leave its group either.
-    ::setsid();
-    // Before anything else runs in the group: the group is ended with the launcher, however
-    // the launcher ends.
-    GroupWatchdog::announceFromChild(watchFd, ::getpid());
-
-    // Ends the server when the thread that started it goes away, the launcher killed outright
-    // included. NB: it follows the creating thread, which is the launch worker: that thread
-    // lives until the server has ended.
-    if (parentDeathSignal) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
-            ::_exit(127); // the launcher died before the signal was armed
-    }
-
-    if (stdoutFd >= 0) {
-        if (stdoutFd == STDOUT_FILENO) {
-            ::fcntl(STDOUT_FILENO, F_SETFD, 0);
-        } else if (::dup2(stdoutFd, STDOUT_FILENO) < 0) {
-            int error = errno;
-            sys::writeAll(errorFd, &error, sizeof error);
-            ::_exit(127);
-        }
-        // Blocking writes for the child, whatever the pipe was set to.
-        int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-        if (flags >= 0)
-            ::fcntl(STDOUT_FILENO, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    // Nothing but 0, 1 and 2 may survive the exec, even descriptors others opened without
-    // close-on-exec (the window system's, a library's).
-    sys::forEachDescriptorFrom(3, sys::DescriptorAction::MarkCloseOnExec);
-
-    ::execv(path, argv);
-    int error = errno;
-    sys::writeAll(errorFd, &error, sizeof error);
-    ::_exit(127);
-}
+private:
+    int m_fd;
+};
 
 } // namespace
 
-std::shared_ptr<Task> Task::create()
+bool hasParentDeathSignal()
 {
-    std::shared_ptr<Task> task(new Task());
-    std::lock_guard lock(g_tasksMutex);
-    auto& tasks = allTasks();
-    std::erase_if(tasks, [](const std::weak_ptr<Task>& t) { return t.expired(); });
-    tasks.push_back(task);
-    return task;
+    return true;
 }
 
-Task::~Task()
+bool armParentDeathSignal(pid_t parent)
 {
-    std::lock_guard lock(m_mutex);
-    // Dropping the handle leaves the child running; collect it if it has already ended.
-    if (m_launched && !m_ended)
-        reapLocked(false);
-    if (m_pidfd >= 0)
-        ::close(m_pidfd);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    return ::getppid() == parent;
 }
 
-void Task::setLaunchPath(std::string path)
+std::unique_ptr<ExitWatch> ExitWatch::start(pid_t pid)
 {
-    std::lock_guard lock(m_mutex);
-    m_launchPath = std::move(path);
+    return std::make_unique<PidfdWatch>(pid);
 }
 
-void Task::setArguments(std::vector<std::string> arguments)
-{
-    std::lock_guard lock(m_mutex);
-    m_arguments = std::move(arguments);
-}
-
-void Task::setStandardOutput(std::shared_ptr<Pipe> pipe)
-{
-    std::lock_guard lock(m_mutex);
-    m_standardOutput = std::move(pipe);
-}
-
-std::optional<Error> Task::launch()
-{
-    // NB: outside this task's lock, since ending all groups takes the watchdog's lock and
-    // then the tasks' locks.
-    int watchFd = GroupWatchdog::shared().prepareForLaunch();
-    std::optional<Error> error = launchAnnouncingTo(watchFd);
-    if (watchFd >= 0)
-        ::close(watchFd);
-    // Tracked until the group is empty, whatever becomes of this handle.
-    if (!error)
-        GroupWatchdog::shared().remember(processIdentifier());
-    return error;
-}
-
-std::optional<Error> Task::launchAnnouncingTo(int watchFd)
-{
-    std::lock_guard lock(m_mutex);
-    if (m_launched)
-        return Error { "launch", m_launchPath, EALREADY };
-
-    // Everything the child needs is prepared before fork: it may not allocate.
-    std::vector<std::string> argvStrings;
-    argvStrings.push_back(m_launchPath);
-    argvStrings.insert(argvStrings.end(), m_arguments.begin(), m_arguments.end());
-    std::vector<char*> argv;
-    for (auto& s : argvStrings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    int stdoutFd = m_standardOutput ? m_standardOutput->fileHandleForWriting()->fileDescriptor() : -1;
-
-    int errorPipe[2];
-    if (auto error = sys::closeOnExecPipe(errorPipe))
-        return error;
-    bool parentDeathSignal = g_parentDeathSignal.load();
-
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int error = errno;
-        ::close(errorPipe[0]);
-        ::close(errorPipe[1]);
-        return Error { "fork", "", error };
-    }
-    if (pid == 0)
-        execChild(m_launchPath.c_str(), argv.data(), stdoutFd, errorPipe[1], watchFd, parent, parentDeathSignal);
-
-    ::close(errorPipe[1]);
-    // The end of this read is the exec (or the child's end): by then the child leads its own
-    // session and group, and the watcher knows the group. NB: the parent must not set the
-    // child's group itself, or the child's setsid would fail.
-    int childError = 0;
-    ssize_t got = sys::retryOnInterrupt([&] { return ::read(errorPipe[0], &childError, sizeof childError); });
-    ::close(errorPipe[0]);
-
-    // Our copy of the write end goes, or the end of the stream would never come.
-    if (m_standardOutput)
-        m_standardOutput->fileHandleForWriting()->closeFile();
-
-    if (got > 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return Error { "execve", m_launchPath, childError };
-    }
-
-    m_pid = pid;
-    m_pidfd = pidfdOpen(pid);
-    m_launched = true;
-    return std::nullopt;
-}
-
-int Task::processIdentifier() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_pid;
-}
-
-bool Task::reapLocked(bool wait)
-{
-    if (!m_launched || m_ended)
-        return m_ended;
-    int status = 0;
-    pid_t got;
-    do {
-        got = ::waitpid(m_pid, &status, wait ? 0 : WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got == m_pid || (got < 0 && errno == ECHILD)) {
-        m_ended = true;
-        if (got == m_pid && WIFSIGNALED(status)) {
-            m_reason = TaskTerminationReason::UncaughtSignal;
-            m_status = WTERMSIG(status);
-        } else {
-            m_reason = TaskTerminationReason::Exit;
-            m_status = got == m_pid ? WEXITSTATUS(status) : 0;
-        }
-    }
-    return m_ended;
-}
-
-bool Task::isRunning() const
-{
-    std::lock_guard lock(m_mutex);
-    // Collecting the exit here keeps the answer true to the moment of the question.
-    return m_launched && !const_cast<Task*>(this)->reapLocked(false);
-}
-
-void Task::terminate()
-{
-    std::lock_guard lock(m_mutex);
-    // NB: the child is collected only under this lock, so while it has not been collected its
-    // id (and its group's) cannot belong to anyone else.
-    if (!m_launched || m_ended)
-        return;
-    if (reapLocked(false))
-        return;
-    for (int signal : { SIGTERM, SIGCONT }) {
-        if (::kill(-m_pid, signal) != 0 && m_pidfd >= 0)
-            pidfdSendSignal(m_pidfd, signal); // the server left our group: reach it directly
-    }
-}
-
-void Task::waitUntilExit()
-{
-    int pidfd;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_launched)
-            return;
-        pidfd = m_pidfd;
-    }
-    RunLoop& loop = RunLoop::current();
-    bool ended = false;
-    auto check = [this, &ended] {
-        std::lock_guard lock(m_mutex);
-        ended = reapLocked(false);
-    };
-    if (pidfd >= 0) {
-        // The pidfd turns readable when the child has ended. Its source is re-armed until
-        // the exit has been collected.
-        std::function<void()> onExit;
-        onExit = [&] {
-            check();
-            if (!ended)
-                loop.addReadSource(pidfd, onExit);
-        };
-        loop.addReadSource(pidfd, onExit);
-        loop.runUntil([&] { return ended; });
-        loop.removeReadSources(pidfd);
-    } else {
-        // No pidfd (very old kernels): look again every few milliseconds.
-        while (!ended) {
-            check();
-            if (!ended)
-                loop.runUntil([] { return false; }, RunLoop::Clock::now() + std::chrono::milliseconds(20));
-        }
-    }
-    // Read before reporting the end: what the child wrote last is still in the pipe.
-    loop.runWhileReady(RunLoop::Clock::now() + kDrainTimeLimit);
-}
-
-TaskTerminationReason Task::terminationReason() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_reason;
-}
-
-int Task::terminationStatus() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_status;
-}
-
-void Task::endAllTasks(std::chrono::milliseconds gracePeriod)
-{
-    // Every group the launcher started, also those whose handle was dropped long ago; a
-    // leader that has ended is collected meanwhile, or as a zombie it would keep its group
-    // looking alive.
-    std::vector<std::shared_ptr<Task>> tasks = liveTasks();
-    GroupWatchdog::shared().endAllGroups(gracePeriod, [&tasks] {
-        for (auto& task : tasks)
-            task->isRunning();
-    });
-}
-
-void Task::setParentDeathSignalForTesting(bool armed)
-{
-    g_parentDeathSignal.store(armed);
-}
-
-void Task::terminateAllRunningTasks()
-{
-    std::vector<std::shared_ptr<Task>> tasks = liveTasks();
-    for (auto& task : tasks)
-        task->terminate();
-}
-
-} // namespace platform
-
-namespace platform {
-
-std::string signalName(int signal)
-{
-    if (const char* abbreviation = ::sigabbrev_np(signal))
-        return std::string("SIG") + abbreviation;
-    return std::to_string(signal);
-}
-
-} // namespace platform
+} // namespace platform::process

@@ -1,0 +1,40 @@
+// The POSIX ways of the system-call helpers, for systems without pipe2 or close_range.
+
+#include "platform/core/SystemCalls.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace platform::sys {
+
+std::optional<Error> closeOnExecPipe(int fds[2])
+{
+    // NB: not atomic: a fork on another thread between the two calls inherits the ends. Every
+    // child the launcher starts marks its descriptors close-on-exec before its exec anyway.
+    if (::pipe(fds) != 0)
+        return Error { "pipe", "", errno };
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return std::nullopt;
+}
+
+void forEachDescriptorFrom(int lowest, DescriptorAction action)
+{
+    rlimit limit {};
+    long highest = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        highest = static_cast<long>(limit.rlim_cur);
+    if (highest > (1L << 20))
+        highest = 1L << 20;
+    for (long fd = lowest; fd < highest; ++fd) {
+        if (action == DescriptorAction::Close)
+            ::close(static_cast<int>(fd));
+        else
+            ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+}
+
+void setDescriptorStrategyForTesting(DescriptorStrategy) {}
+
+} // namespace platform::sys

@@ -1,8 +1,8 @@
 #include "platform/Bundle.h"
 
-#include <climits>
+#include "platform/core/SystemCalls.h"
+
 #include <string>
-#include <unistd.h>
 
 namespace platform {
 
@@ -17,11 +17,10 @@ std::optional<std::string> Bundle::resourcePath() const
     if (m_override)
         return m_override;
     // The executable lies in PREFIX/bin; its resources in PREFIX/share/pimlo-launcher.
-    char buffer[PATH_MAX];
-    ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (length <= 0)
+    std::optional<std::string> found = sys::executablePath();
+    if (!found)
         return std::nullopt;
-    std::string executable(buffer, static_cast<std::size_t>(length));
+    const std::string& executable = *found;
     std::size_t slash = executable.rfind('/');
     if (slash == std::string::npos)
         return std::nullopt;

@@ -1,15 +1,15 @@
 #include "platform/Pipe.h"
 
+#include "platform/core/SystemCalls.h"
+
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace platform {
 
 std::shared_ptr<Pipe> Pipe::create()
 {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    if (sys::closeOnExecPipe(fds))
         std::abort();
     return std::shared_ptr<Pipe>(new Pipe(fds[0], fds[1]));
 }

@@ -1,5 +1,7 @@
 #include "platform/RunLoop.h"
 
+#include "platform/core/SystemCalls.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -19,8 +21,10 @@ RunLoop::RunLoop()
 {
     // A self-pipe wakes the loop for posted closures; it works on every POSIX system.
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (sys::closeOnExecPipe(fds))
         std::abort();
+    for (int fd : fds)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     m_wakeRead = fds[0];
     m_wakeWrite = fds[1];
 }

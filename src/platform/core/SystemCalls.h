@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "platform/Error.h"
 
@@ -23,6 +24,9 @@ auto retryOnInterrupt(Call call)
 
 // A pipe whose two ends are close-on-exec. Any thread.
 std::optional<Error> closeOnExecPipe(int fds[2]);
+
+// The running program's own file, links resolved; nothing if the system does not say.
+std::optional<std::string> executablePath();
 
 // Writes all of the bytes unless the descriptor fails; returns whether all were written.
 // Async-signal-safe.

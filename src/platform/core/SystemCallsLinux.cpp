@@ -105,6 +105,15 @@ std::optional<Error> closeOnExecPipe(int fds[2])
     return std::nullopt;
 }
 
+std::optional<std::string> executablePath()
+{
+    char buffer[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0)
+        return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
 void forEachDescriptorFrom(int lowest, DescriptorAction action)
 {
     // NB: an older kernel (before 5.11 for marking) answers close_range with ENOSYS or

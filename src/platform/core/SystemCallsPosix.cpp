@@ -19,6 +19,17 @@ std::optional<Error> closeOnExecPipe(int fds[2])
     return std::nullopt;
 }
 
+std::optional<std::string> executablePath()
+{
+    // NB: POSIX has no call for it. /proc where the system has one; a macOS build asks
+    // _NSGetExecutablePath (or CFBundle for the resource folder) in a file of its own.
+    char buffer[4096];
+    ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0)
+        return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
 void forEachDescriptorFrom(int lowest, DescriptorAction action)
 {
     rlimit limit {};

@@ -10,6 +10,7 @@ import net from 'node:net';
 import {
   QUIT_LINE, spawnServer, startServer, freePort, listeningLine,
   buildRequest, rawRequest, rawExchange, openHalfRequest, openIdleKeepAlive, canConnect, withinBound,
+  tallyRefusals,
 } from './server-harness.mjs';
 
 function makeTempDir(t, name) {
@@ -109,6 +110,13 @@ describe('listening', () => {
   });
 });
 
+const quitHeader = 'X-Pimlo-Quit: 1';
+const hostLine = (p) => `Host: 127.0.0.1:${p}`;
+const otherPort = (p) => (p === 65535 ? 1 : p + 1);
+// What a browser adds to a request, by where the request comes from.
+const fetchMeta = (site, mode, dest) => [`Sec-Fetch-Site: ${site}`, `Sec-Fetch-Mode: ${mode}`, `Sec-Fetch-Dest: ${dest}`];
+
+// Requests from the user's own browser or tools: answered and logged one by one.
 describe('HTTP requests', () => {
   const cleanups = [];
   let server;
@@ -116,15 +124,63 @@ describe('HTTP requests', () => {
   before(async () => { ({ server, port } = await startServer((fn) => cleanups.push(fn))); });
   after(() => Promise.all(cleanups.map((fn) => fn())));
 
-  const quitHeader = 'X-Pimlo-Quit: 1';
-  const host = (p) => `Host: 127.0.0.1:${p}`;
+  const host = hostLine;
   const cases = [
     { name: 'Host 127.0.0.1:PORT', req: (p) => getRoot(p), status: 200 },
     { name: 'Host localhost:PORT', req: (p) => getRoot(p, `localhost:${p}`), status: 200 },
     { name: 'Host name in capitals', req: (p) => getRoot(p, `LocalHost:${p}`), status: 200 },
     { name: 'query string on /', req: (p) => buildRequest('GET', '/?x=1', [host(p)]), status: 200, logged: 'GET /?x=1 200' },
     { name: 'HEAD /', req: (p) => buildRequest('HEAD', '/', [host(p)]), status: 200 },
-    { name: 'wrong port in Host', req: (p) => getRoot(p, `127.0.0.1:${p === 65535 ? 1 : p + 1}`), status: 403 },
+    { name: 'address typed into the browser', req: (p) => buildRequest('GET', '/', [host(p), ...fetchMeta('none', 'navigate', 'document')]), status: 200 },
+    { name: 'link to the page from another site', req: (p) => buildRequest('GET', '/', [host(p), ...fetchMeta('cross-site', 'navigate', 'document')]), status: 200 },
+    { name: 'page reloaded from itself', req: (p) => buildRequest('GET', '/', [host(p), ...fetchMeta('same-origin', 'navigate', 'document')]), status: 200 },
+    { name: 'POST /', req: (p) => buildRequest('POST', '/', [host(p), 'Content-Length: 0']), status: 405 },
+    { name: 'GET /quit', req: (p) => buildRequest('GET', '/quit', [host(p), quitHeader]), status: 405 },
+    { name: 'unknown path', req: (p) => buildRequest('GET', '/nope', [host(p)]), status: 404 },
+    { name: 'unknown path from the page itself', req: (p) => buildRequest('GET', '/favicon.ico', [host(p), ...fetchMeta('same-origin', 'no-cors', 'image')]), status: 404 },
+    { name: 'path below /quit', req: (p) => buildRequest('POST', '/quit/x', [host(p), quitHeader]), status: 404 },
+  ];
+
+  for (const c of cases) {
+    it(`${c.name} -> ${c.status}, logged, server keeps running`, async () => {
+      const before = server.lines().length;
+      const text = c.req(port);
+      const res = await rawRequest(port, text);
+      assert.equal(res.status, c.status);
+
+      const [method, target] = text.split(' ');
+      const expected = c.logged ?? `${method} ${target} ${c.status}`;
+      await server.waitFor((h) => h.lines().length > before, 'request log line');
+      assert.deepEqual(server.lines().slice(before), [expected]);
+      assert.equal(server.running, true);
+    });
+  }
+
+  it('survived all of the above without quitting or writing to stderr', async () => {
+    const res = await rawRequest(port, getRoot(port));
+    assert.equal(res.status, 200);
+    assert.ok(!server.stdout.includes(QUIT_LINE));
+    assert.equal(server.stderr, '');
+  });
+});
+
+// Requests that may come from a hostile page or a rebound host name: refused,
+// and only counted in the log.
+describe('refused requests', () => {
+  const cleanups = [];
+  let server;
+  let port;
+  let startedAt;
+  before(async () => {
+    ({ server, port } = await startServer((fn) => cleanups.push(fn)));
+    startedAt = performance.now();
+  });
+  after(() => Promise.all(cleanups.map((fn) => fn())));
+
+  const host = hostLine;
+  const noCors = fetchMeta('cross-site', 'no-cors', 'image');
+  const cases = [
+    { name: 'wrong port in Host', req: (p) => getRoot(p, `127.0.0.1:${otherPort(p)}`), status: 403 },
     { name: 'zero-padded port in Host', req: (p) => getRoot(p, `127.0.0.1:0${p}`), status: 403 },
     { name: 'foreign host name', req: (p) => getRoot(p, `evil.example:${p}`), status: 403 },
     { name: 'host name with trailing dot', req: (p) => getRoot(p, `localhost.:${p}`), status: 403 },
@@ -135,45 +191,54 @@ describe('HTTP requests', () => {
     { name: 'missing Host (HTTP/1.0)', req: () => buildRequest('GET', '/', [], { version: 'HTTP/1.0' }), status: 400 },
     { name: 'doubled Host', req: (p) => buildRequest('GET', '/', [host(p), host(p)]), status: 400 },
     { name: 'doubled Host, good then evil', req: (p) => buildRequest('GET', '/', [host(p), `host: evil.example:${p}`]), status: 400 },
-    { name: 'POST /', req: (p) => buildRequest('POST', '/', [host(p), 'Content-Length: 0']), status: 405 },
-    { name: 'GET /quit', req: (p) => buildRequest('GET', '/quit', [host(p), quitHeader]), status: 405 },
+    { name: 'cross-site load of an unknown path', req: (p) => buildRequest('GET', '/nope', [host(p), ...noCors]), status: 403 },
+    { name: 'cross-site load of the page as an image', req: (p) => buildRequest('GET', '/', [host(p), ...noCors]), status: 403 },
+    { name: 'the page in another site\'s frame', req: (p) => buildRequest('GET', '/', [host(p), ...fetchMeta('cross-site', 'navigate', 'iframe')]), status: 403 },
+    { name: 'link from another site to an unknown path', req: (p) => buildRequest('GET', '/nope', [host(p), ...fetchMeta('cross-site', 'navigate', 'document')]), status: 403 },
+    { name: 'form on another site posting to /', req: (p) => buildRequest('POST', '/', [host(p), 'Content-Length: 0', 'Origin: http://evil.example', ...fetchMeta('cross-site', 'navigate', 'document')]), status: 403 },
+    { name: 'fetch from another local port (same site)', req: (p) => buildRequest('GET', '/', [host(p), `Origin: http://127.0.0.1:${otherPort(p)}`, ...fetchMeta('same-site', 'cors', 'empty')]), status: 403 },
+    { name: 'unknown path with a foreign Origin only', req: (p) => buildRequest('GET', '/nope', [host(p), 'Origin: http://evil.example']), status: 403 },
+    { name: 'doubled Sec-Fetch-Site', req: (p) => buildRequest('GET', '/', [host(p), 'Sec-Fetch-Site: same-origin', 'Sec-Fetch-Site: cross-site']), status: 403 },
     { name: 'POST /quit without the custom header', req: (p) => buildRequest('POST', '/quit', [host(p), 'Content-Length: 0']), status: 403 },
     { name: 'POST /quit with header value 0', req: (p) => buildRequest('POST', '/quit', [host(p), 'X-Pimlo-Quit: 0']), status: 403 },
     { name: 'POST /quit from a cross-site Origin', req: (p) => buildRequest('POST', '/quit', [host(p), quitHeader, 'Origin: http://evil.example']), status: 403 },
     { name: 'POST /quit from Origin null', req: (p) => buildRequest('POST', '/quit', [host(p), quitHeader, 'Origin: null']), status: 403 },
-    { name: 'POST /quit from another local port', req: (p) => buildRequest('POST', '/quit', [host(p), quitHeader, `Origin: http://127.0.0.1:${p === 65535 ? 1 : p + 1}`]), status: 403 },
+    { name: 'POST /quit from another local port', req: (p) => buildRequest('POST', '/quit', [host(p), quitHeader, `Origin: http://127.0.0.1:${otherPort(p)}`]), status: 403 },
     { name: 'POST /quit from an https Origin', req: (p) => buildRequest('POST', '/quit', [host(p), quitHeader, `Origin: https://127.0.0.1:${p}`]), status: 403 },
     { name: 'POST /quit marked cross-site by the browser', req: (p) => buildRequest('POST', '/quit', [host(p), quitHeader, 'Sec-Fetch-Site: cross-site']), status: 403 },
+    { name: 'POST /quit typed in, not sent by the page', req: (p) => buildRequest('POST', '/quit', [host(p), quitHeader, 'Sec-Fetch-Site: none']), status: 403 },
     { name: 'POST /quit via a rebound host name', req: (p) => buildRequest('POST', '/quit', [`Host: evil.example:${p}`, quitHeader, `Origin: http://evil.example:${p}`]), status: 403 },
     {
       name: 'OPTIONS /quit preflight',
       req: (p) => buildRequest('OPTIONS', '/quit', [host(p), 'Origin: http://evil.example',
         'Access-Control-Request-Method: POST', 'Access-Control-Request-Headers: x-pimlo-quit']),
-      status: 405,
+      status: 403,
       check(res) {
         const granted = Object.keys(res.headers).filter((h) => h.startsWith('access-control-allow'));
         assert.deepEqual(granted, []);
       },
     },
-    { name: 'unknown path', req: (p) => buildRequest('GET', '/nope', [host(p)]), status: 404 },
-    { name: 'path below /quit', req: (p) => buildRequest('POST', '/quit/x', [host(p), quitHeader]), status: 404 },
   ];
 
   for (const c of cases) {
-    it(`${c.name} -> ${c.status}, logged, server keeps running`, async () => {
-      const before = server.lines().length;
-      const text = c.req(port);
-      const res = await rawRequest(port, text);
+    it(`${c.name} -> ${c.status}, server keeps running`, async () => {
+      const res = await rawRequest(port, c.req(port));
       assert.equal(res.status, c.status);
       c.check?.(res);
-
-      const [method, target] = text.split(' ');
-      const expected = c.logged ?? `${method} ${target} ${c.status}`;
-      await server.waitFor((h) => h.lines().length > before, 'request log line');
-      assert.deepEqual(server.lines().slice(before), [expected]);
       assert.equal(server.running, true);
     });
   }
+
+  it('logged every one of them, the first as its own line, at most a line a second', async () => {
+    const [method, target] = cases[0].req(port).split(' ');
+    assert.equal(server.lines()[1], `${method} ${target} ${cases[0].status}`);
+    await server.waitFor((h) => tallyRefusals(h.lines()).count >= cases.length, 'all refusals counted');
+    const elapsedSeconds = (performance.now() - startedAt) / 1000;
+    const tally = tallyRefusals(server.lines());
+    assert.equal(tally.count, cases.length);
+    assert.ok(tally.lines <= Math.ceil(elapsedSeconds) + 1, `${tally.lines} lines in ${elapsedSeconds.toFixed(1)} s`);
+    assert.equal(server.lines().length, 1 + tally.lines, 'nothing but refusals logged');
+  });
 
   it('survived all of the above without quitting or writing to stderr', async () => {
     const res = await rawRequest(port, getRoot(port));

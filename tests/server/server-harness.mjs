@@ -229,3 +229,74 @@ export function withinBound(promise, what) {
   });
   return Promise.race([promise, bound]).finally(() => clearTimeout(timer));
 }
+
+// The server logs a refusal as its request line (or a connection line), and
+// refusals that follow within the second as one summary with their number.
+export const REFUSAL_SUMMARY = /^PIMLO server: (\d+) more refused in the last second, latest: (.+)$/;
+export const REFUSED_CONNECTION = /^PIMLO server: refused a connection from (.+)$/;
+const REFUSED_REQUEST = /^[A-Z]+ \S+ 40[03]$/;
+
+// How many refusals `lines` account for, and in how many lines.
+export function tallyRefusals(lines) {
+  let count = 0;
+  let refusalLines = 0;
+  for (const line of lines) {
+    const summary = REFUSAL_SUMMARY.exec(line);
+    if (summary) count += Number(summary[1]);
+    else if (REFUSED_REQUEST.test(line) || REFUSED_CONNECTION.test(line)) count += 1;
+    else continue;
+    refusalLines++;
+  }
+  return { count, lines: refusalLines };
+}
+
+// Sends `requests` (raw texts) down one connection, all at once, and returns
+// the status of every answer.
+export async function pipelined(port, requests) {
+  const raw = await rawExchange(port, requests.join(''));
+  return [...raw.matchAll(/^HTTP\/1\.1 (\d{3}) /gm)].map((m) => Number(m[1]));
+}
+
+// A client in a process of its own, so it can run as another user: it sends
+// `text` to host:port and reports what came back and how the connection
+// ended, as JSON on stdout.
+const CLIENT_CODE = `
+const net = require('node:net');
+const [host, port, text] = process.argv.slice(1);
+const socket = net.connect({ host, port: Number(port) });
+let answer = '';
+let error = null;
+socket.setEncoding('utf8');
+socket.setTimeout(5000, () => { error = 'timeout'; socket.destroy(); });
+socket.on('connect', () => socket.write(text));
+socket.on('data', (d) => { answer += d; });
+socket.on('error', (err) => { error = err.code || err.message; });
+socket.on('close', () => process.stdout.write(JSON.stringify({ answer, error })));
+`;
+
+export function clientCommand(asUser) {
+  const node = [process.execPath, '-e', CLIENT_CODE];
+  if (asUser === undefined) return node;
+  return ['setpriv', `--reuid=${asUser}`, `--regid=${asUser}`, '--clear-groups', ...node];
+}
+
+export function runClient({ asUser, host = '127.0.0.1', port, text }) {
+  const [file, ...args] = clientCommand(asUser);
+  return new Promise((resolve, reject) => {
+    const child = spawn(file, [...args, host, String(port), text], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), WAIT_BOUND_MS);
+    child.on('error', (e) => { clearTimeout(timer); reject(e); });
+    child.on('close', (code) => {
+      clearTimeout(timer);
+      if (code !== 0) {
+        reject(new Error(`client ${file} exited with ${code}: ${err.trim()}`));
+        return;
+      }
+      resolve(JSON.parse(out));
+    });
+  });
+}

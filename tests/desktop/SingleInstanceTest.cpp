@@ -1,9 +1,12 @@
 // One launcher per user: the first claim listens, a later one hands over and is told to end,
 // a crashed launcher's socket does not block a start, and the socket lies where only its
-// user can reach it.
+// user can reach it, even when another user took a place first; when no such place is left,
+// the trace says so.
 
 #include "QtTestSupport.h"
 
+#include "platform/Trace.h"
+#include "platform/UserDefaults.h"
 #include "platform/qt/SingleInstance.h"
 
 #include <QDir>
@@ -20,6 +23,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -59,18 +67,111 @@ mode_t modeOf(const QString& path)
     return info.st_mode;
 }
 
+uid_t ownerOf(const QString& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+    return info.st_uid;
+}
+
+bool isRoot()
+{
+    return ::geteuid() == 0;
+}
+
+// The trace lines of the guard written while it lives.
+class TraceRecorder {
+public:
+    TraceRecorder()
+    {
+        platform::setTraceSink([this](std::string_view line) {
+            std::lock_guard lock(m_mutex);
+            if (line.starts_with("SingleInstance:"))
+                m_lines.emplace_back(line);
+        });
+    }
+    ~TraceRecorder() { platform::setTraceSink(nullptr); }
+    TraceRecorder(const TraceRecorder&) = delete;
+    TraceRecorder& operator=(const TraceRecorder&) = delete;
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// Another user, for folders that root plants: nobody.
+constexpr uid_t kOtherUser = 65534;
+
 class SingleInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(folder.isValid());
+        ASSERT_TRUE(places.isValid());
         ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0700), 0);
         socketPath = folder.path() + QStringLiteral("/launcher");
+        // The cache and the temporary folder where the guard may go are the test's own.
+        cache = places.path() + QStringLiteral("/cache");
+        temporary = places.path() + QStringLiteral("/tmp");
+        resetPlaces();
+        cacheEnv.emplace("XDG_CACHE_HOME", QFile::encodeName(cache));
+        tmpEnv.emplace("TMPDIR", QFile::encodeName(temporary));
     }
 
+    // An empty cache and temporary folder, as a fresh user has them.
+    void resetPlaces()
+    {
+        // NB: remove_all takes links away without following them.
+        std::filesystem::remove_all(QFile::encodeName(cache).toStdString());
+        std::filesystem::remove_all(QFile::encodeName(temporary).toStdString());
+        ASSERT_EQ(::mkdir(QFile::encodeName(cache).constData(), 0700), 0);
+        ASSERT_EQ(::mkdir(QFile::encodeName(temporary).constData(), 01777), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(temporary).constData(), 01777), 0);
+    }
+
+    QString cacheFolder() const { return cache + QStringLiteral("/pimlo-launcher-socket"); }
+    QString temporaryFolder() const { return temporary + QStringLiteral("/pimlo-launcher-%1").arg(::getuid()); }
+
     QTemporaryDir folder;
+    QTemporaryDir places;
     QString socketPath;
+    QString cache;
+    QString temporary;
+    std::optional<ScopedEnv> cacheEnv;
+    std::optional<ScopedEnv> tmpEnv;
 };
+
+// How a place for the guard's folder was taken before the launcher came.
+enum class Taken {
+    No,
+    // A link to a private folder of the user's: still never followed.
+    ByALink,
+    // A private folder of another user's (only root can make one).
+    ByAnotherUser,
+};
+
+// Takes the folder's name as the row says; the link leads to a private folder of the user's.
+void take(const QString& path, Taken how, const QString& linkTarget)
+{
+    const QByteArray native = QFile::encodeName(path);
+    switch (how) {
+    case Taken::No:
+        break;
+    case Taken::ByALink:
+        ASSERT_EQ(::mkdir(QFile::encodeName(linkTarget).constData(), 0700), 0);
+        ASSERT_TRUE(QFile::link(linkTarget, path));
+        break;
+    case Taken::ByAnotherUser:
+        ASSERT_EQ(::mkdir(native.constData(), 0700), 0);
+        ASSERT_EQ(::chown(native.constData(), kOtherUser, kOtherUser), 0);
+        break;
+    }
+}
 
 TEST_F(SingleInstanceTest, ASecondClaimAsksTheFirstToActivateAndIsToldToEnd)
 {
@@ -140,66 +241,202 @@ TEST_F(SingleInstanceTest, OnlyTheRequestActivates)
     EXPECT_EQ(client.readLine(), QByteArray("ok\n"));
 }
 
-struct PathCase {
-    const char* name;
-    mode_t runtimeMode;
-    bool inRuntimeFolder;
-};
-
 TEST_F(SingleInstanceTest, TheSocketLiesInAFolderOnlyItsUserCanEnter)
 {
-    QTemporaryDir tmp;
-    ASSERT_TRUE(tmp.isValid());
-    const ScopedEnv tmpdir("TMPDIR", QFile::encodeName(tmp.path()));
-    const std::vector<PathCase> cases = {
-        { "private runtime folder", 0700, true },
-        { "runtime folder others can write to", 0777, false },
-        { "runtime folder others can read", 0755, false },
+    enum class Runtime { Unset, Private, OpenToAll, ReadableByOthers };
+    enum class Cache { Usable, TakenByALink, TakenByAnotherUser, OthersMayWriteInIt, PathTooLong };
+    enum class Where { Runtime, Cache, Temporary, Nowhere };
+    struct Case {
+        const char* name;
+        Runtime runtime;
+        Cache cache;
+        Taken temporary;
+        Where where;
+        // Why places were passed over, in the one trace line: {runtime}, {cache},
+        // {cacheFolder}, {temporaryFolder} stand for the paths.
+        std::vector<QString> refusals;
+        bool needsRoot = false;
     };
-    for (const PathCase& c : cases) {
+    const std::vector<Case> cases = {
+        { "private runtime folder", Runtime::Private, Cache::Usable, Taken::No, Where::Runtime, {} },
+        { "runtime folder others can write to", Runtime::OpenToAll, Cache::Usable, Taken::No, Where::Cache,
+            { "[{runtime}] is open to others (mode 0777)" } },
+        { "runtime folder others can read", Runtime::ReadableByOthers, Cache::Usable, Taken::No, Where::Cache,
+            { "[{runtime}] is open to others (mode 0755)" } },
+        { "no runtime folder", Runtime::Unset, Cache::Usable, Taken::No, Where::Cache, {} },
+        // Another user's folder in the temporary folder does not matter while the cache is there.
+        { "no runtime folder, the temporary folder's place taken", Runtime::Unset, Cache::Usable, Taken::ByALink, Where::Cache, {} },
+        { "a link at the cache's place", Runtime::Unset, Cache::TakenByALink, Taken::No, Where::Temporary,
+            { "[{cacheFolder}] is a symbolic link" } },
+        { "another user's folder at the cache's place", Runtime::Unset, Cache::TakenByAnotherUser, Taken::No, Where::Temporary,
+            { "[{cacheFolder}] belongs to user 65534" }, true },
+        { "a cache folder others may write in", Runtime::Unset, Cache::OthersMayWriteInIt, Taken::No, Where::Temporary,
+            { "[{cache}] is not a folder that only its user may write in" } },
+        { "a cache path too long for a socket", Runtime::Unset, Cache::PathTooLong, Taken::No, Where::Temporary,
+            { "[{cacheFolder}] is too long a path for a socket" } },
+        { "no place left: links everywhere", Runtime::OpenToAll, Cache::TakenByALink, Taken::ByALink, Where::Nowhere,
+            { "[{runtime}] is open to others (mode 0777)", "[{cacheFolder}] is a symbolic link", "[{temporaryFolder}] is a symbolic link" } },
+        { "no place left: another user's folders", Runtime::Unset, Cache::TakenByAnotherUser, Taken::ByAnotherUser, Where::Nowhere,
+            { "[{cacheFolder}] belongs to user 65534", "[{temporaryFolder}] belongs to user 65534" }, true },
+    };
+    const QString elsewhere = places.path() + QStringLiteral("/elsewhere");
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), c.runtimeMode), 0);
-        const ScopedEnv runtime("XDG_RUNTIME_DIR", QFile::encodeName(folder.path()));
+        if (c.needsRoot && !isRoot())
+            continue; // only root can give a folder to another user; the link rows cover the rest
+        resetPlaces();
+        std::filesystem::remove_all(QFile::encodeName(elsewhere).toStdString());
+        std::filesystem::remove_all(QFile::encodeName(elsewhere + QStringLiteral("-tmp")).toStdString());
+        const mode_t runtimeMode = c.runtime == Runtime::OpenToAll ? 0777 : c.runtime == Runtime::ReadableByOthers ? 0755 : 0700;
+        ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), runtimeMode), 0);
+        const ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime == Runtime::Unset ? QByteArray() : QFile::encodeName(folder.path()));
+        QString cacheUsed = cache;
+        if (c.cache == Cache::PathTooLong) {
+            cacheUsed = cache + u'/' + QString(90, u'c');
+            ASSERT_TRUE(QDir().mkpath(cacheUsed));
+        }
+        const ScopedEnv cacheEnvironment("XDG_CACHE_HOME", QFile::encodeName(cacheUsed));
+        const QString cacheFolderUsed = cacheUsed + QStringLiteral("/pimlo-launcher-socket");
+        if (c.cache == Cache::TakenByALink)
+            take(cacheFolderUsed, Taken::ByALink, elsewhere);
+        if (c.cache == Cache::TakenByAnotherUser)
+            take(cacheFolderUsed, Taken::ByAnotherUser, elsewhere);
+        if (c.cache == Cache::OthersMayWriteInIt) {
+            ASSERT_EQ(::chmod(QFile::encodeName(cache).constData(), 0777), 0);
+        }
+        take(temporaryFolder(), c.temporary, elsewhere + QStringLiteral("-tmp"));
+
+        TraceRecorder recorder;
         const QString path = SingleInstance::defaultSocketPath();
-        ASSERT_FALSE(path.isEmpty());
-        const QString parent = QFileInfo(path).path();
-        EXPECT_EQ(parent == folder.path(), c.inRuntimeFolder) << path.toStdString();
-        EXPECT_EQ(modeOf(parent) & 0777, c.inRuntimeFolder ? c.runtimeMode : 0700u);
-        EXPECT_TRUE(QFileInfo(path).fileName().startsWith(QStringLiteral("pimlo-launcher-%1-").arg(::getuid())));
+        const QString expectedFolder = c.where == Where::Runtime ? folder.path()
+            : c.where == Where::Cache                              ? cacheFolderUsed
+            : c.where == Where::Temporary                          ? temporaryFolder()
+                                                                   : QString();
+        std::vector<std::string> expectedLines;
+        if (!c.refusals.empty()) {
+            QStringList refusals;
+            for (QString refusal : c.refusals) {
+                refusal.replace(QStringLiteral("{runtime}"), folder.path());
+                refusal.replace(QStringLiteral("{cacheFolder}"), cacheFolderUsed);
+                refusal.replace(QStringLiteral("{cache}"), cacheUsed);
+                refusal.replace(QStringLiteral("{temporaryFolder}"), temporaryFolder());
+                refusals << refusal;
+            }
+            const QString outcome = c.where == Where::Nowhere
+                ? QStringLiteral("with no private folder for its socket, this launcher cannot find another one of its user, nor be found, and runs on its own")
+                : QStringLiteral("the socket is in [%1]").arg(expectedFolder);
+            expectedLines.push_back("SingleInstance: " + refusals.join(QStringLiteral("; ")).toStdString() + "; " + outcome.toStdString());
+        }
+        EXPECT_EQ(recorder.lines(), expectedLines);
+        if (c.where == Where::Nowhere) {
+            EXPECT_EQ(path, QString());
+        } else {
+            ASSERT_FALSE(path.isEmpty());
+            const QString parent = QFileInfo(path).path();
+            EXPECT_EQ(parent, expectedFolder);
+            EXPECT_EQ(ownerOf(parent), ::getuid());
+            EXPECT_TRUE(S_ISDIR(modeOf(parent)));
+            EXPECT_EQ(modeOf(parent) & 0777, c.where == Where::Runtime ? runtimeMode : 0700u);
+            EXPECT_TRUE(QFileInfo(path).fileName().startsWith(QStringLiteral("pimlo-launcher-%1-").arg(::getuid())));
+        }
+        // What others planted is left as it was.
+        if (c.cache == Cache::TakenByAnotherUser) {
+            EXPECT_EQ(ownerOf(cacheFolderUsed), kOtherUser);
+        }
+        if (c.temporary == Taken::ByALink) {
+            EXPECT_TRUE(S_ISLNK(modeOf(temporaryFolder())));
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(cache).constData(), 0700), 0);
     }
     ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0700), 0);
+}
+
+TEST_F(SingleInstanceTest, ASecondLauncherFindsTheFirstWhenAnotherUserTookTheTemporaryFolder)
+{
+    struct Case {
+        const char* name;
+        Taken how;
+        bool needsRoot;
+    } cases[] = {
+        { "another user's folder", Taken::ByAnotherUser, true },
+        { "a link", Taken::ByALink, false },
+    };
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", QByteArray());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !isRoot())
+            continue;
+        resetPlaces();
+        take(temporaryFolder(), c.how, places.path() + QStringLiteral("/elsewhere-%1").arg(static_cast<int>(c.how)));
+
+        TraceRecorder recorder;
+        SingleInstance first(SingleInstance::defaultSocketPath());
+        QSignalSpy activations(&first, &SingleInstance::activationRequested);
+        ASSERT_EQ(first.claim(), Claim::First);
+        SingleInstance second(SingleInstance::defaultSocketPath());
+        EXPECT_EQ(second.socketPath(), first.socketPath());
+        EXPECT_EQ(second.claim(), Claim::AnotherRuns);
+        ASSERT_TRUE(qttest::waitUntil([&] { return activations.count() >= 1; }));
+        EXPECT_TRUE(recorder.lines().empty()) << recorder.lines().front();
+    }
+}
+
+TEST_F(SingleInstanceTest, AClaimThatCannotListenSaysWhy)
+{
+    struct Case {
+        const char* name;
+        QString path;
+        std::string trace; // empty: nothing more than defaultSocketPath has said
+    };
+    const QString missing = folder.path() + QStringLiteral("/missing/launcher");
+    const QString tooLong = folder.path() + u'/' + QString(120, u'x');
+    const std::vector<Case> cases = {
+        { "no path (no private folder)", QString(), "" },
+        { "a folder that is not there", missing,
+            "SingleInstance: the lock [" + missing.toStdString() + ".lock] cannot be made, and no launcher answers" },
+        { "a path too long for a socket", tooLong, "SingleInstance: cannot listen on [" + tooLong.toStdString() + "] (" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceRecorder recorder;
+        SingleInstance instance(c.path);
+        EXPECT_EQ(instance.claim(), Claim::Unavailable);
+        const std::vector<std::string> lines = recorder.lines();
+        if (c.trace.empty()) {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with(c.trace)) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with("; this launcher runs on its own, and later ones will not find it")) << lines[0];
+    }
 }
 
 TEST_F(SingleInstanceTest, EachSettingsStoreHasASocketOfItsOwn)
 {
     const ScopedEnv runtime("XDG_RUNTIME_DIR", QFile::encodeName(folder.path()));
-    QString paths[2];
-    QString again;
-    {
-        const ScopedEnv config("XDG_CONFIG_HOME", QFile::encodeName(folder.path() + QStringLiteral("/one")));
-        paths[0] = SingleInstance::defaultSocketPath();
-        again = SingleInstance::defaultSocketPath();
-    }
-    {
-        const ScopedEnv config("XDG_CONFIG_HOME", QFile::encodeName(folder.path() + QStringLiteral("/two")));
-        paths[1] = SingleInstance::defaultSocketPath();
-    }
-    EXPECT_EQ(paths[0], again);
-    EXPECT_NE(paths[0], paths[1]);
+    const QString one = folder.path() + QStringLiteral("/one");
+    const QString two = folder.path() + QStringLiteral("/two");
+    // The store's file decides, whether it comes from the environment or was set in its place.
+    auto socketFor = [](const QString& configHome, const QString& storeFile) {
+        const ScopedEnv config("XDG_CONFIG_HOME", QFile::encodeName(configHome));
+        platform::UserDefaults::setStandardUserDefaultsFile(storeFile.toStdString());
+        const QString path = SingleInstance::defaultSocketPath();
+        platform::UserDefaults::setStandardUserDefaultsFile({});
+        return path;
+    };
+    const QString ofOne = socketFor(one, {});
+    EXPECT_EQ(socketFor(one, {}), ofOne);
+    const QString ofTwo = socketFor(two, {});
+    EXPECT_NE(ofTwo, ofOne);
+    EXPECT_EQ(socketFor(two, one + QStringLiteral("/pimlo-launcher/pimlo-launcher.conf")), ofOne);
+    const QString ofOther = socketFor(one, folder.path() + QStringLiteral("/other.conf"));
+    EXPECT_NE(ofOther, ofOne);
+    EXPECT_NE(ofOther, ofTwo);
     // Finding the socket writes no settings.
-    EXPECT_FALSE(QFileInfo::exists(folder.path() + QStringLiteral("/one")));
-}
-
-TEST_F(SingleInstanceTest, AFolderPlantedByAnotherUserIsRefused)
-{
-    // Root can make a folder that belongs to another user; anyone else meets a link instead.
-    QTemporaryDir tmp;
-    ASSERT_TRUE(tmp.isValid());
-    const ScopedEnv tmpdir("TMPDIR", QFile::encodeName(tmp.path()));
-    const ScopedEnv runtime("XDG_RUNTIME_DIR", QByteArray());
-    const QString planted = tmp.path() + QStringLiteral("/pimlo-launcher-%1").arg(::getuid());
-    ASSERT_TRUE(QFile::link(folder.path(), planted));
-    EXPECT_EQ(SingleInstance::defaultSocketPath(), QString());
+    EXPECT_FALSE(QFileInfo::exists(one));
+    EXPECT_FALSE(QFileInfo::exists(two));
+    EXPECT_FALSE(QFileInfo::exists(folder.path() + QStringLiteral("/other.conf")));
 }
 
 } // namespace

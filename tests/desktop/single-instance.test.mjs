@@ -1,6 +1,7 @@
 // One launcher per user on a real desktop: a second start shows the running window and ends
 // with status 0, starting nothing and writing no setting; a launcher that was killed leaves a
-// socket that does not stop the next start.
+// socket that does not stop the next start; without a runtime folder, another user's folder at
+// the launcher's name in the temporary folder does not switch the guard off.
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -15,8 +16,8 @@ import {
 const HANDED_OVER = 'ApplicationMain: a launcher already runs; asked it to show its window';
 
 // Another start of the launcher on the session's desktop, as a user would make it.
-function startAgain(s) {
-  const child = spawn(launcherPath(), [], { env: s.env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+function startAgain(s, binary = launcherPath()) {
+  const child = spawn(binary, [], { env: s.env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.setEncoding('utf8');
   child.stdout.on('data', (d) => { out += d; });
@@ -113,4 +114,50 @@ test('a killed launcher\'s socket does not block the next start', { timeout: 120
   process.kill(next.child.pid, 'SIGTERM');
   assert.ok(await within(next.exited, WAIT_MS), 'the new launcher still runs after SIGTERM');
   await waitForNoServer(s);
+});
+
+test('without a runtime folder, a second start hands over though another user took the temporary folder', { timeout: 120_000 }, async (t) => {
+  let wrapper;
+  let taken;
+  const s = await startLauncher(t, {
+    // Both launchers run with no $XDG_RUNTIME_DIR and a temporary folder of the test's own, where
+    // another user made the launcher's folder first (as root: nobody's folder; else a link).
+    async prepare(tmp) {
+      const temporary = path.join(tmp.root, 'tmp');
+      await fsp.mkdir(temporary);
+      await fsp.chmod(temporary, 0o1777);
+      taken = path.join(temporary, `pimlo-launcher-${process.getuid()}`);
+      if (process.getuid() === 0) {
+        await fsp.mkdir(taken, { mode: 0o700 });
+        await fsp.chown(taken, 65534, 65534);
+      } else {
+        await fsp.mkdir(path.join(tmp.root, 'elsewhere'), { mode: 0o700 });
+        await fsp.symlink(path.join(tmp.root, 'elsewhere'), taken);
+      }
+      wrapper = path.join(tmp.root, 'launcher-without-runtime-folder');
+      await fsp.writeFile(wrapper,
+        `#!/bin/sh\nunset XDG_RUNTIME_DIR\nexport TMPDIR='${temporary}'\nexec '${launcherPath()}' "$@"\n`, { mode: 0o755 });
+      return wrapper;
+    },
+  });
+  await s.mainWindow();
+  const server = await waitForServer(s);
+  assert.ok(!s.lines.some((l) => l.startsWith('SingleInstance:')), s.describe());
+
+  const second = startAgain(s, wrapper);
+  const status = await within(second.exited, WAIT_MS);
+  assert.ok(status, `the second launcher still runs after ${WAIT_MS} ms: ${second.trace().join(' | ')}`);
+  assert.deepEqual(status, { code: 0, signal: null });
+  assert.deepEqual(second.trace(), [HANDED_OVER]);
+  assert.deepEqual(s.servers().map((p) => p.pid), [server.pid]);
+  assert.ok(s.running(), 'the first launcher ended');
+
+  // The socket is in the user's cache; what the other user made is as it was.
+  const cacheFolder = path.join(s.tmp.home, '.cache', 'pimlo-launcher-socket');
+  const info = await fsp.lstat(cacheFolder);
+  assert.equal(info.mode & 0o777, 0o700);
+  assert.equal(readdirSync(cacheFolder).filter((f) => f.startsWith('pimlo-launcher-') && !f.endsWith('.lock')).length, 1);
+  const planted = await fsp.lstat(taken);
+  if (process.getuid() === 0) assert.equal(planted.uid, 65534);
+  else assert.ok(planted.isSymbolicLink());
 });

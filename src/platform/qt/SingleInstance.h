@@ -19,7 +19,7 @@ public:
         First,
         // Another launcher answered and was asked to show its window; this one should end.
         AnotherRuns,
-        // No socket could be made (an unsafe folder, say); this one runs on its own.
+        // No socket could be made (no private folder, say); this one runs on its own. Traced.
         Unavailable,
     };
 
@@ -29,15 +29,19 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // The socket of this user and this settings store: named after the user id and a hash of
-    // the settings file's path, in $XDG_RUNTIME_DIR, or else in a folder of the user's own
-    // (mode 0700) under the temporary folder. Empty when no folder fit. Reads the application's
-    // names, so call it after the QApplication has them. Touches no settings. Main thread only.
+    // The socket of this user, settings store (UserDefaults::standardUserDefaultsFile) and
+    // machine, named after the user id and a hash of the store's file and the host name. It lies
+    // in the first folder that only the user can enter (lstat: owner and mode, never a link):
+    // $XDG_RUNTIME_DIR, else $XDG_CACHE_HOME/pimlo-launcher-socket, else
+    // $TMPDIR/pimlo-launcher-<uid>; the last two are made (0700) if need be. A trace line names
+    // every place passed over and why; when none fits it says so and the path is empty. Reads
+    // and writes no setting. Main thread only.
     static QString defaultSocketPath();
 
     // Asks a running launcher to show its window; listens when none answers. A socket file
     // that nobody answers on is a crashed launcher's and is replaced. Waits are bounded by a
-    // few seconds. Main thread only.
+    // few seconds. Unavailable is traced with its reason, apart from an empty path (which
+    // defaultSocketPath has explained). Main thread only.
     Claim claim();
 
     // Main thread only.

@@ -3,13 +3,14 @@
 #include "QtTestSupport.h"
 
 #include "platform/Alert.h"
+#include "platform/qt/OutputView.h"
 
 #include <QDialog>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTest>
 #include <QTimer>
@@ -23,6 +24,7 @@ namespace {
 using platform::Alert;
 using platform::AlertStyle;
 using platform::ModalResponse;
+using platform::qt::OutputView;
 
 using Answer = std::function<void(QDialog&)>;
 
@@ -301,13 +303,16 @@ TEST(AlertDialogTest, LongTextsScrollInsideADialogThatFitsTheScreen)
             EXPECT_LE(dialog.frameGeometry().height(), available.height());
             EXPECT_LE(dialog.frameGeometry().width(), available.width());
             EXPECT_TRUE(available.contains(dialog.frameGeometry())) << "the dialog stands on the screen";
-            auto* box = dialog.findChild<QPlainTextEdit*>(QStringLiteral("informativeText"));
+            auto* box = dialog.findChild<OutputView*>(QStringLiteral("informativeText"));
             ASSERT_NE(box, nullptr);
             EXPECT_TRUE(box->isReadOnly());
             EXPECT_LE(box->height(), available.height() * 6 / 10);
-            const QString shown = box->toPlainText();
-            EXPECT_EQ(static_cast<std::size_t>(shown.size()), test.informative.size());
-            EXPECT_TRUE(shown == QString::fromStdString(test.informative)) << "the text is all there";
+            EXPECT_GE(box->viewport()->height(), 3 * box->fontMetrics().lineSpacing()) << "some lines show";
+            EXPECT_EQ(box->verticalScrollBar()->value(), 0) << "from the start of the text";
+            // Shown from the alert's own bytes: a text of hundreds of megabytes is not copied.
+            EXPECT_EQ(box->utf8().data(), alert.informativeText().data());
+            EXPECT_EQ(box->size(), static_cast<qint64>(test.informative.size()));
+            EXPECT_TRUE(box->toPlainText() == QString::fromStdString(test.informative)) << "the text is all there";
             // The buttons can still be reached.
             for (QPushButton* button : dialog.findChildren<QPushButton*>())
                 EXPECT_TRUE(dialog.rect().contains(QRect(button->mapTo(&dialog, QPoint()), button->size())));
@@ -325,7 +330,7 @@ TEST(AlertDialogTest, ShortTextStaysALabelShownWhole)
     runAnswering(alert, [&](QDialog& dialog) {
         auto* label = dialog.findChild<QLabel*>(QStringLiteral("informativeText"));
         ASSERT_NE(label, nullptr);
-        EXPECT_EQ(dialog.findChild<QPlainTextEdit*>(), nullptr);
+        EXPECT_EQ(dialog.findChild<OutputView*>(), nullptr);
         EXPECT_GE(label->height(), label->heightForWidth(label->width()));
         EXPECT_TRUE(label->wordWrap());
         click("OK")(dialog);
@@ -336,7 +341,7 @@ TEST(AlertDialogTest, EscapeFromInsideTheTextBoxStillAnswers)
 {
     Alert alert = makeAlert(linesOfSize(20 * 1024), "", { "OK", "Cancel" });
     const ModalResponse response = runAnswering(alert, [](QDialog& dialog) {
-        auto* box = dialog.findChild<QPlainTextEdit*>(QStringLiteral("messageText"));
+        auto* box = dialog.findChild<OutputView*>(QStringLiteral("messageText"));
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(dialog.findChild<QWidget*>(QStringLiteral("informativeText")), nullptr);
         box->setFocus();

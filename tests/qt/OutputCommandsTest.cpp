@@ -106,6 +106,47 @@ TEST_F(OutputCommandsTest, FindBarSelectsMatchesForwardAndBackward)
     EXPECT_FALSE(child<QWidget>("findBar")->isVisible());
 }
 
+TEST_F(OutputCommandsTest, FindBarSaysWhileALargeOutputIsSearchedAndClosingItStopsTheSearch)
+{
+    std::string large;
+    while (static_cast<qint64>(large.size()) < 4 * OutputView::kFindSliceBytes)
+        large += "request served in 3 ms, nothing to see here\n";
+    text->appendString(large + "the needle\n");
+    const std::string whole = text->string();
+    output->setSelection(0, 0);
+    QTest::keySequence(window->widget(), QKeySequence::Find);
+    auto* field = child<QLineEdit>("findField");
+    QWidget* status = child<QWidget>("findStatus");
+    ASSERT_TRUE(field && status);
+    ASSERT_TRUE(qttest::waitUntil([&] { return field->hasFocus(); }));
+    const auto statusText = [&] { return status->property("text").toString(); };
+
+    QTest::keyClicks(field, QStringLiteral("needle"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(statusText(), QStringLiteral("Searching…"));
+    ASSERT_TRUE(qttest::waitUntil([&] { return !output->isFinding(); }));
+    EXPECT_EQ(output->anchor(), static_cast<qint64>(whole.rfind("needle")));
+    EXPECT_TRUE(statusText().isEmpty());
+
+    field->setText(QStringLiteral("absent"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(statusText(), QStringLiteral("Searching…"));
+    ASSERT_TRUE(qttest::waitUntil([&] { return !output->isFinding(); }));
+    EXPECT_EQ(statusText(), QStringLiteral("Not found"));
+
+    // Escape while it searches: the bar goes, and nothing is selected afterwards.
+    output->setSelection(0, 0);
+    field->setText(QStringLiteral("needle"));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(output->isFinding());
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_FALSE(child<QWidget>("findBar")->isVisible());
+    EXPECT_FALSE(output->isFinding());
+    qttest::settle();
+    EXPECT_FALSE(output->hasSelection());
+    EXPECT_TRUE(statusText().isEmpty());
+}
+
 TEST_F(OutputCommandsTest, SaveWritesExactlyTheText)
 {
     text->appendString("\nline one é€😀\r\n<b>markup</b>\n");

@@ -11,18 +11,81 @@
 #include <QClipboard>
 #include <QImage>
 #include <QMenu>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
 namespace {
 
+using platform::qt::FoldedMatcher;
 using platform::qt::OutputView;
+using FindOutcome = OutputView::FindOutcome;
 
 QByteArray utf8(const std::string& text)
 {
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Runs a search to its end, through the event loop when the view searches in slices.
+bool findAndWait(OutputView& view, const QString& text, bool backward)
+{
+    std::optional<bool> finished;
+    const QMetaObject::Connection connection = QObject::connect(&view, &OutputView::findFinished, [&](bool found) { finished = found; });
+    const FindOutcome outcome = view.find(text, backward);
+    if (outcome == FindOutcome::Searching) {
+        EXPECT_TRUE(qttest::waitUntil([&] { return finished.has_value(); })) << "the search ends";
+    }
+    QObject::disconnect(connection);
+    return outcome == FindOutcome::Searching ? finished.value_or(false) : outcome == FindOutcome::Found;
+}
+
+char asciiLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// Find as the view defines it, by brute force: ASCII letters in either case; forward, the
+// first match that starts at the selection's end or later, else the first; backward, the last
+// that ends at the selection's start or earlier, else the last. The start, if any.
+std::optional<qint64> modelFind(const std::string& text, const std::string& needle, qint64 selectionStart, qint64 selectionEnd, bool backward)
+{
+    std::vector<qint64> starts;
+    for (std::size_t at = 0; !needle.empty() && at + needle.size() <= text.size(); ++at) {
+        bool same = true;
+        for (std::size_t i = 0; same && i < needle.size(); ++i)
+            same = asciiLower(text[at + i]) == asciiLower(needle[i]);
+        if (same)
+            starts.push_back(static_cast<qint64>(at));
+    }
+    if (starts.empty())
+        return std::nullopt;
+    const auto length = static_cast<qint64>(needle.size());
+    if (!backward) {
+        for (const qint64 start : starts)
+            if (start >= selectionEnd)
+                return start;
+        return starts.front();
+    }
+    for (auto it = starts.rbegin(); it != starts.rend(); ++it)
+        if (*it + length <= selectionStart)
+            return *it;
+    return starts.back();
+}
+
+// Lines of one letter, 4 KiB each, of about the size given, then the tail: a long needle of
+// that letter matches far into every position before it fails.
+std::string runsOf(char letter, qint64 size, const std::string& tail)
+{
+    std::string text;
+    text.reserve(static_cast<std::size_t>(size) + tail.size() + 4096);
+    while (static_cast<qint64>(text.size()) < size)
+        text += std::string(4095, letter) + '\n';
+    return text + tail;
 }
 
 class OutputViewTest : public ::testing::Test {
@@ -189,9 +252,10 @@ struct FindCase {
 
 TEST_F(OutputViewTest, FindSelectsTheNextMatchAndGoesRound)
 {
-    const std::string text = "alpha beta\nGamma beta\ndelta €uro\n";
+    const std::string text = "alpha beta\nGamma beta\ndelta €uro abababa\n";
     setText(text);
     const auto at = [&](const char* part, std::size_t from = 0) { return static_cast<qint64>(text.find(part, from)); };
+    const qint64 size = static_cast<qint64>(text.size());
     const std::vector<FindCase> cases = {
         { "forward from the start", 0, QStringLiteral("beta"), false, true, at("beta") },
         { "forward past the first", at("beta") + 1, QStringLiteral("beta"), false, true, at("beta", 7) },
@@ -199,15 +263,27 @@ TEST_F(OutputViewTest, FindSelectsTheNextMatchAndGoesRound)
         { "backward", at("delta"), QStringLiteral("beta"), true, true, at("beta", 7) },
         { "backward wraps", 2, QStringLiteral("beta"), true, true, at("beta", 7) },
         { "either case of ASCII", 0, QStringLiteral("gamma"), false, true, at("Gamma") },
+        { "needle in capitals", 0, QStringLiteral("DELTA €URO"), false, true, at("delta") },
         { "non-ASCII", 0, QStringLiteral("€uro"), false, true, at("€uro") },
+        { "non-ASCII letters keep their case", 0, QStringLiteral("€URO"), false, true, at("€uro") },
+        { "no case folding beyond ASCII", 0, QStringLiteral("Δ"), false, false, 0 },
+        { "at the start", 5, QStringLiteral("alpha"), false, true, 0 },
+        { "at the end", 0, QStringLiteral("aba\n"), false, true, size - 4 },
+        { "at the end, backward from the end", size, QStringLiteral("abababa\n"), true, true, at("abababa") },
+        { "overlapping, the first", at("abababa"), QStringLiteral("aba"), false, true, at("abababa") },
+        { "overlapping, inside a match", at("abababa") + 1, QStringLiteral("aba"), false, true, at("abababa") + 2 },
+        { "overlapping, backward", size, QStringLiteral("aba"), true, true, at("abababa") + 4 },
+        { "a prefix repeats before the match", 0, QStringLiteral("ababa\n"), false, true, at("ababa\n") },
+        { "the whole text", 3, QString::fromStdString(text), false, true, 0 },
+        { "longer than the text", 0, QString::fromStdString(text + "x"), false, false, 0 },
         { "not found", 3, QStringLiteral("omega"), false, false, 3 },
         { "empty", 3, QString(), true, false, 3 },
     };
     for (const FindCase& test : cases) {
         SCOPED_TRACE(test.name);
         view.setSelection(test.caret, test.caret);
-        EXPECT_EQ(view.find(test.needle, test.backward), test.found);
-        EXPECT_EQ(std::min(view.anchor(), view.position()), test.matchStart);
+        EXPECT_EQ(findAndWait(view, test.needle, test.backward), test.found);
+        EXPECT_EQ(std::min(view.anchor(), view.position()), test.found ? test.matchStart : test.caret);
         if (test.found)
             EXPECT_EQ(view.selectedText(), QString::fromUtf8(utf8(text.substr(static_cast<std::size_t>(test.matchStart), utf8(test.needle.toStdString()).size()))));
         else
@@ -215,12 +291,130 @@ TEST_F(OutputViewTest, FindSelectsTheNextMatchAndGoesRound)
     }
     // Again and again moves on to the next match each time.
     view.setSelection(0, 0);
-    ASSERT_TRUE(view.find(QStringLiteral("beta"), false));
+    ASSERT_TRUE(findAndWait(view, QStringLiteral("beta"), false));
     EXPECT_EQ(view.anchor(), at("beta"));
-    ASSERT_TRUE(view.find(QStringLiteral("beta"), false));
+    ASSERT_TRUE(findAndWait(view, QStringLiteral("beta"), false));
     EXPECT_EQ(view.anchor(), at("beta", 7));
-    ASSERT_TRUE(view.find(QStringLiteral("beta"), false));
+    ASSERT_TRUE(findAndWait(view, QStringLiteral("beta"), false));
     EXPECT_EQ(view.anchor(), at("beta"));
+}
+
+TEST_F(OutputViewTest, FindAgreesWithABruteForceSearchFromEveryCaret)
+{
+    const std::vector<std::string> texts = {
+        "a", "aaaa", "abababa", "aAbBaAbB ab", "abcabcabdabcabd", "é€uro €URO €uro", "ab\nab\r\nAB\n", "aaab aaab aab", "aabaaabaaaa",
+    };
+    const std::vector<std::string> needles = {
+        "a", "aa", "aba", "AB", "bab", "aab", "abcabd", "aabaaaa", "€", "€URO", "b\r\nA", "zzz", "aaaaaaaaaaaaaaaaa",
+    };
+    for (const std::string& text : texts) {
+        setText(text);
+        for (const std::string& needle : needles) {
+            for (const bool backward : { false, true }) {
+                for (qint64 caret = 0; caret <= static_cast<qint64>(text.size()); ++caret) {
+                    if (caret < static_cast<qint64>(text.size()) && (static_cast<unsigned char>(text[static_cast<std::size_t>(caret)]) & 0xC0) == 0x80)
+                        continue;
+                    SCOPED_TRACE(text + " / " + needle + (backward ? " backward" : " forward") + " from " + std::to_string(caret));
+                    view.setSelection(caret, caret);
+                    const std::optional<qint64> expected = modelFind(text, needle, caret, caret, backward);
+                    ASSERT_EQ(findAndWait(view, QString::fromStdString(needle), backward), expected.has_value());
+                    EXPECT_EQ(view.anchor(), expected.value_or(caret));
+                    EXPECT_EQ(view.position(), expected ? *expected + static_cast<qint64>(needle.size()) : caret);
+                    if (!expected)
+                        continue;
+                    // From the match, as Find Next and Find Previous go on.
+                    const qint64 start = view.anchor();
+                    const qint64 end = view.position();
+                    const std::optional<qint64> next = modelFind(text, needle, start, end, backward);
+                    ASSERT_TRUE(findAndWait(view, QString::fromStdString(needle), backward));
+                    EXPECT_EQ(view.anchor(), next.value_or(-1));
+                }
+            }
+        }
+    }
+}
+
+struct LargeFindCase {
+    const char* name;
+    std::string text;
+    QString needle;
+    bool backward;
+    qint64 caret;
+    qint64 expected;
+};
+
+TEST_F(OutputViewTest, LongNeedleOfOneLetterOverALargeViewFindsWhatIsThere)
+{
+    // A 1001-character needle that matches 1000 bytes far at almost every position: what a
+    // per-character search took minutes over. Several slices of text, so the search also goes
+    // on from the event loop and across slice edges.
+    const QString needle = QString(1000, u'a') + u'b';
+    const qint64 size = 6 * OutputView::kFindSliceBytes;
+    const std::string matchAtEnd = runsOf('a', size, std::string(1000, 'a') + "b\n");
+    const qint64 endMatch = static_cast<qint64>(matchAtEnd.size()) - 1002;
+    std::string acrossEdge = runsOf('a', size, "");
+    const qint64 edge = 2 * OutputView::kFindSliceBytes;
+    acrossEdge.replace(static_cast<std::size_t>(edge - 500), 1001, std::string(1000, 'A') + "B");
+    const std::vector<LargeFindCase> cases = {
+        { "forward to the end", matchAtEnd, needle, false, 0, endMatch },
+        { "backward from the end", matchAtEnd, needle, true, static_cast<qint64>(matchAtEnd.size()), endMatch },
+        { "backward, going round", matchAtEnd, needle, true, 0, endMatch },
+        { "forward, going round", matchAtEnd, needle, false, endMatch + 1, endMatch },
+        { "either case, across a slice edge", acrossEdge, needle, false, 0, edge - 500 },
+        { "either case, across a slice edge, backward", acrossEdge, needle.toUpper(), true, size, edge - 500 },
+        { "absent", runsOf('a', size, std::string(1000, 'a') + "c\n"), needle, false, 7, -1 },
+        { "absent, backward", runsOf('a', size, std::string(1000, 'a') + "c\n"), needle, true, 7, -1 },
+    };
+    for (const LargeFindCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        setText(test.text);
+        view.setSelection(test.caret, test.caret);
+        EXPECT_EQ(findAndWait(view, test.needle, test.backward), test.expected >= 0);
+        EXPECT_EQ(view.anchor(), test.expected >= 0 ? test.expected : test.caret);
+        EXPECT_EQ(view.position(), test.expected >= 0 ? test.expected + 1001 : test.caret);
+    }
+}
+
+struct MatcherCase {
+    const char* name;
+    std::string text;
+    std::string needle;
+};
+
+TEST(FoldedMatcherTest, FindsTheSameMatchWhereverItIsStoppedAndStaysWithinTwoStepsAByte)
+{
+    const std::vector<MatcherCase> cases = {
+        { "one letter, long needle", std::string(3000, 'a') + std::string(1000, 'A') + "b", std::string(1000, 'a') + "b" },
+        { "a repeating prefix", "abababababababababac" + std::string(50, 'x'), "ababac" },
+        { "a border of a border", "aabaaabaaaa aabaaabaaaa", "AABAAAA" },
+        { "no letter first", "--x--x-!--x-!?", "-!?" },
+        { "at the very start", "needle and more", "NEEDLE" },
+        { "absent", std::string(500, 'a'), std::string(20, 'a') + "b" },
+    };
+    for (const MatcherCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto size = static_cast<qint64>(test.text.size());
+        const std::optional<qint64> first = modelFind(test.text, test.needle, 0, 0, false);
+        const std::optional<qint64> last = modelFind(test.text, test.needle, size, size, true);
+        const QByteArrayView needle(test.needle.data(), static_cast<qsizetype>(test.needle.size()));
+        const char* text = test.text.data();
+        for (qint64 split = 0; split <= size; ++split) {
+            SCOPED_TRACE(split);
+            FoldedMatcher forward(needle, FoldedMatcher::Direction::Forward);
+            qint64 found = forward.find(text, 0, split);
+            if (found < 0)
+                found = forward.find(text, split, size);
+            EXPECT_EQ(found, first.value_or(-1));
+            EXPECT_LE(forward.steps(), 2 * size);
+
+            FoldedMatcher backward(needle, FoldedMatcher::Direction::Backward);
+            found = backward.find(text, size, split);
+            if (found < 0)
+                found = backward.find(text, split, 0);
+            EXPECT_EQ(found, last.value_or(-1));
+            EXPECT_LE(backward.steps(), 2 * size);
+        }
+    }
 }
 
 TEST_F(OutputViewTest, FindScrollsTheMatchIntoView)
@@ -232,8 +426,91 @@ TEST_F(OutputViewTest, FindScrollsTheMatchIntoView)
     view.setFollowOutput(false);
     view.setSelection(0, 0);
     view.verticalScrollBar()->setValue(0);
-    ASSERT_TRUE(view.find(QStringLiteral("line 700\n"), false));
+    ASSERT_TRUE(findAndWait(view, QStringLiteral("line 700\n"), false));
     EXPECT_TRUE(view.viewport()->rect().contains(view.cellRect(view.anchor())));
+}
+
+TEST_F(OutputViewTest, ALargeViewIsSearchedInSlicesBetweenEvents)
+{
+    const std::string text = runsOf('x', 5 * OutputView::kFindSliceBytes, "the match\n");
+    setText(text);
+    view.setSelection(3, 3);
+    std::vector<std::string> order;
+    QObject::connect(&view, &OutputView::findFinished, [&](bool found) { order.push_back(found ? "found" : "not found"); });
+    ASSERT_EQ(view.find(QStringLiteral("THE MATCH"), false), FindOutcome::Searching);
+    EXPECT_TRUE(view.isFinding());
+    // Work posted after the search began runs before the search ends: the loop is not held.
+    QTimer::singleShot(0, [&] { order.push_back("event"); });
+    EXPECT_EQ(view.anchor(), 3) << "nothing is selected before the search ends";
+    ASSERT_TRUE(qttest::waitUntil([&] { return !view.isFinding(); }));
+    EXPECT_EQ(order, (std::vector<std::string> { "event", "found" }));
+    EXPECT_EQ(view.anchor(), static_cast<qint64>(text.size()) - 10);
+    EXPECT_EQ(view.selectedText(), QStringLiteral("the match"));
+
+    order.clear();
+    ASSERT_EQ(view.find(QStringLiteral("absent"), true), FindOutcome::Searching);
+    ASSERT_TRUE(qttest::waitUntil([&] { return !view.isFinding(); }));
+    EXPECT_EQ(order, (std::vector<std::string> { "not found" }));
+    EXPECT_EQ(view.selectedText(), QStringLiteral("the match")) << "a miss keeps the selection";
+}
+
+struct InterruptCase {
+    const char* name;
+    QString needle;
+    std::function<void(OutputView&)> meanwhile;
+    // The outcome of the search begun first; nothing when it is abandoned.
+    std::optional<bool> found;
+    QString selected;
+};
+
+TEST_F(OutputViewTest, WhatHappensDuringASearchNeverCorruptsIt)
+{
+    const std::string text = runsOf('x', 4 * OutputView::kFindSliceBytes, "needle at the end\n");
+    // Enough to move the buffer, with a needle of its own.
+    const std::string more = runsOf('y', 3 * OutputView::kFindSliceBytes, "needle in new output\n");
+    const std::vector<InterruptCase> cases = {
+        { "output added", QStringLiteral("needle at the end"), [&](OutputView& v) { v.appendUtf8(utf8(more)); }, true, QStringLiteral("needle at the end") },
+        { "a match only in the new output is not looked for", QStringLiteral("needle in new"),
+          [&](OutputView& v) { v.appendUtf8(utf8(more)); }, false, QString() },
+        { "a new search", QStringLiteral("needle at the end"), [](OutputView& v) { v.find(QStringLiteral("needle at"), true); }, std::nullopt,
+          QStringLiteral("needle at") },
+        { "the text cleared", QStringLiteral("needle at the end"), [](OutputView& v) { v.clear(); }, std::nullopt, QString() },
+        { "a new whole text", QStringLiteral("needle at the end"), [](OutputView& v) { v.setUtf8("needle at the end\n"); }, std::nullopt, QString() },
+        { "abandoned", QStringLiteral("needle at the end"), [](OutputView& v) { v.cancelFind(); }, std::nullopt, QString() },
+    };
+    for (const InterruptCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        setText(text);
+        view.setSelection(0, 0);
+        std::vector<bool> finished;
+        int abandoned = 0;
+        const auto onFinished = QObject::connect(&view, &OutputView::findFinished, [&](bool found) { finished.push_back(found); });
+        const auto onAbandoned = QObject::connect(&view, &OutputView::findAbandoned, [&] { ++abandoned; });
+        ASSERT_EQ(view.find(test.needle, false), FindOutcome::Searching);
+        test.meanwhile(view);
+        qttest::waitUntil([&] { return !view.isFinding(); });
+        qttest::settle();
+        QObject::disconnect(onFinished);
+        QObject::disconnect(onAbandoned);
+        if (test.found) {
+            EXPECT_EQ(finished, std::vector<bool> { *test.found });
+            EXPECT_EQ(abandoned, 0);
+        } else {
+            EXPECT_EQ(abandoned, 1);
+            // The search begun afterwards, if any, finishes once and by itself.
+            EXPECT_LE(finished.size(), 1u);
+        }
+        EXPECT_EQ(view.selectedText(), test.selected);
+    }
+
+    // A view that goes while it searches takes its search with it.
+    auto* doomed = new OutputView;
+    doomed->setUtf8(utf8(text));
+    const QPointer<OutputView> guard(doomed);
+    ASSERT_EQ(doomed->find(QStringLiteral("needle"), false), FindOutcome::Searching);
+    delete doomed;
+    qttest::settle();
+    EXPECT_TRUE(guard.isNull());
 }
 
 TEST_F(OutputViewTest, FollowingKeepsTheEndInViewAndNotFollowingStays)
@@ -301,7 +578,7 @@ TEST_F(OutputViewTest, HugeLineAndManyLinesAppendAndPaint)
     paint();
     EXPECT_GT(view.horizontalScrollBar()->maximum(), 1000000);
     EXPECT_EQ(view.size(), longLine.size() + 7);
-    ASSERT_TRUE(view.find(QStringLiteral("after"), false));
+    ASSERT_TRUE(findAndWait(view, QStringLiteral("after"), false));
     EXPECT_EQ(view.anchor(), longLine.size() + 1);
 
     // 100k lines, appended in chunks as the server writes them.
@@ -320,7 +597,7 @@ TEST_F(OutputViewTest, HugeLineAndManyLinesAppendAndPaint)
     EXPECT_EQ(view.size(), expected);
     EXPECT_EQ(view.lineCount(), 100001);
     EXPECT_EQ(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum());
-    ASSERT_TRUE(view.find(QStringLiteral("line 99999 "), true));
+    ASSERT_TRUE(findAndWait(view, QStringLiteral("line 99999 "), true));
     EXPECT_TRUE(view.viewport()->rect().contains(view.cellRect(view.anchor())));
 }
 

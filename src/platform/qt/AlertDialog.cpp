@@ -1,14 +1,17 @@
 #include "platform/qt/AlertDialog.h"
 
+#include "platform/qt/OutputView.h"
+
 #include <QBoxLayout>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
 
 #include <algorithm>
+#include <string_view>
 
 namespace platform::qt {
 
@@ -26,22 +29,30 @@ constexpr double kMaxColumnShare = 0.6;
 constexpr double kBoxesHeightShare = 0.5;
 constexpr int kMinBoxLines = 3;
 
-QString fromUtf8(const std::string& text)
+QString fromUtf8(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// How many lines the text takes when wrapped at charsPerLine, counting no further than
-// stopAfter. A word longer than a line counts as longer than any limit: a label cannot break
-// it, so it would widen the dialog past its column.
-int wrappedLines(const QString& text, int charsPerLine, int stopAfter, bool wordsMustFit)
+bool isAsciiSpace(char byte)
+{
+    return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\v' || byte == '\f';
+}
+
+// How many lines the UTF-8 text takes when wrapped at charsPerLine characters, counting no
+// further than stopAfter. A word longer than a line counts as longer than any limit: a label
+// cannot break it, so it would widen the dialog past its column. Read from the bytes: a text
+// of hundreds of megabytes is never decoded to choose where it goes.
+int wrappedLines(std::string_view text, int charsPerLine, int stopAfter)
 {
     charsPerLine = std::max(1, charsPerLine);
     int lines = 0;
     int lineChars = 0;
     int wordChars = 0;
-    for (const QChar c : text) {
-        if (c == u'\n') {
+    for (const char byte : text) {
+        if ((static_cast<unsigned char>(byte) & 0xC0) == 0x80)
+            continue;
+        if (byte == '\n') {
             lines += 1 + std::max(0, lineChars - 1) / charsPerLine;
             if (lines > stopAfter)
                 return lines;
@@ -50,22 +61,11 @@ int wrappedLines(const QString& text, int charsPerLine, int stopAfter, bool word
             continue;
         }
         ++lineChars;
-        wordChars = c.isSpace() ? 0 : wordChars + 1;
-        if (wordsMustFit && wordChars > charsPerLine)
+        wordChars = isAsciiSpace(byte) ? 0 : wordChars + 1;
+        if (wordChars > charsPerLine)
             return stopAfter + 1;
     }
     return lines + 1 + std::max(0, lineChars - 1) / charsPerLine;
-}
-
-bool hasWordLongerThan(const QString& text, int chars)
-{
-    int wordChars = 0;
-    for (const QChar c : text) {
-        wordChars = c.isSpace() ? 0 : wordChars + 1;
-        if (wordChars > chars)
-            return true;
-    }
-    return false;
 }
 
 QStyle::StandardPixmap iconFor(AlertStyle style)
@@ -109,8 +109,8 @@ AlertDialog::AlertDialog(const Alert& alert, QWidget* parent)
     setWindowTitle(QGuiApplication::applicationDisplayName());
     setModal(true);
 
-    const QString message = fromUtf8(alert.messageText());
-    const QString informative = fromUtf8(alert.informativeText());
+    const std::string_view message = alert.messageText();
+    const std::string_view informative = alert.informativeText();
     const std::vector<std::string> titles = alert.buttonTitles();
 
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
@@ -121,40 +121,40 @@ AlertDialog::AlertDialog(const Alert& alert, QWidget* parent)
                                      static_cast<int>(available.width() * kMaxColumnShare));
     const int charsPerLine = std::max(1, columnWidth / charWidth);
 
-    const bool messageScrolls = wrappedLines(message, charsPerLine, kMaxLabelLines, true) > kMaxLabelLines;
-    const bool informativeScrolls = wrappedLines(informative, charsPerLine, kMaxLabelLines, true) > kMaxLabelLines;
-    const int boxCount = (messageScrolls && !message.isEmpty() ? 1 : 0) + (informativeScrolls && !informative.isEmpty() ? 1 : 0);
+    const bool messageScrolls = wrappedLines(message, charsPerLine, kMaxLabelLines) > kMaxLabelLines;
+    const bool informativeScrolls = wrappedLines(informative, charsPerLine, kMaxLabelLines) > kMaxLabelLines;
+    const int boxCount = (messageScrolls && !message.empty() ? 1 : 0) + (informativeScrolls && !informative.empty() ? 1 : 0);
     const int boxBudget = static_cast<int>(available.height() * kBoxesHeightShare) / std::max(1, boxCount);
 
-    const auto makeText = [&](const QString& text, bool scrolls, bool bold, const QString& name) -> QWidget* {
-        QFont textFont = font();
-        textFont.setBold(bold);
+    const auto makeText = [&](std::string_view text, bool scrolls, bool bold, const QString& name) -> QWidget* {
         if (!scrolls) {
+            QFont textFont = font();
+            textFont.setBold(bold);
             auto* label = new QLabel(this);
             label->setObjectName(name);
             label->setTextFormat(Qt::PlainText);
-            label->setText(text);
+            label->setText(fromUtf8(text));
             label->setFont(textFont);
             label->setWordWrap(true);
             label->setTextInteractionFlags(Qt::TextSelectableByMouse);
             label->setFixedWidth(columnWidth);
             return label;
         }
-        auto* box = new QPlainTextEdit(this);
+        // The output view over the alert's own bytes: a text of hundreds of megabytes is
+        // neither copied nor laid out, only its lines on screen are; lines are not wrapped.
+        auto* box = new OutputView(this);
         box->setObjectName(name);
-        box->setFont(textFont);
-        box->setReadOnly(true);
-        box->setUndoRedoEnabled(false);
-        // Breaking a long word only where it must costs Qt time that grows with the square
-        // of the word's length; such a word is broken anywhere instead.
-        box->setWordWrapMode(hasWordLongerThan(text, charsPerLine) ? QTextOption::WrapAnywhere : QTextOption::WordWrap);
-        box->setPlainText(text);
+        QFont boxFont = box->font();
+        boxFont.setBold(bold);
+        box->setFont(boxFont);
+        box->setFollowOutput(false);
+        box->setUtf8Borrowed(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
         box->setFixedWidth(columnWidth);
-        const QFontMetrics boxMetrics(textFont);
+        const QFontMetrics boxMetrics(boxFont);
         const int lineHeight = std::max(1, boxMetrics.lineSpacing());
-        const int chrome = 2 * box->frameWidth() + 2 * static_cast<int>(box->document()->documentMargin()) + lineHeight / 2;
+        const int chrome = 2 * box->frameWidth() + box->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, box) + lineHeight / 2;
         const int budgetLines = std::max(kMinBoxLines, (boxBudget - chrome) / lineHeight);
-        const int lines = std::clamp(wrappedLines(text, charsPerLine, budgetLines, false), kMinBoxLines, budgetLines);
+        const int lines = static_cast<int>(std::clamp<qint64>(box->lineCount(), kMinBoxLines, budgetLines));
         box->setFixedHeight(std::min(boxBudget, lines * lineHeight + chrome));
         return box;
     };
@@ -167,9 +167,9 @@ AlertDialog::AlertDialog(const Alert& alert, QWidget* parent)
     icon->setPixmap(style()->standardIcon(iconFor(alert.alertStyle()), nullptr, this).pixmap(iconSize, iconSize));
 
     auto* texts = new QVBoxLayout;
-    if (!message.isEmpty())
+    if (!message.empty())
         texts->addWidget(makeText(message, messageScrolls, true, QStringLiteral("messageText")));
-    if (!informative.isEmpty())
+    if (!informative.empty())
         texts->addWidget(makeText(informative, informativeScrolls, false, QStringLiteral("informativeText")));
     texts->addStretch();
 

@@ -8,15 +8,16 @@ class QWidget;
 
 namespace platform::qt {
 
-// The dialog of an alert. Every text is shown as plain text, never as markup, and a long
-// informative text scrolls inside a box of bounded height, so the dialog always fits its
-// screen. The buttons stand in the alert's order; the first is the default, and Escape
-// answers as the second would, or as the only one.
+// The dialog of an alert. Every text is shown as plain text, never as markup, and a long text
+// scrolls inside a box of bounded height, so the dialog always fits its screen. The buttons
+// stand in the alert's order; the first is the default, and Escape answers as the second
+// would, or as the only one.
 class AlertDialog final : public QDialog {
     Q_OBJECT
 
 public:
-    // Main thread only.
+    // NB: the alert must outlive the dialog and stay as it is: a long text is shown from the
+    // alert's own bytes, not from a copy. Main thread only.
     explicit AlertDialog(const Alert& alert, QWidget* parent = nullptr);
 
     // The answer so far: the clicked button's, or the Escape answer. Main thread only.

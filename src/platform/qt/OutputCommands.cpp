@@ -49,7 +49,7 @@ protected:
             return;
         }
         if (event->key() == Qt::Key_Escape) {
-            parentWidget()->hide();
+            m_commands->closeFindBar();
             return;
         }
         QLineEdit::keyPressEvent(event);
@@ -93,8 +93,10 @@ OutputCommands::OutputCommands(OutputView* view, QBoxLayout* layout, Actions act
 
     connect(next, &QPushButton::clicked, this, [this] { findAgain(false); });
     connect(previous, &QPushButton::clicked, this, [this] { findAgain(true); });
-    connect(close, &QPushButton::clicked, m_bar, &QWidget::hide);
+    connect(close, &QPushButton::clicked, this, &OutputCommands::closeFindBar);
     connect(m_field, &QLineEdit::textChanged, m_status, &QLabel::clear);
+    connect(view, &OutputView::findFinished, m_status, [this](bool found) { m_status->setText(found ? QString() : tr("Not found")); });
+    connect(view, &OutputView::findAbandoned, m_status, &QLabel::clear);
 
     if (actions.find) {
         actions.find->setShortcuts(QKeySequence::Find);
@@ -135,17 +137,35 @@ void OutputCommands::showFindBar()
     m_field->setFocus(Qt::ShortcutFocusReason);
 }
 
-bool OutputCommands::findAgain(bool backward)
+OutputView::FindOutcome OutputCommands::findAgain(bool backward)
 {
     if (!m_view || !m_field)
-        return false;
+        return OutputView::FindOutcome::NotFound;
     if (m_field->text().isEmpty()) {
         showFindBar();
-        return false;
+        return OutputView::FindOutcome::NotFound;
     }
-    const bool found = m_view->find(m_field->text(), backward);
-    m_status->setText(found ? QString() : tr("Not found"));
-    return found;
+    const OutputView::FindOutcome outcome = m_view->find(m_field->text(), backward);
+    switch (outcome) {
+    case OutputView::FindOutcome::Found:
+        m_status->clear();
+        break;
+    case OutputView::FindOutcome::NotFound:
+        m_status->setText(tr("Not found"));
+        break;
+    case OutputView::FindOutcome::Searching:
+        m_status->setText(tr("Searching…"));
+        break;
+    }
+    return outcome;
+}
+
+void OutputCommands::closeFindBar()
+{
+    if (m_view)
+        m_view->cancelFind();
+    if (m_bar)
+        m_bar->hide();
 }
 
 void OutputCommands::chooseSaveFile()

@@ -4,6 +4,8 @@
 // Save Output, and Follow Output. They belong to the Qt backend only and speak to no
 // controller.
 
+#include "platform/qt/OutputView.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -16,8 +18,6 @@ class QLineEdit;
 class QWidget;
 
 namespace platform::qt {
-
-class OutputView;
 
 class OutputCommands final : public QObject {
     Q_OBJECT
@@ -38,8 +38,11 @@ public:
     // Shows the bar with the selection as its text, and gives it the keyboard. Main thread
     // only.
     void showFindBar();
-    // Looks for the bar's text; says so in the bar when there is none. Main thread only.
-    bool findAgain(bool backward);
+    // Looks for the bar's text; says so in the bar when there is none, and says that it
+    // searches while a large text is searched in slices. Main thread only.
+    OutputView::FindOutcome findAgain(bool backward);
+    // Hides the bar; a search under way ends with it. Main thread only.
+    void closeFindBar();
     // Opens the save dialog; the text is written once a file is chosen. Main thread only.
     void chooseSaveFile();
     // Writes the whole text to path, all or nothing; an error is the returned message,

@@ -12,8 +12,12 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -38,6 +42,24 @@ qint64 nextTab(qint64 column)
     return (column / kTabWidth + 1) * kTabWidth;
 }
 
+// Characters of UTF-8, eight bytes at a time: a text of hundreds of megabytes is counted
+// once, when it is added.
+qint64 characterCount(const char* begin, const char* end)
+{
+    constexpr std::uint64_t kTopBits = 0x8080808080808080;
+    qint64 continuations = 0;
+    const char* p = begin;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, sizeof word);
+        // A continuation byte is 10xxxxxx: its top bit set, the one below it clear.
+        continuations += std::popcount(word & ~(word << 1) & kTopBits);
+    }
+    for (; p < end; ++p)
+        continuations += isContinuation(*p) ? 1 : 0;
+    return (end - begin) - continuations;
+}
+
 // UTF-16 units of well-formed UTF-8: one per character, two for those beyond the BMP.
 qint64 utf16Count(const char* begin, const char* end)
 {
@@ -50,15 +72,21 @@ qint64 utf16Count(const char* begin, const char* end)
     return count;
 }
 
-unsigned char asciiLower(unsigned char byte)
+constexpr unsigned char asciiLower(unsigned char byte)
 {
     return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + ('a' - 'A')) : byte;
 }
 
-bool sameIgnoringAsciiCase(char a, char b)
-{
-    return asciiLower(static_cast<unsigned char>(a)) == asciiLower(static_cast<unsigned char>(b));
-}
+constexpr std::array<unsigned char, 256> kFolded = [] {
+    std::array<unsigned char, 256> table {};
+    for (int byte = 0; byte < 256; ++byte)
+        table[static_cast<std::size_t>(byte)] = asciiLower(static_cast<unsigned char>(byte));
+    return table;
+}();
+
+// Looks at this many bytes at a time for either case of a letter: both memchr calls stay in
+// the cache, and neither runs far past a match of the other.
+constexpr qint64 kLetterWindow = 4096;
 
 // What a line shows: tabs as blanks to the next stop, other control characters as their
 // pictures, so that each character takes one cell.
@@ -89,6 +117,125 @@ QString shownText(const char* begin, const char* end, qint64 firstColumn)
 
 } // namespace
 
+// --- FoldedMatcher
+
+FoldedMatcher::FoldedMatcher(QByteArrayView needle, Direction direction)
+    : m_direction(direction)
+{
+    m_needle.reserve(static_cast<std::size_t>(needle.size()));
+    for (const char byte : needle)
+        m_needle.push_back(kFolded[static_cast<unsigned char>(byte)]);
+    if (direction == Direction::Backward)
+        std::reverse(m_needle.begin(), m_needle.end());
+    m_border.assign(m_needle.size(), 0);
+    qsizetype border = 0;
+    for (std::size_t i = 1; i < m_needle.size(); ++i) {
+        while (border > 0 && m_needle[i] != m_needle[static_cast<std::size_t>(border)])
+            border = m_border[static_cast<std::size_t>(border) - 1];
+        if (m_needle[i] == m_needle[static_cast<std::size_t>(border)])
+            ++border;
+        m_border[i] = border;
+    }
+}
+
+// Forward: the first offset of [from, to) whose byte folds to the needle's first, or to.
+// Backward: the last offset of (to, from], or to. A search spends most of its time here, at
+// memchr's speed, whenever the text is not one long near-match.
+qint64 FoldedMatcher::skipToFirst(const unsigned char* text, qint64 from, qint64 to) const
+{
+    const unsigned char first = m_needle.front();
+    const bool letter = first >= 'a' && first <= 'z';
+    const unsigned char other = static_cast<unsigned char>(first - ('a' - 'A'));
+    if (m_direction == Direction::Forward) {
+        if (!letter) {
+            const void* found = std::memchr(text + from, first, static_cast<std::size_t>(to - from));
+            return found ? static_cast<const unsigned char*>(found) - text : to;
+        }
+        for (qint64 start = from; start < to; start += kLetterWindow) {
+            const auto length = static_cast<std::size_t>(std::min(kLetterWindow, to - start));
+            const auto* lower = static_cast<const unsigned char*>(std::memchr(text + start, first, length));
+            const auto* upper = static_cast<const unsigned char*>(std::memchr(text + start, other, length));
+            if (lower || upper)
+                return (lower && upper ? std::min(lower, upper) : lower ? lower : upper) - text;
+        }
+        return to;
+    }
+    if (!letter) {
+        const void* found = ::memrchr(text + to + 1, first, static_cast<std::size_t>(from - to));
+        return found ? static_cast<const unsigned char*>(found) - text : to;
+    }
+    for (qint64 last = from; last > to; last -= kLetterWindow) {
+        const qint64 length = std::min(kLetterWindow, last - to);
+        const unsigned char* start = text + last - length + 1;
+        const auto* lower = static_cast<const unsigned char*>(::memrchr(start, first, static_cast<std::size_t>(length)));
+        const auto* upper = static_cast<const unsigned char*>(::memrchr(start, other, static_cast<std::size_t>(length)));
+        if (lower || upper)
+            return std::max(lower, upper) - text;
+    }
+    return to;
+}
+
+qint64 FoldedMatcher::find(const char* text, qint64 from, qint64 to)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    const auto size = needleSize();
+    if (size == 0)
+        return -1;
+    const bool forward = m_direction == Direction::Forward;
+    // Forward reads from, from + 1, ... to - 1; backward from - 1, from - 2, ... to.
+    const qint64 step = forward ? 1 : -1;
+    qint64 at = forward ? from : from - 1;
+    const qint64 end = forward ? to : to - 1;
+    qsizetype matched = m_matched;
+    while (at != end) {
+        if (matched == 0) {
+            const qint64 next = skipToFirst(bytes, at, end);
+            m_steps += (next - at) * step;
+            at = next;
+            if (at == end)
+                break;
+            matched = 1;
+        } else {
+            const unsigned char byte = kFolded[bytes[at]];
+            while (matched > 0 && byte != m_needle[static_cast<std::size_t>(matched)]) {
+                matched = m_border[static_cast<std::size_t>(matched) - 1];
+                ++m_steps;
+            }
+            if (byte == m_needle[static_cast<std::size_t>(matched)])
+                ++matched;
+        }
+        ++m_steps;
+        if (matched == size) {
+            m_matched = 0;
+            return forward ? at - size + 1 : at;
+        }
+        at += step;
+    }
+    m_matched = matched;
+    return -1;
+}
+
+// --- OutputView
+
+// A search under way: the part of the text it reads now, and the part it goes round to.
+struct OutputView::Search {
+    Search(QByteArrayView needle, bool towardsStart)
+        : matcher(needle, towardsStart ? FoldedMatcher::Direction::Backward : FoldedMatcher::Direction::Forward)
+        , backward(towardsStart)
+    {
+    }
+
+    FoldedMatcher matcher;
+    bool backward;
+    // What is left to read of this part: forward [at, end), backward [end, at).
+    qint64 at = 0;
+    qint64 end = 0;
+    // The part read once this one has no match; none once it is the part being read.
+    bool wraps = true;
+    qint64 wrapAt = 0;
+    qint64 wrapEnd = 0;
+};
+
 OutputView::OutputView(QWidget* parent)
     : QAbstractScrollArea(parent)
 {
@@ -102,11 +249,23 @@ OutputView::OutputView(QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     updateMetrics();
+    // A zero timer: each slice waits for the events that came in during the one before.
+    m_searchTimer = new QTimer(this);
+    m_searchTimer->setSingleShot(true);
+    m_searchTimer->setInterval(0);
+    connect(m_searchTimer, &QTimer::timeout, this, [this] {
+        const FindOutcome outcome = searchSlice();
+        if (outcome == FindOutcome::Searching)
+            m_searchTimer->start();
+        else
+            emit findFinished(outcome == FindOutcome::Found);
+    });
 }
 
 OutputView::~OutputView()
 {
-    std::free(m_data);
+    if (!m_borrowed)
+        std::free(m_data);
 }
 
 // --- Text
@@ -115,9 +274,21 @@ void OutputView::reserveFor(qint64 size)
 {
     if (size <= m_capacity)
         return;
+    const qint64 capacity = std::max({ size, m_capacity + m_capacity / 2, kMinimumCapacity });
+    if (m_borrowed) {
+        // Someone else's bytes are never written: they move into a buffer of the view's own.
+        auto* own = static_cast<char*>(std::malloc(static_cast<std::size_t>(capacity)));
+        if (!own)
+            throw std::bad_alloc();
+        if (m_size > 0)
+            std::memcpy(own, m_data, static_cast<std::size_t>(m_size));
+        m_data = own;
+        m_capacity = capacity;
+        m_borrowed = false;
+        return;
+    }
     // realloc: a large block moves by remapping its pages, so growth neither copies nor
     // holds two copies of the text at once.
-    const qint64 capacity = std::max({ size, m_capacity + m_capacity / 2, kMinimumCapacity });
     void* grown = std::realloc(m_data, static_cast<std::size_t>(capacity));
     if (!grown)
         throw std::bad_alloc();
@@ -127,18 +298,26 @@ void OutputView::reserveFor(qint64 size)
 
 void OutputView::countCells(const char* begin, const char* end)
 {
-    for (const char* p = begin; p < end; ++p) {
-        const char byte = *p;
-        if (byte == '\n') {
-            m_maxCells = std::max(m_maxCells, m_lastLineCells);
-            m_lastLineCells = 0;
-        } else if (byte == '\t') {
-            m_lastLineCells = nextTab(m_lastLineCells);
-        } else if (!isContinuation(byte)) {
-            ++m_lastLineCells;
+    for (const char* p = begin; p < end;) {
+        const auto* found = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* lineEnd = found ? found : end;
+        if (!std::memchr(p, '\t', static_cast<std::size_t>(lineEnd - p))) {
+            // Most lines hold no tab: their cells are their characters.
+            m_lastLineCells += characterCount(p, lineEnd);
+        } else {
+            for (const char* q = p; q < lineEnd; ++q) {
+                if (*q == '\t')
+                    m_lastLineCells = nextTab(m_lastLineCells);
+                else if (!isContinuation(*q))
+                    ++m_lastLineCells;
+            }
         }
+        m_maxCells = std::max(m_maxCells, m_lastLineCells);
+        if (!found)
+            break;
+        m_lastLineCells = 0;
+        p = found + 1;
     }
-    m_maxCells = std::max(m_maxCells, m_lastLineCells);
 }
 
 void OutputView::appendUtf8(QByteArrayView bytes)
@@ -150,6 +329,15 @@ void OutputView::appendUtf8(QByteArrayView bytes)
     reserveFor(m_size + bytes.size());
     std::memcpy(m_data + m_size, bytes.data(), static_cast<std::size_t>(bytes.size()));
     m_size += bytes.size();
+    indexAppended(oldSize);
+    if (QAccessible::isActive()) {
+        QAccessibleTextInsertEvent inserted(this, static_cast<int>(oldUtf16), QString::fromUtf8(bytes));
+        QAccessible::updateAccessibility(&inserted);
+    }
+}
+
+void OutputView::indexAppended(qint64 oldSize)
+{
     const char* end = m_data + m_size;
     for (const char* p = m_data + oldSize; p < end;) {
         const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
@@ -164,10 +352,6 @@ void OutputView::appendUtf8(QByteArrayView bytes)
     if (m_follow)
         scrollToEnd();
     viewport()->update();
-    if (QAccessible::isActive()) {
-        QAccessibleTextInsertEvent inserted(this, static_cast<int>(oldUtf16), QString::fromUtf8(bytes));
-        QAccessible::updateAccessibility(&inserted);
-    }
 }
 
 void OutputView::setUtf8(QByteArrayView bytes)
@@ -176,9 +360,24 @@ void OutputView::setUtf8(QByteArrayView bytes)
     appendUtf8(bytes);
 }
 
+void OutputView::setUtf8Borrowed(QByteArrayView bytes)
+{
+    clear();
+    if (bytes.isEmpty())
+        return;
+    // NB: only read while borrowed; reserveFor moves the bytes out before anything is added.
+    m_data = const_cast<char*>(bytes.data());
+    m_size = bytes.size();
+    m_borrowed = true;
+    indexAppended(0);
+}
+
 void OutputView::clear()
 {
-    std::free(m_data);
+    cancelFind();
+    if (!m_borrowed)
+        std::free(m_data);
+    m_borrowed = false;
     m_data = nullptr;
     m_size = 0;
     m_capacity = 0;
@@ -470,48 +669,87 @@ void OutputView::moveTo(qint64 offset, Extend extend, bool keepColumn)
     notifySelection();
 }
 
-bool OutputView::find(const QString& text, bool backward)
+OutputView::FindOutcome OutputView::find(const QString& text, bool backward)
 {
+    cancelFind();
     const QByteArray needle = text.toUtf8();
     if (needle.isEmpty() || needle.size() > m_size)
-        return false;
-    const char* begin = m_data;
-    const char* end = m_data + m_size;
-    const char* found = end;
+        return FindOutcome::NotFound;
+    auto search = std::make_unique<Search>(needle, backward);
+    const qint64 length = needle.size();
     if (!backward) {
-        const char* from = m_data + std::max(m_anchor, m_position);
-        found = std::search(from, end, needle.begin(), needle.end(), sameIgnoringAsciiCase);
-        if (found == end) {
-            // Round once: a match may start before the old start and run across it.
-            const char* stop = std::min(end, from + needle.size() - 1);
-            found = std::search(begin, stop, needle.begin(), needle.end(), sameIgnoringAsciiCase);
-            if (found == stop)
-                found = end;
-        }
+        // Then round once: a match may start before the old start and run across it.
+        const qint64 from = std::max(m_anchor, m_position);
+        search->at = from;
+        search->end = m_size;
+        search->wrapAt = 0;
+        search->wrapEnd = std::min(m_size, from + length - 1);
     } else {
-        const char* before = m_data + std::min(m_anchor, m_position);
-        const auto findLast = [&](const char* first, const char* last) {
-            const char* match = std::find_end(first, last, needle.begin(), needle.end(), sameIgnoringAsciiCase);
-            return match == last ? end : match;
-        };
-        found = findLast(begin, before);
-        if (found == end) {
-            const char* from = std::max(begin, before - needle.size() + 1);
-            found = findLast(from, end);
-        }
         // A wrapped search that finds only the current selection again still finds it.
+        const qint64 before = std::min(m_anchor, m_position);
+        search->at = before;
+        search->end = 0;
+        search->wrapAt = m_size;
+        search->wrapEnd = std::max<qint64>(0, before - length + 1);
     }
-    if (found == end)
-        return false;
-    const qint64 start = found - m_data;
+    m_search = std::move(search);
+    const FindOutcome outcome = searchSlice();
+    if (outcome == FindOutcome::Searching)
+        m_searchTimer->start();
+    return outcome;
+}
+
+void OutputView::cancelFind()
+{
+    if (!m_search)
+        return;
+    m_search.reset();
+    m_searchTimer->stop();
+    emit findAbandoned();
+}
+
+OutputView::FindOutcome OutputView::searchSlice()
+{
+    Search& search = *m_search;
+    qint64 budget = kFindSliceBytes;
+    for (;;) {
+        const qint64 left = search.backward ? search.at - search.end : search.end - search.at;
+        const qint64 take = std::min(left, budget);
+        const qint64 stop = search.backward ? search.at - take : search.at + take;
+        const qint64 start = search.matcher.find(m_data, search.at, stop);
+        if (start >= 0) {
+            const qint64 length = search.matcher.needleSize();
+            m_search.reset();
+            selectMatch(start, length);
+            return FindOutcome::Found;
+        }
+        search.at = stop;
+        budget -= take;
+        if (search.at == search.end) {
+            if (!search.wraps) {
+                m_search.reset();
+                return FindOutcome::NotFound;
+            }
+            search.wraps = false;
+            search.at = search.wrapAt;
+            search.end = search.wrapEnd;
+            search.matcher.reset();
+            continue;
+        }
+        if (budget == 0)
+            return FindOutcome::Searching;
+    }
+}
+
+void OutputView::selectMatch(qint64 start, qint64 length)
+{
     m_desiredColumn = -1;
     m_anchor = start;
-    m_position = start + needle.size();
+    m_position = start + length;
     ensureVisible(m_position);
     ensureVisible(start);
     viewport()->update();
     notifySelection();
-    return true;
 }
 
 // --- Geometry

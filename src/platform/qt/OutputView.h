@@ -12,11 +12,46 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class QMenu;
+class QTimer;
 
 namespace platform::qt {
+
+// Finds a needle in bytes as the view's Find does: ASCII letters match either case, every other
+// byte only itself. Knuth-Morris-Pratt over case-folded bytes: a search reads each byte once
+// and falls back at most once per byte read, whatever the needle (a long run of one letter
+// included), and it can stop after any byte and go on from there. Any thread; one search per
+// object at a time.
+class FoldedMatcher {
+public:
+    enum class Direction { Forward, Backward };
+
+    FoldedMatcher(QByteArrayView needle, Direction direction);
+
+    qsizetype needleSize() const { return static_cast<qsizetype>(m_needle.size()); }
+    // Forward: reads text[from, to) in order, after the bytes of the calls before, and returns
+    // the offset at which the first match starts, or -1. Backward: reads text[to, from) from
+    // its end down, before the bytes of the calls before, and returns the offset at which the
+    // last match starts, or -1. After a match, or to jump elsewhere, reset().
+    qint64 find(const char* text, qint64 from, qint64 to);
+    void reset() { m_matched = 0; }
+    // Bytes read plus fallbacks since construction: at most twice the bytes read.
+    qint64 steps() const { return m_steps; }
+
+private:
+    qint64 skipToFirst(const unsigned char* text, qint64 from, qint64 to) const;
+
+    Direction m_direction;
+    // Folded, and reversed for a backward search.
+    std::vector<unsigned char> m_needle;
+    // Knuth-Morris-Pratt's failure function: the longest proper border of each prefix.
+    std::vector<qsizetype> m_border;
+    qsizetype m_matched = 0;
+    qint64 m_steps = 0;
+};
 
 class OutputView final : public QAbstractScrollArea {
     Q_OBJECT
@@ -34,6 +69,11 @@ public:
     void appendUtf8(QByteArrayView bytes);
     // Replaces the whole text and clears the selection.
     void setUtf8(QByteArrayView bytes);
+    // Replaces the whole text with bytes the view does not own, without copying them: they
+    // must stay as they are, where they are, until the text next changes or the view is gone.
+    // Appending copies them in first. Sends assistive technologies no insert event: it is for
+    // a view that is about to show.
+    void setUtf8Borrowed(QByteArrayView bytes);
     void clear();
     // The whole text as stored; valid until the next change.
     QByteArrayView utf8() const;
@@ -62,8 +102,18 @@ public:
     // Puts the selected text on the clipboard; nothing without a selection.
     void copy();
     // Looks for text from the selection (or caret) on, towards the end or the start, going
-    // round once; selects and shows the match. ASCII letters match either case.
-    bool find(const QString& text, bool backward);
+    // round once; selects and shows the match. ASCII letters match either case. Forward, a
+    // match starts at the selection's end or later, else anywhere; backward, it ends at the
+    // selection's start or earlier, else anywhere. The search covers the text as it was when
+    // it began. Up to kFindSliceBytes are searched at once; a larger text is searched in
+    // slices from the event loop, so that the window stays responsive, and the outcome comes
+    // with findFinished. A new search, clear() or a new whole text abandons one under way.
+    enum class FindOutcome { NotFound, Found, Searching };
+    static constexpr qint64 kFindSliceBytes = 1024 * 1024;
+    FindOutcome find(const QString& text, bool backward);
+    bool isFinding() const { return m_search != nullptr; }
+    // Abandons the search under way, if any.
+    void cancelFind();
 
     // --- Geometry, for hit tests and assistive technologies
     // The byte offset nearest to a point of the viewport.
@@ -85,6 +135,10 @@ public:
 signals:
     void followOutputChanged(bool follow);
     void selectionChanged();
+    // A search that find() left going on has ended by itself; a match it found is selected.
+    void findFinished(bool found);
+    // A search that find() left going on was abandoned, its outcome unknown.
+    void findAbandoned();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -103,6 +157,7 @@ protected:
 
 private:
     enum class Extend { No, Yes };
+    struct Search;
 
     qint64 lineOf(qint64 offset) const;
     qint64 lineStart(qint64 line) const { return m_lineStarts[static_cast<std::size_t>(line)]; }
@@ -127,10 +182,16 @@ private:
     void extendUtf16Index(qint64 line) const;
     void notifySelection();
     void copyToSelectionClipboard();
+    void indexAppended(qint64 oldSize);
+    // Searches one slice; once the search is over, applies its outcome.
+    FindOutcome searchSlice();
+    void selectMatch(qint64 start, qint64 length);
 
     char* m_data = nullptr;
     qint64 m_size = 0;
+    // 0 while the bytes are borrowed.
     qint64 m_capacity = 0;
+    bool m_borrowed = false;
     // Byte offset of each line's first byte; the first is 0.
     std::vector<qint64> m_lineStarts { 0 };
     // Filled on demand, for assistive technologies only: UTF-16 offset of each line's start.
@@ -149,6 +210,12 @@ private:
     int m_cellWidth = 1;
     int m_lineHeight = 1;
     int m_ascent = 0;
+
+    // The search under way, and the timer that runs its next slice from the event loop. NB:
+    // between slices only offsets below the size it began with are read; the view only ever
+    // appends, and whatever replaces the text abandons the search first.
+    std::unique_ptr<Search> m_search;
+    QTimer* m_searchTimer = nullptr;
 };
 
 } // namespace platform::qt

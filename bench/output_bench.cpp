@@ -1,15 +1,13 @@
 // Drives the launcher's output path with a flood writer and prints its figures: a real child
-// (node flood.js), the platform pipe, a launch worker serving its run loop, the UTF-8 decoder,
-// the main queue, and the Qt backend's text view over OutputView, on the offscreen platform.
-// The worker does what the behaviour's chunk handler does; the main side what its append does.
+// (node flood.js), the controller's own capture (its pipe, OutputCapture, the chunk handler on
+// a worker serving its run loop), the main queue, its append step, and the Qt backend's text
+// view over OutputView, on the offscreen platform.
+
+#include "ViewController.h"
 
 #include "platform/DispatchQueue.h"
-#include "platform/FileHandle.h"
-#include "platform/NotificationCenter.h"
 #include "platform/Pipe.h"
-#include "platform/RunLoop.h"
 #include "platform/Task.h"
-#include "platform/TextStream.h"
 #include "platform/UiBackend.h"
 #include "platform/qt/OutputView.h"
 #include "platform/qt/QtControls.h"
@@ -75,9 +73,11 @@ FloodResult flood(const std::string& node, const std::string& script, qint64 tot
     widget->show();
     auto view = std::make_shared<platform::qt::QtTextView>(widget);
 
-    // What the worker has posted, "\n" per chunk included, and whether the stream ended.
-    std::atomic<qint64> posted { 0 };
-    std::atomic<bool> streamEnded { false };
+    // The controller's append step writes into this view, as in the launcher.
+    auto controller = std::make_shared<ViewController>();
+    controller->outputText = view;
+    // Set on the main thread after the last append: the main queue runs in order.
+    bool allShown = false;
     const std::string endFile = "/tmp/pimlo-bench-end-" + std::to_string(::getpid());
     std::remove(endFile.c_str());
 
@@ -97,38 +97,18 @@ FloodResult flood(const std::string& node, const std::string& script, qint64 tot
         auto task = platform::Task::create();
         task->setLaunchPath(node);
         task->setArguments({ script, std::to_string(total), endFile });
-        auto pipe = platform::Pipe::create();
-        task->setStandardOutput(pipe);
-        auto readEnd = pipe->fileHandleForReading();
-        platform::UTF8StreamDecoder decoder;
-        bool ended = false;
-        readEnd->waitForDataInBackgroundAndNotify();
-        auto token = platform::NotificationCenter::defaultCenter().addObserverForName(
-            platform::FileHandleDataAvailableNotification, readEnd.get(), [&](const platform::Notification&) {
-                std::string chunk = readEnd->availableData();
-                if (chunk.empty()) {
-                    ended = true;
-                    streamEnded = true;
-                    return;
-                }
-                std::string text = decoder.decode(chunk);
-                posted += static_cast<qint64>(text.size()) + 1;
-                platform::DispatchQueue::main().async([view, text = std::move(text)] {
-                    view->appendString("\n" + text);
-                    view->scrollRangeToVisible({ view->length(), 0 });
-                });
-                readEnd->waitForDataInBackgroundAndNotify();
-            });
+        auto capture = controller->captureStandardOutputAndRouteToTextView(task);
         if (task->launch())
             std::abort();
-        platform::RunLoop::current().runUntil([&] { return ended; });
-        platform::NotificationCenter::defaultCenter().removeObserver(token);
+        // Serves the worker's run loop: the capture's reports run the controller's chunk handler.
         task->waitUntilExit();
+        capture->end();
+        platform::DispatchQueue::main().async([&allShown] { allShown = true; });
     });
 
     // Every byte in the view.
     double lastInView = 0;
-    while (!(streamEnded && widget->size() == posted))
+    while (!allShown)
         QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     lastInView = epochMs();
     worker.join();

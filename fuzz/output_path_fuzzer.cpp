@@ -1,6 +1,6 @@
-// Drives the launcher's output path as the chunk handler does: bytes arrive in chunks, each is
-// decoded as UTF-8 with carry-over and searched for the quit line across chunk edges. The chunk
-// boundaries come from the input itself.
+// Drives the launcher's output capture (OutputCapture, what the chunk handler is given) as its
+// reports do: bytes arrive in chunks, each is decoded as UTF-8 with carry-over and searched for
+// the quit line across chunk edges. The chunk boundaries come from the input itself.
 //
 // Input: the last byte N (0..15) says how many bytes before it are chunk lengths (each 1..256,
 // used in turn); everything before those is the stream.
@@ -13,6 +13,7 @@
 // - the quit line is reported in the chunk where it ends, at the stream offset where it begins,
 //   once for each occurrence in the decoded text, and the yes/no search agrees.
 
+#include "OutputCapture.h"
 #include "platform/TextStream.h"
 
 #include <cstddef>
@@ -112,9 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view lengths = input.substr(size - 1 - lengthCount, lengthCount);
     std::string_view stream = input.substr(0, size - 1 - lengthCount);
 
-    platform::UTF8StreamDecoder chunked;
+    OutputCapture capture(kQuitLine);
+    // Where each occurrence begins, to hold the capture's yes/no answer against.
     platform::StreamTextSearch located(kQuitLine);
-    platform::StreamTextSearch answered(kQuitLine);
     std::string decoded;
     std::vector<std::uint64_t> reported;
     std::size_t at = 0;
@@ -122,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t length = lengths.empty() ? stream.size() : static_cast<unsigned char>(lengths[turn % lengths.size()]) + 1u;
         std::string_view chunk = stream.substr(at, length);
         at += chunk.size();
-        std::string text = chunked.decode(chunk);
+        bool completesQuitLine = false;
+        std::string text = capture.decode(chunk, &completesQuitLine);
         std::uint64_t before = decoded.size();
         decoded += text;
         auto starts = located.feedAndLocate(text);
@@ -131,10 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(decoded.compare(start, kQuitLine.size(), kQuitLine) == 0);
             check(start + kQuitLine.size() > before && start + kQuitLine.size() <= decoded.size());
         }
-        check(answered.feed(text) == !starts.empty());
+        check(completesQuitLine == !starts.empty());
         reported.insert(reported.end(), starts.begin(), starts.end());
     }
-    decoded += chunked.finish();
+    decoded += capture.finish();
 
     platform::UTF8StreamDecoder whole;
     std::string inOnePiece = whole.decode(stream) + whole.finish();

@@ -9,7 +9,6 @@
 #include "platform/NotificationCenter.h"
 #include "platform/OpenPanel.h"
 #include "platform/Pasteboard.h"
-#include "platform/RunLoop.h"
 #include "platform/Thread.h"
 #include "platform/Trace.h"
 #include "platform/Workspace.h"
@@ -61,13 +60,6 @@ std::shared_ptr<AppDelegate> appDelegate()
 // What one capture keeps of its own stream: the read end it reads (each handler stays with
 // the pipe its capture created), the character split at a chunk's end, and the quit line
 // split across chunks.
-struct ViewController::Capture {
-    std::shared_ptr<platform::FileHandle> readEnd;
-    platform::UTF8StreamDecoder decoder;
-    platform::StreamTextSearch quitLineSearch { std::string(kQuitLine) };
-    platform::ObserverToken registration = 0;
-};
-
 ViewController::ViewController()
     : defaults(platform::UserDefaults::standardUserDefaults())
 {
@@ -206,11 +198,10 @@ void ViewController::launchNodeAsProcess()
 
     process->setLaunchPath(nodePath);
     process->setArguments(arguments);
-    captureStandardOutputAndRouteToTextView(process);
-    auto capture = std::exchange(m_newestCapture, nullptr);
+    auto capture = captureStandardOutputAndRouteToTextView(process);
 
     if (auto error = process->launch()) {
-        endCapture(capture);
+        capture->end();
         // The path exists but is not a program that can run: say so, and stay usable.
         m_startPending = false;
         showServerStatus("Server not started: " + error->message());
@@ -225,7 +216,8 @@ void ViewController::launchNodeAsProcess()
     showServerStatus("Server running (process " + std::to_string(process->processIdentifier()) + ", port " + arguments[4] + ")");
 
     process->waitUntilExit();
-    endCapture(capture);
+    // A child of the server may hold the pipe for ever: the end of the server is the end.
+    capture->end();
     if (process->terminationReason() == platform::TaskTerminationReason::UncaughtSignal)
         showServerStatus("Server ended (signal " + platform::signalName(process->terminationStatus()) + ")");
     else
@@ -249,57 +241,34 @@ std::string ViewController::findPathToACommand(std::string_view starg)
 // ---------------------------------------------------------------------------------------
 // Server output capture
 
-void ViewController::captureStandardOutputAndRouteToTextView(const std::shared_ptr<platform::Task>& process)
+std::shared_ptr<OutputCapture> ViewController::captureStandardOutputAndRouteToTextView(const std::shared_ptr<platform::Task>& process)
 {
     outputPipe = platform::Pipe::create();
     process->setStandardOutput(outputPipe);
 
-    auto capture = std::make_shared<Capture>();
-    capture->readEnd = outputPipe->fileHandleForReading();
-    capture->readEnd->waitForDataInBackgroundAndNotify();
-    capture->registration = platform::NotificationCenter::defaultCenter().addObserverForName(
-        platform::FileHandleDataAvailableNotification, capture->readEnd.get(),
-        [self = shared_from_this(), capture](const platform::Notification&) { self->handleChunk(capture); });
-    m_newestCapture = capture;
+    auto capture = std::make_shared<OutputCapture>(kQuitLine);
+    capture->start(outputPipe->fileHandleForReading(), {
+        .chunk = [self = shared_from_this()](std::string chunkText, bool completesQuitLine) {
+            self->handleChunk(std::move(chunkText), completesQuitLine);
+        },
+        // A character cut off by the end shows as U+FFFD; it belongs to the text it ended, so
+        // no line feed comes before it.
+        .end = [self = shared_from_this()](std::string rest) {
+            if (!rest.empty())
+                platform::DispatchQueue::main().async([self, rest] { self->appendToOutputView(rest, LineFeed::None); });
+        },
+    });
+    return capture;
 }
 
-void ViewController::endCapture(const std::shared_ptr<Capture>& capture)
+void ViewController::handleChunk(std::string chunkText, bool completesQuitLine)
 {
-    if (!capture || capture->readEnd->fileDescriptor() < 0)
-        return; // already ended
-    // A character cut off by the end is shown as U+FFFD; the registration goes with the stream.
-    platform::RunLoop::current().removeReadSources(capture->readEnd->fileDescriptor());
-    // It belongs to the text it ended, so no line feed comes before it.
-    std::string rest = capture->decoder.finish();
-    if (!rest.empty()) {
-        platform::DispatchQueue::main().async([self = shared_from_this(), rest] {
-            if (!self->outputText)
-                return;
-            self->outputText->appendString(rest);
-            self->outputText->scrollRangeToVisible({ self->outputText->length(), 0 });
-        });
-    }
-    capture->readEnd->closeFile();
-    platform::NotificationCenter::defaultCenter().removeObserver(capture->registration);
-}
-
-void ViewController::handleChunk(const std::shared_ptr<Capture>& capture)
-{
-    std::string chunk = capture->readEnd->availableData();
-    if (chunk.empty()) {
-        // The end of the stream: the report is not armed again.
-        endCapture(capture);
-        return;
-    }
-
-    std::string chunkText = capture->decoder.decode(chunk);
-    if (capture->quitLineSearch.feed(chunkText))
+    if (completesQuitLine)
         runQuitSteps(chunkText);
 
     platform::DispatchQueue::main().async([self = shared_from_this(), chunkText = std::move(chunkText)] {
         self->appendToOutputView(chunkText);
     });
-    capture->readEnd->waitForDataInBackgroundAndNotify();
 }
 
 void ViewController::runQuitSteps(const std::string& chunkText)
@@ -320,11 +289,11 @@ void ViewController::showServerStatus(std::string text)
     });
 }
 
-void ViewController::appendToOutputView(const std::string& chunkText)
+void ViewController::appendToOutputView(const std::string& chunkText, LineFeed lineFeed)
 {
     if (!outputText)
         return;
-    outputText->appendString("\n" + chunkText);
+    outputText->appendString(lineFeed == LineFeed::Before ? "\n" + chunkText : chunkText);
     outputText->scrollRangeToVisible({ outputText->length(), 0 });
 }
 

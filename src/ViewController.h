@@ -1,9 +1,9 @@
 #pragma once
 
+#include "OutputCapture.h"
 #include "platform/Controls.h"
 #include "platform/Pipe.h"
 #include "platform/Task.h"
-#include "platform/TextStream.h"
 #include "platform/UserDefaults.h"
 #include "platform/ViewController.h"
 
@@ -53,8 +53,9 @@ public:
     void runNode();
     std::string findPathToACommand(std::string_view starg);
 
-    // Server output capture.
-    void captureStandardOutputAndRouteToTextView(const std::shared_ptr<platform::Task>& process);
+    // Server output capture: a pipe for the server's standard output, read from now on by the
+    // returned capture on the calling thread (the launch worker).
+    std::shared_ptr<OutputCapture> captureStandardOutputAndRouteToTextView(const std::shared_ptr<platform::Task>& process);
 
     // Actions of the window and the menu.
     void launchPimlo(platform::Object* sender);
@@ -71,17 +72,14 @@ public:
     bool performAction(std::string_view name, platform::Object* sender) override;
 
 private:
-    // One capture's view of its own pipe's stream.
-    struct Capture;
-
     void launchNodeAsProcess();
-    void handleChunk(const std::shared_ptr<Capture>& capture);
-    // Ends a capture: at the end of its stream, or when its server has ended while a child of
-    // the server still holds the pipe. What was held back is shown; the read end and the
-    // registration go.
-    void endCapture(const std::shared_ptr<Capture>& capture);
+    // The chunk handler, on the launch worker: the quit steps when the quit line ends in this
+    // chunk, then the append step queued on the main queue.
+    void handleChunk(std::string chunkText, bool completesQuitLine);
     void runQuitSteps(const std::string& chunkText);
-    void appendToOutputView(const std::string& chunkText);
+    enum class LineFeed { Before, None };
+    // The append step, on the main thread: a line feed before every chunk.
+    void appendToOutputView(const std::string& chunkText, LineFeed lineFeed = LineFeed::Before);
     // Shows the server's state on the main thread, from any thread.
     void showServerStatus(std::string text);
 
@@ -90,6 +88,4 @@ private:
     // Set while a start has been handed to the launch worker and its server is not yet
     // launched, so a second press in that window does not start a second server.
     std::atomic<bool> m_startPending = false;
-    // The capture that the last captureStandardOutputAndRouteToTextView set up; launch worker only.
-    std::shared_ptr<Capture> m_newestCapture;
 };

@@ -4,8 +4,11 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace platform {
+
+class RunLoop;
 
 // Posted, with the read end as its object, when data can be read or the stream has ended.
 inline constexpr const char* FileHandleDataAvailableNotification = "NSFileHandleDataAvailableNotification";
@@ -29,11 +32,16 @@ public:
     // Any thread, one reader at a time.
     std::string availableData();
 
-    // Closes the descriptor now; later reads see the end of the stream. Any thread.
+    // Closes the descriptor now; later reads see the end of the stream. A report still armed
+    // is disarmed first when this runs on the thread that armed it (so no caller has to take
+    // the descriptor out of the run loop by hand). Any thread.
     void closeFile();
 
 private:
     int m_fd;
+    // Where the last report was armed: that thread's run loop.
+    RunLoop* m_armedLoop = nullptr;
+    std::thread::id m_armedThread;
 };
 
 } // namespace platform

@@ -25,7 +25,10 @@ FileHandle::FileHandle(int fileDescriptor)
 
 FileHandle::~FileHandle()
 {
-    closeFile();
+    // NB: no report can be armed any more: an armed one holds the handle. Its source may be
+    // going away right now, inside its run loop's own teardown, so the loop is left alone.
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 void FileHandle::waitForDataInBackgroundAndNotify()
@@ -35,6 +38,8 @@ void FileHandle::waitForDataInBackgroundAndNotify()
     RunLoop& loop = RunLoop::current();
     if (loop.hasReadSource(m_fd))
         return; // already armed: one report per arming
+    m_armedLoop = &loop;
+    m_armedThread = std::this_thread::get_id();
     loop.addReadSource(m_fd, [self = shared_from_this()] {
         NotificationCenter::defaultCenter().postNotification(FileHandleDataAvailableNotification, self.get());
     });
@@ -63,6 +68,10 @@ std::string FileHandle::availableData()
 void FileHandle::closeFile()
 {
     if (m_fd >= 0) {
+        // NB: before the close, while the number is still ours and names no other source.
+        if (m_armedLoop && m_armedThread == std::this_thread::get_id())
+            m_armedLoop->removeReadSources(m_fd);
+        m_armedLoop = nullptr;
         ::close(m_fd);
         m_fd = -1;
     }

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {
   startLauncher, standInPrefix, launcherPath, freePort, waitFor, within, isAlive, processesWithEnv,
-  stopFound, run, WAIT_MS,
+  stopFound, run, collectLines, WAIT_MS,
 } from './harness.mjs';
 
 const LAUNCH_TRACE = /^launchNodeAsProcess: about to launch process with id=([1-9]\d*)$/;
@@ -52,14 +52,7 @@ async function startOffscreen(t, { config, home: sharedHome } = {}) {
     LANG: 'C.UTF-8',
   };
   const child = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-  const lines = [];
-  let partial = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (text) => {
-    const parts = (partial + text).split('\n');
-    partial = parts.pop();
-    lines.push(...parts);
-  });
+  const lines = collectLines(child.stdout);
   const stderr = [];
   child.stderr.on('data', (d) => stderr.push(d));
   child.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));

@@ -213,6 +213,20 @@ for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) 
   process.once(signal, () => process.exit(128 + number));
 }
 
+// The lines of a stream as they come (the last one also without a line feed).
+export function collectLines(stream) {
+  const lines = [];
+  let partial = '';
+  stream.setEncoding('utf8');
+  stream.on('data', (text) => {
+    const parts = (partial + text).split('\n');
+    partial = parts.pop();
+    lines.push(...parts);
+  });
+  stream.on('end', () => { if (partial) lines.push(partial); partial = ''; });
+  return lines;
+}
+
 // One child process with its output kept; `exited` settles when it ends.
 function startChild(owner, file, args, options) {
   const child = spawn(file, args, { detached: true, ...options });
@@ -382,15 +396,7 @@ export async function startLauncher(t, { accessibility = false, prepare } = {}) 
   let exitStatus = null;
   child.exited.then((status) => { exitStatus = status; });
 
-  const lines = [];
-  let partial = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (text) => {
-    const parts = (partial + text).split('\n');
-    partial = parts.pop();
-    lines.push(...parts);
-  });
-  child.stdout.on('end', () => { if (partial) lines.push(partial); partial = ''; });
+  const lines = collectLines(child.stdout);
 
   const session = {
     port,

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace platform::sys {
@@ -43,6 +44,22 @@ bool writeAllWithoutSigpipe(int fd, const void* data, std::size_t size)
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = error;
     return written;
+}
+
+void forEveryDescriptorNumberFrom(int lowest, DescriptorAction action)
+{
+    rlimit limit {};
+    long highest = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        highest = static_cast<long>(limit.rlim_cur);
+    if (highest > (1L << 20))
+        highest = 1L << 20;
+    for (long fd = lowest; fd < highest; ++fd) {
+        if (action == DescriptorAction::Close)
+            ::close(static_cast<int>(fd));
+        else
+            ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
 }
 
 } // namespace platform::sys

@@ -45,6 +45,10 @@ enum class DescriptorAction { Close, MarkCloseOnExec };
 // opened by others without close-on-exec. Async-signal-safe: it runs between fork and exec.
 void forEachDescriptorFrom(int lowest, DescriptorAction action);
 
+// Every number from `lowest` up to the descriptor limit, open or not: slow with a high limit,
+// but needs nothing of the system. Async-signal-safe.
+void forEveryDescriptorNumberFrom(int lowest, DescriptorAction action);
+
 // For tests: which way forEachDescriptorFrom goes. The kernel's one call where it has it; else
 // a scan of the process's open descriptors; else a loop over every possible number.
 enum class DescriptorStrategy { Best, Scan, EveryNumber };

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -83,19 +82,6 @@ bool scanOpenDescriptors(int lowest, DescriptorAction action)
     return true;
 }
 
-// Every number up to the descriptor limit: slow with a high limit, but needs nothing.
-void everyNumber(int lowest, DescriptorAction action)
-{
-    rlimit limit {};
-    long highest = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        highest = static_cast<long>(limit.rlim_cur);
-    if (highest > (1L << 20))
-        highest = 1L << 20;
-    for (long fd = lowest; fd < highest; ++fd)
-        act(static_cast<int>(fd), action);
-}
-
 } // namespace
 
 std::optional<Error> closeOnExecPipe(int fds[2])
@@ -123,7 +109,7 @@ void forEachDescriptorFrom(int lowest, DescriptorAction action)
         return;
     if (strategy != DescriptorStrategy::EveryNumber && scanOpenDescriptors(lowest, action))
         return;
-    everyNumber(lowest, action);
+    forEveryDescriptorNumberFrom(lowest, action);
 }
 
 void setDescriptorStrategyForTesting(DescriptorStrategy strategy)

@@ -3,7 +3,6 @@
 #include "platform/core/SystemCalls.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace platform::sys {
@@ -32,18 +31,7 @@ std::optional<std::string> executablePath()
 
 void forEachDescriptorFrom(int lowest, DescriptorAction action)
 {
-    rlimit limit {};
-    long highest = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        highest = static_cast<long>(limit.rlim_cur);
-    if (highest > (1L << 20))
-        highest = 1L << 20;
-    for (long fd = lowest; fd < highest; ++fd) {
-        if (action == DescriptorAction::Close)
-            ::close(static_cast<int>(fd));
-        else
-            ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    }
+    forEveryDescriptorNumberFrom(lowest, action);
 }
 
 void setDescriptorStrategyForTesting(DescriptorStrategy) {}

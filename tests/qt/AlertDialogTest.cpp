@@ -337,6 +337,27 @@ TEST(AlertDialogTest, ShortTextStaysALabelShownWhole)
     });
 }
 
+TEST(AlertDialogTest, BidiControlsInTheTextsShowAsMarkers)
+{
+    const QString rtl(QChar(0x25C2));
+    const QString pop(QChar(0x25CA));
+    const std::string line = "file \u202Etxt.exe\u202C done";
+    const QString shown = "file " + rtl + "txt.exe" + pop + " done";
+    std::string lines;
+    for (int i = 0; i < 40; ++i)
+        lines += line + "\n";
+    Alert alert = makeAlert(line, lines, { "OK" });
+    runAnswering(alert, [&](QDialog& dialog) {
+        auto* headline = dialog.findChild<QLabel*>(QStringLiteral("messageText"));
+        auto* box = dialog.findChild<OutputView*>(QStringLiteral("informativeText"));
+        ASSERT_TRUE(headline && box);
+        EXPECT_EQ(headline->text(), shown);
+        EXPECT_EQ(box->shownLine(39), shown);
+        EXPECT_EQ(box->toUtf8().toStdString(), lines) << "the text itself as given";
+        click("OK")(dialog);
+    });
+}
+
 TEST(AlertDialogTest, EscapeFromInsideTheTextBoxStillAnswers)
 {
     Alert alert = makeAlert(linesOfSize(20 * 1024), "", { "OK", "Cancel" });

@@ -149,7 +149,7 @@ TEST_F(OutputCommandsTest, FindBarSaysWhileALargeOutputIsSearchedAndClosingItSto
 
 TEST_F(OutputCommandsTest, SaveWritesExactlyTheText)
 {
-    text->appendString("\nline one é€😀\r\n<b>markup</b>\n");
+    text->appendString("\nline one é€😀\r\n<b>markup</b>\nbidi \u202Eevil\u202C \u2067x\u2069 \u200F\n");
     text->appendString(std::string(3 * 1024 * 1024, 'z'));
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());

@@ -567,6 +567,81 @@ TEST_F(OutputViewTest, AssistiveTechnologiesReadTheText)
     EXPECT_EQ(end, 5);
 }
 
+// Bidi embeddings, overrides, isolates and marks.
+bool isBidiControl(QChar c)
+{
+    const char16_t code = c.unicode();
+    return (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) || code == 0x200E || code == 0x200F || code == 0x061C;
+}
+
+struct BidiCase {
+    const char* name;
+    std::string line;
+    QString shown;
+};
+
+TEST_F(OutputViewTest, BidiControlsShowAsMarkersInTheOrderWrittenAndStayInTheText)
+{
+    const QString ltr(QChar(0x25B8));
+    const QString rtl(QChar(0x25C2));
+    const QString pop(QChar(0x25CA));
+    const std::vector<BidiCase> cases = {
+        { "right-to-left override", "user: \u202Eevil\u202C ok", "user: " + rtl + "evil" + pop + " ok" },
+        { "an override never ended", "abc\u202Edef", "abc" + rtl + "def" },
+        { "left-to-right override", "\u202Dabc\u202C", ltr + "abc" + pop },
+        { "embeddings", "\u202Aa\u202Bb\u202C\u202C", ltr + "a" + rtl + "b" + pop + pop },
+        { "isolates", "\u2066a\u2067b\u2068c\u2069\u2069\u2069", ltr + "a" + rtl + "b" + pop + "c" + pop + pop + pop },
+        { "marks", "a\u200Eb\u200Fc\u061Cd", "a" + ltr + "b" + rtl + "c" + rtl + "d" },
+        { "beside a tab and an escape", "\t\u202Ex\x1b[0m", QString(8, u' ') + rtl + "x" + QChar(0x241B) + "[0m" },
+        { "beside right-to-left letters", "\u05D0\u202E\u05D1", QString(QChar(0x05D0)) + rtl + QChar(0x05D1) },
+    };
+    for (const BidiCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string text = test.line + "\r\nnext\n";
+        setText(text);
+        paint();
+        const QString shown = view.shownLine(0);
+        EXPECT_EQ(shown, test.shown);
+        EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), isBidiControl)) << "nothing left to reorder what shows";
+        EXPECT_EQ(view.shownLine(1), QStringLiteral("next"));
+
+        // What is kept, copied and read out is the text as written.
+        EXPECT_EQ(view.toUtf8(), utf8(text));
+        view.selectAll();
+        QApplication::clipboard()->clear();
+        view.copy();
+        EXPECT_EQ(QApplication::clipboard()->text(), QString::fromStdString(text));
+        QAccessibleTextInterface* accessible = QAccessible::queryAccessibleInterface(&view)->textInterface();
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->text(0, accessible->characterCount()), QString::fromStdString(text));
+    }
+}
+
+TEST_F(OutputViewTest, ALineWithBidiControlsPaintsAsOneWithTheirMarkers)
+{
+    // Painted exactly as a view whose text holds the markers themselves: the override moves
+    // no character.
+    const QString rtl(QChar(0x25C2));
+    const QString pop(QChar(0x25CA));
+    const std::vector<std::pair<std::string, QString>> cases = {
+        { "id: \u202Eevil\u202C ok\n", "id: " + rtl + "evil" + pop + " ok\n" },
+        { "\u202Etxt.exe\n", rtl + "txt.exe\n" },
+    };
+    for (const auto& [text, markers] : cases) {
+        SCOPED_TRACE(text);
+        OutputView withControls;
+        OutputView withMarkers;
+        for (OutputView* other : { &withControls, &withMarkers }) {
+            other->setFocusPolicy(Qt::NoFocus);
+            other->resize(400, 120);
+            other->show();
+        }
+        withControls.setUtf8(utf8(text));
+        withMarkers.setUtf8(markers.toUtf8());
+        EXPECT_EQ(withControls.grab().toImage(), withMarkers.grab().toImage());
+    }
+}
+
 TEST_F(OutputViewTest, HugeLineAndManyLinesAppendAndPaint)
 {
     // A 10 MB line: painted only where it shows, scrolled to its far end.

@@ -133,7 +133,8 @@ AlertDialog::AlertDialog(const Alert& alert, QWidget* parent)
             auto* label = new QLabel(this);
             label->setObjectName(name);
             label->setTextFormat(Qt::PlainText);
-            label->setText(fromUtf8(text));
+            // Bidi controls as markers, as in the output view: they must not reorder the text.
+            label->setText(OutputView::withBidiControlsShown(fromUtf8(text)));
             label->setFont(textFont);
             label->setWordWrap(true);
             label->setTextInteractionFlags(Qt::TextSelectableByMouse);

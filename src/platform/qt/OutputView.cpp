@@ -89,7 +89,8 @@ constexpr std::array<unsigned char, 256> kFolded = [] {
 constexpr qint64 kLetterWindow = 4096;
 
 // What a line shows: tabs as blanks to the next stop, other control characters as their
-// pictures, so that each character takes one cell.
+// pictures and bidi controls as markers, so that each character takes one cell and nothing
+// reorders what is shown.
 QString shownText(const char* begin, const char* end, qint64 firstColumn)
 {
     const QString decoded = QString::fromUtf8(begin, end - begin);
@@ -108,7 +109,7 @@ QString shownText(const char* begin, const char* end, qint64 firstColumn)
         else if (c.unicode() == 0x7F)
             shown.append(QChar(0x2421));
         else
-            shown.append(c);
+            shown.append(OutputView::shownBidiControl(c));
         if (!c.isHighSurrogate())
             ++column;
     }
@@ -235,6 +236,47 @@ struct OutputView::Search {
     qint64 wrapAt = 0;
     qint64 wrapEnd = 0;
 };
+
+QChar OutputView::shownBidiControl(QChar c)
+{
+    // One cell each, as every character: a marker for each direction, and one for the
+    // controls that end an embedding or isolate or pick the direction from the text.
+    switch (c.unicode()) {
+    case 0x200E: // LEFT-TO-RIGHT MARK
+    case 0x202A: // LEFT-TO-RIGHT EMBEDDING
+    case 0x202D: // LEFT-TO-RIGHT OVERRIDE
+    case 0x2066: // LEFT-TO-RIGHT ISOLATE
+        return QChar(0x25B8);
+    case 0x061C: // ARABIC LETTER MARK
+    case 0x200F: // RIGHT-TO-LEFT MARK
+    case 0x202B: // RIGHT-TO-LEFT EMBEDDING
+    case 0x202E: // RIGHT-TO-LEFT OVERRIDE
+    case 0x2067: // RIGHT-TO-LEFT ISOLATE
+        return QChar(0x25C2);
+    case 0x202C: // POP DIRECTIONAL FORMATTING
+    case 0x2068: // FIRST STRONG ISOLATE
+    case 0x2069: // POP DIRECTIONAL ISOLATE
+        return QChar(0x25CA);
+    default:
+        return c;
+    }
+}
+
+QString OutputView::withBidiControlsShown(QString text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar shown = shownBidiControl(text.at(i));
+        if (shown != text.at(i))
+            text[i] = shown;
+    }
+    return text;
+}
+
+QString OutputView::shownLine(qint64 line) const
+{
+    line = std::clamp<qint64>(line, 0, lineCount() - 1);
+    return shownText(m_data + lineStart(line), m_data + shownLineEnd(line), 0);
+}
 
 OutputView::OutputView(QWidget* parent)
     : QAbstractScrollArea(parent)

@@ -5,6 +5,8 @@
 // lines on screen are laid out and painted, in a fixed-width font with one cell per character
 // (tabs to the next multiple of eight). Positions are byte offsets into the UTF-8 text and
 // always fall on a character's first byte. A line ends at "\n"; a "\r" before it is not shown.
+// No control character reorders what a line shows: bidi embeddings, overrides, isolates and
+// marks show as markers in their place.
 
 #include <QAbstractScrollArea>
 #include <QByteArray>
@@ -128,6 +130,16 @@ public:
     QString textBetween(qint64 startOffset, qint64 endOffset) const;
     // The byte range of the line that holds the offset, without its break.
     std::pair<qint64, qint64> lineRangeAt(qint64 offset) const;
+
+    // What a line shows, whole: tabs as blanks to the next stop, control characters as their
+    // pictures, bidi controls as markers, one character a cell.
+    QString shownLine(qint64 line) const;
+    // The marker that a bidi embedding, override, isolate or mark shows as, so that it can
+    // neither hide itself nor reorder the text around it; any other character is itself. Any
+    // thread.
+    static QChar shownBidiControl(QChar c);
+    // The text with every bidi control as its marker. Any thread.
+    static QString withBidiControlsShown(QString text);
 
     // Builds the standard context menu (Copy, Select All); the caller owns it.
     QMenu* createStandardContextMenu(QWidget* parent);

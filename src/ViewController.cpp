@@ -453,15 +453,3 @@ bool ViewController::performAction(std::string_view name, platform::Object* send
 }
 
 // ---------------------------------------------------------------------------------------
-// Program entry. Test programs bring their own and build this file with PIMLO_TEST_BUILD.
-
-#ifndef PIMLO_TEST_BUILD
-int main(int argc, char* argv[])
-{
-    platform::ApplicationMain(argc, argv, platform::InterfaceClasses {
-        .makeApplicationDelegate = [] { return std::make_shared<AppDelegate>(); },
-        .makeViewController = [] { return std::make_shared<ViewController>(); },
-    });
-    return 0;
-}
-#endif

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. Exits non-zero on any failure.
 # After the normal run: the reliability tests, the core, behaviour and reliability tests again
-# under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, and the
-# output path's fuzz target (corpus replay, then bounded fuzzing).
+# under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, the
+# output path's fuzz target (corpus replay, then bounded fuzzing), and a user's plain Release
+# build. Every build but that last one treats warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -21,7 +22,8 @@ sanitized_tests='^(core_tests|behaviour_tests|reliability_tests_[0-9]+)$'
 run_sanitized() {
     local folder=$1 sanitize=$2
     shift 2
-    cmake -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIMLO_BUILD_TESTS=ON -DPIMLO_SANITIZE="$sanitize"
+    cmake -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIMLO_BUILD_TESTS=ON -DPIMLO_SANITIZE="$sanitize" \
+        -DPIMLO_WARNINGS_AS_ERRORS=ON
     cmake --build "$folder" --parallel --target core_tests behaviour_tests reliability_tests
     (cd "$folder" && "$@" ctest --output-on-failure --timeout 1800 --parallel 8 --tests-regex "$sanitized_tests")
 }
@@ -43,7 +45,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 
 echo "== Fuzzing the output path (build-fuzz)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DPIMLO_BUILD_TESTS=OFF -DPIMLO_BUILD_FUZZ=ON
+    -DPIMLO_BUILD_TESTS=OFF -DPIMLO_BUILD_FUZZ=ON -DPIMLO_WARNINGS_AS_ERRORS=ON
 cmake --build build-fuzz --parallel --target output_path_fuzzer
 fuzzer=build-fuzz/fuzz/output_path_fuzzer
 # Every committed input, regressions included, must pass as it is.
@@ -54,4 +56,15 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 "$fuzzer" -dict=fuzz/output_path.dict -max_total_time=60 -timeout=10 -print_final_stats=1 \
     -artifact_prefix=fuzz/corpus/regression- "$scratch" fuzz/corpus
+
+echo "== A user's Release build (build-release)"
+# As a user configures it, with nothing but the build type: it must build (-O3 finds warnings
+# that -O2 does not), and the core tests must pass at that optimisation. The launcher and the
+# core tests only, to keep the run short.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build-release --parallel --target pimlo-launcher core_tests 2>&1 | tee build-release/build.log
+if grep -q 'warning:' build-release/build.log; then
+    echo "NB: the Release build warns (build-release/build.log); fix it unless it is the compiler's false positive"
+fi
+(cd build-release && ctest --output-on-failure --timeout 900 --tests-regex '^core_tests$')
 echo "== All tests passed"

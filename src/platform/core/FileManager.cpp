@@ -73,7 +73,7 @@ std::string homeDirectory()
     else if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir)
         home = entry->pw_dir;
     else
-        home = "/";
+        home.assign(1, '/'); // NB: not = "/": GCC 12 at -O3 reports a false -Wrestrict for it (GCC bug 105329)
     while (home.size() > 1 && home.back() == '/')
         home.pop_back();
     return home;

@@ -1,6 +1,7 @@
 #include "platform/qt/OutputCommands.h"
 
 #include "platform/qt/OutputView.h"
+#include "platform/qt/QtUi.h"
 
 #include <QAction>
 #include <QBoxLayout>
@@ -177,11 +178,10 @@ void OutputCommands::chooseSaveFile()
         m_dialog->activateWindow();
         return;
     }
-    m_dialog = new QFileDialog(m_view->window(), tr("Save Output"));
+    m_dialog = new QuietFileDialog(m_view->window(), tr("Save Output"));
     m_dialog->setObjectName(QStringLiteral("saveOutputDialog"));
     m_dialog->setAcceptMode(QFileDialog::AcceptSave);
     m_dialog->setFileMode(QFileDialog::AnyFile);
-    m_dialog->setOption(QFileDialog::DontUseNativeDialog);
     m_dialog->setNameFilters({ tr("Text files (*.txt *.log)"), tr("All files (*)") });
     m_dialog->selectFile(QStringLiteral("server-output.txt"));
     m_dialog->setAttribute(Qt::WA_DeleteOnClose);

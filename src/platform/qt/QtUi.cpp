@@ -6,8 +6,10 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMimeData>
 #include <QPointer>
+#include <QSettings>
 #include <QThread>
 #include <QUrl>
 
@@ -24,7 +26,45 @@ QString fromUtf8(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// A file, not a folder: QSettings can make neither the folder it wants nor a file beneath it.
+constexpr const char* kNowhere = "/dev/null";
+
 } // namespace
+
+// --- QuietFileDialog
+
+void SettingsRedirect::redirect()
+{
+    if (m_redirected)
+        return;
+    // QSettings tells no path, only the file it would use under it.
+    const QSettings probe(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("QtProject"));
+    m_path = QFileInfo(probe.fileName()).path();
+    // NB: for the whole process, until the destructor; nothing in the launcher reads or writes
+    // settings by organisation and application name at the same time, on any thread.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(kNowhere));
+    m_redirected = true;
+}
+
+SettingsRedirect::~SettingsRedirect()
+{
+    if (m_redirected)
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_path);
+}
+
+QuietFileDialog::QuietFileDialog(QWidget* parent, const QString& caption)
+    : QFileDialog(parent, caption)
+{
+    // Qt's own dialog: a native one keeps state of its own in the config folder (KDE's in
+    // kdeglobals, GTK's through dconf).
+    setOption(QFileDialog::DontUseNativeDialog);
+}
+
+QuietFileDialog::~QuietFileDialog()
+{
+    // ~QFileDialog runs next and saves; ~SettingsRedirect runs after it and points back.
+    redirect();
+}
 
 QtUi::QtUi(QObject* parent)
     : QObject(parent)
@@ -110,7 +150,7 @@ void QtUi::begin(std::shared_ptr<OpenPanel> panel)
 {
     if (!panel)
         return;
-    auto* dialog = new QFileDialog(QApplication::activeWindow(), fromUtf8(panel->title()));
+    QFileDialog* dialog = new QuietFileDialog(QApplication::activeWindow(), fromUtf8(panel->title()));
     dialog->setObjectName(QStringLiteral("openPanel"));
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     if (panel->canChooseDirectories() && !panel->canChooseFiles()) {

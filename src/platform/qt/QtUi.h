@@ -2,7 +2,9 @@
 
 #include "platform/UiBackend.h"
 
+#include <QFileDialog>
 #include <QObject>
+#include <QString>
 
 #include <functional>
 #include <memory>
@@ -11,6 +13,35 @@
 #include <string_view>
 
 namespace platform::qt {
+
+// Points QSettings' user-scope native path where no file can be made from the call to
+// redirect() until this object is gone; a base of its own, so that it is gone only after the
+// class built on it. Main thread only.
+class SettingsRedirect {
+protected:
+    SettingsRedirect() = default;
+    ~SettingsRedirect();
+    SettingsRedirect(const SettingsRedirect&) = delete;
+    SettingsRedirect& operator=(const SettingsRedirect&) = delete;
+
+    void redirect();
+
+private:
+    QString m_path;
+    bool m_redirected = false;
+};
+
+// A QFileDialog that writes no file. ~QFileDialog saves the dialog's history, last folder,
+// sidebar and view state through QSettings(QSettings::UserScope, "QtProject"), that is into
+// $XDG_CONFIG_HOME/QtProject.conf, whenever a dialog is destroyed, cancelled or not, by
+// whoever destroys it. This one is destroyed with that path pointing nowhere, so the save
+// fails quietly; it still reads what is there when it opens. No Q_OBJECT: everything else is
+// QFileDialog's own, class name included. Main thread only.
+class QuietFileDialog final : private SettingsRedirect, public QFileDialog {
+public:
+    QuietFileDialog(QWidget* parent, const QString& caption);
+    ~QuietFileDialog() override;
+};
 
 // The Qt desktop's services for the platform layer: the main thread's queue, alerts, the
 // process end, the clipboard, opening URLs and folder choosers. It lives on the thread of
@@ -57,7 +88,8 @@ public:
     bool openURL(const URL& url) override;
 
     // Shows a chooser that is not modal and returns at once; the panel stays alive until the
-    // chooser closes and reports through OpenPanel::finish. Main thread only.
+    // chooser closes and reports through OpenPanel::finish. The chooser is Qt's own, as the
+    // Save Output dialog is, and writes no file. Main thread only.
     void begin(std::shared_ptr<OpenPanel> panel) override;
 };
 

@@ -567,6 +567,46 @@ TEST_F(OutputViewTest, AssistiveTechnologiesReadTheText)
     EXPECT_EQ(end, 5);
 }
 
+std::string repeated(const std::string& piece, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+struct WidthCase {
+    const char* name;
+    std::string text;
+    qint64 cells;
+};
+
+TEST_F(OutputViewTest, TheWidestLineIsAsWideAsItsCharacters)
+{
+    // The horizontal range is that of a line of as many ASCII letters: cells count characters,
+    // not bytes, and a tab goes to the next stop.
+    const std::vector<WidthCase> cases = {
+        { "ASCII", std::string(3000, 'x'), 3000 },
+        { "two, three and four bytes", repeated("é€😀", 1000), 3000 },
+        { "a tab", "ab\t" + std::string(2997, 'y'), 3005 },
+        { "the widest of several lines", "short\n" + repeated("ü", 2999) + "\nshort", 2999 },
+    };
+    OutputView reference;
+    reference.resize(view.QWidget::size());
+    reference.show();
+    for (const WidthCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        reference.setUtf8(QByteArray(test.cells, 'x'));
+        setText(test.text);
+        EXPECT_EQ(view.horizontalScrollBar()->maximum(), reference.horizontalScrollBar()->maximum());
+        // Added in pieces that split characters, as a pipe may.
+        view.clear();
+        for (std::size_t at = 0; at < test.text.size(); at += 7)
+            view.appendUtf8(utf8(test.text.substr(at, 7)));
+        EXPECT_EQ(view.horizontalScrollBar()->maximum(), reference.horizontalScrollBar()->maximum());
+    }
+}
+
 // Bidi embeddings, overrides, isolates and marks.
 bool isBidiControl(QChar c)
 {

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,13 +46,16 @@ qint64 nextTab(qint64 column)
 qint64 characterCount(const char* begin, const char* end)
 {
     constexpr std::uint64_t kTopBits = 0x8080808080808080;
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
     qint64 continuations = 0;
     const char* p = begin;
     for (; end - p >= 8; p += 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, p, sizeof word);
-        // A continuation byte is 10xxxxxx: its top bit set, the one below it clear.
-        continuations += std::popcount(word & ~(word << 1) & kTopBits);
+        // A continuation byte is 10xxxxxx: its top bit set, the one below it clear. One bit a
+        // byte, summed into the top byte by a multiplication: no popcount instruction needed.
+        const std::uint64_t marks = (word & ~(word << 1) & kTopBits) >> 7;
+        continuations += static_cast<qint64>((marks * kOnes) >> 56);
     }
     for (; p < end; ++p)
         continuations += isContinuation(*p) ? 1 : 0;

@@ -567,6 +567,34 @@ TEST_F(OutputViewTest, AssistiveTechnologiesReadTheText)
     EXPECT_EQ(end, 5);
 }
 
+TEST_F(OutputViewTest, BorrowedBytesShowInPlaceAndAreNeverWritten)
+{
+    const std::string owner = "borrowed line one\nborrowed \u202Eline\u202C two\n";
+    const std::string before = owner;
+    const QByteArrayView bytes(owner.data(), static_cast<qsizetype>(owner.size()));
+    view.setUtf8Borrowed(bytes);
+    EXPECT_EQ(view.utf8().data(), owner.data()) << "no copy";
+    EXPECT_EQ(view.lineCount(), 3);
+    EXPECT_EQ(view.shownLine(0), QStringLiteral("borrowed line one"));
+    ASSERT_TRUE(findAndWait(view, QStringLiteral("TWO"), false));
+    EXPECT_EQ(view.anchor(), static_cast<qint64>(owner.find("two")));
+
+    // Adding text moves it into the view's own buffer first.
+    view.appendUtf8("more\n");
+    EXPECT_NE(view.utf8().data(), owner.data());
+    EXPECT_EQ(view.toUtf8(), utf8(owner + "more\n"));
+    EXPECT_EQ(owner, before);
+
+    // Replacing or clearing a borrowed text leaves its owner alone.
+    view.setUtf8Borrowed(bytes);
+    view.clear();
+    EXPECT_EQ(view.size(), 0);
+    view.setUtf8Borrowed(bytes);
+    view.setUtf8("own\n");
+    EXPECT_EQ(view.toUtf8(), QByteArray("own\n"));
+    EXPECT_EQ(owner, before);
+}
+
 std::string repeated(const std::string& piece, int times)
 {
     std::string text;

@@ -76,6 +76,8 @@ public:
     // Appending copies them in first. Sends assistive technologies no insert event: it is for
     // a view that is about to show.
     void setUtf8Borrowed(QByteArrayView bytes);
+    // A temporary would be gone before the view reads it.
+    void setUtf8Borrowed(QByteArray&&) = delete;
     void clear();
     // The whole text as stored; valid until the next change.
     QByteArrayView utf8() const;

@@ -416,40 +416,82 @@ void ViewController::windowWillClose(const platform::Notification&)
 // ---------------------------------------------------------------------------------------
 // Wiring by name, as the window layout names outlets and actions
 
+namespace {
+
+// The outlets and actions, each once: the layout names them, the backends wire from here.
+struct Outlet {
+    std::string_view name;
+    std::string_view controlClass;
+    void (*connect)(ViewController& controller, const std::shared_ptr<platform::Object>& control);
+};
+
+template<typename Control>
+std::shared_ptr<Control> as(const std::shared_ptr<platform::Object>& control)
+{
+    return std::dynamic_pointer_cast<Control>(control);
+}
+
+const Outlet kOutlets[] = {
+    { "quitClicked", "MenuItem", [](ViewController& c, const auto& o) { c.quitClicked = as<platform::MenuItem>(o); } },
+    { "myportval", "TextField", [](ViewController& c, const auto& o) { c.myportval = as<platform::TextField>(o); } },
+    { "mypathpimlo", "PathControl", [](ViewController& c, const auto& o) { c.mypathpimlo = as<platform::PathControl>(o); } },
+    { "mypath", "PathCell", [](ViewController& c, const auto& o) { c.mypath = as<platform::PathCell>(o); } },
+    { "outputText", "TextView", [](ViewController& c, const auto& o) { c.outputText = as<platform::TextView>(o); } },
+    { "statusLine", "StatusLine", [](ViewController& c, const auto& o) { c.statusLine = as<platform::StatusLine>(o); } },
+};
+
+struct Action {
+    std::string_view name;
+    void (ViewController::*send)(platform::Object* sender);
+};
+
+const Action kActions[] = {
+    { "launchPimlo", &ViewController::launchPimlo },
+    { "copyToClipboard", &ViewController::copyToClipboard },
+    { "SetPathToPIMLO", &ViewController::SetPathToPIMLO },
+    { "setport", &ViewController::setport },
+    // The Quit menu item's outlet and action share its name.
+    { "quitClicked", &ViewController::quitClickedWithSender },
+};
+
+} // namespace
+
+std::vector<platform::OutletDescription> ViewController::outletDescriptions() const
+{
+    std::vector<platform::OutletDescription> outlets;
+    for (const Outlet& outlet : kOutlets)
+        outlets.push_back({ outlet.name, outlet.controlClass });
+    return outlets;
+}
+
+std::vector<std::string_view> ViewController::actionNames() const
+{
+    std::vector<std::string_view> names;
+    for (const Action& action : kActions)
+        names.push_back(action.name);
+    return names;
+}
+
 bool ViewController::setOutlet(std::string_view name, std::shared_ptr<platform::Object> control)
 {
-    if (name == "quitClicked")
-        quitClicked = std::dynamic_pointer_cast<platform::MenuItem>(control);
-    else if (name == "myportval")
-        myportval = std::dynamic_pointer_cast<platform::TextField>(control);
-    else if (name == "mypathpimlo")
-        mypathpimlo = std::dynamic_pointer_cast<platform::PathControl>(control);
-    else if (name == "mypath")
-        mypath = std::dynamic_pointer_cast<platform::PathCell>(control);
-    else if (name == "outputText")
-        outputText = std::dynamic_pointer_cast<platform::TextView>(control);
-    else if (name == "statusLine")
-        statusLine = std::dynamic_pointer_cast<platform::StatusLine>(control);
-    else
-        return false;
-    return true;
+    for (const Outlet& outlet : kOutlets) {
+        if (outlet.name == name) {
+            outlet.connect(*this, control);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool ViewController::performAction(std::string_view name, platform::Object* sender)
 {
-    if (name == "launchPimlo")
-        launchPimlo(sender);
-    else if (name == "copyToClipboard")
-        copyToClipboard(sender);
-    else if (name == "SetPathToPIMLO")
-        SetPathToPIMLO(sender);
-    else if (name == "setport")
-        setport(sender);
-    else if (name == "quitClicked")
-        quitClickedWithSender(sender);
-    else
-        return false;
-    return true;
+    for (const Action& action : kActions) {
+        if (action.name == name) {
+            (this->*action.send)(sender);
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------

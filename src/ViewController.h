@@ -68,6 +68,8 @@ public:
     bool windowShouldClose(platform::Window& sender) override;
     void windowWillClose(const platform::Notification& notification) override;
 
+    std::vector<platform::OutletDescription> outletDescriptions() const override;
+    std::vector<std::string_view> actionNames() const override;
     bool setOutlet(std::string_view name, std::shared_ptr<platform::Object> control) override;
     bool performAction(std::string_view name, platform::Object* sender) override;
 

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -54,6 +55,8 @@ private:
         int fd;
         std::function<void()> onReady;
     };
+    // The thread the loop belongs to: the one that made it.
+    std::thread::id m_owner = std::this_thread::get_id();
     std::vector<Source> m_sources;
     std::mutex m_postedMutex;
     std::deque<std::function<void()>> m_posted;

@@ -5,8 +5,16 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace platform {
+
+// An outlet: its name in the window layout and the kind of control it takes ("TextView",
+// "TextField", "PathCell", "PathControl", "MenuItem", "StatusLine").
+struct OutletDescription {
+    std::string_view name;
+    std::string_view controlClass;
+};
 
 // The controller of a window's view. The interface description creates it, connects its
 // outlets and actions by name, then tells it when the view has loaded and each time it is
@@ -18,6 +26,11 @@ public:
 
     std::shared_ptr<View> view() const { return m_view; }
     void setView(std::shared_ptr<View> view) { m_view = std::move(view); }
+
+    // The outlets and the actions this controller has, by the names the window layout gives
+    // them: the one table that every backend wires from and that tests hold the layout to.
+    virtual std::vector<OutletDescription> outletDescriptions() const { return {}; }
+    virtual std::vector<std::string_view> actionNames() const { return {}; }
 
     // Connects the outlet of that name to a control. Returns whether the outlet exists.
     virtual bool setOutlet(std::string_view name, std::shared_ptr<Object> control);

@@ -18,6 +18,8 @@
 #include <QMainWindow>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -74,6 +76,54 @@ TEST(LauncherApp, WindowShowsThePortAndTheServersOutput)
         QApplication::processEvents();
     }
     fs::current_path(savedCwd);
+    fs::remove_all(root);
+}
+
+TEST(LauncherApp, WindowLayoutAndControllerNameTheSameOutletsAndActions)
+{
+    // The controller's one table against the real layout, both ways, and not one warning on
+    // the way (an unmatched name is a warning when the window wires itself).
+    char pattern[] = "/tmp/pimlo-app-names-XXXXXX";
+    std::string root = ::mkdtemp(pattern);
+    fs::create_directories(root + "/resources/pimlo/pimlo-resources");
+    platform::Bundle::mainBundle().setResourcePath(root + "/resources");
+    static QStringList warnings;
+    warnings.clear();
+    QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg && type != QtInfoMsg)
+            warnings << text;
+    });
+    auto controller = std::make_shared<ViewController>();
+    controller->defaults = std::make_shared<platform::UserDefaults>(root + "/settings.conf");
+    // The start-up's server start stays in its pause for the whole test.
+    controller->launchDelaySeconds = 3600;
+    {
+        platform::qt::QtLauncherWindow window(controller);
+        window.show();
+        QApplication::processEvents();
+
+        std::map<std::string, std::string> layoutOutlets;
+        std::set<std::string> layoutActions;
+        for (QObject* object : window.widget()->findChildren<QObject*>()) {
+            if (QString kind = object->property("outlet").toString(); !kind.isEmpty())
+                layoutOutlets[object->objectName().toStdString()] = kind.toStdString();
+            if (QString action = object->property("action").toString(); !action.isEmpty())
+                layoutActions.insert(action.toStdString());
+        }
+        std::map<std::string, std::string> tableOutlets;
+        for (const auto& outlet : controller->outletDescriptions())
+            tableOutlets[std::string(outlet.name)] = std::string(outlet.controlClass);
+        std::set<std::string> tableActions;
+        for (std::string_view action : controller->actionNames())
+            tableActions.insert(std::string(action));
+
+        EXPECT_EQ(layoutOutlets, tableOutlets);
+        EXPECT_EQ(layoutActions, tableActions);
+        EXPECT_TRUE(controller->outputText && controller->myportval.lock() && controller->statusLine.lock());
+        QApplication::processEvents();
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
     fs::remove_all(root);
 }
 

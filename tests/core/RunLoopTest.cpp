@@ -52,3 +52,18 @@ TEST(RunLoop, RunUntilGivesUpAtTheDeadline)
     EXPECT_FALSE(loop.runUntil([] { return false; }, start + std::chrono::milliseconds(50)));
     EXPECT_GE(RunLoop::Clock::now() - start, std::chrono::milliseconds(50));
 }
+
+#ifdef PIMLO_CHECKS
+TEST(RunLoopDeathTest, ArmingAnotherThreadsLoopStopsTheProgram)
+{
+    // The checks of thread contracts are on in test builds: misuse stops at once, named.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    RunLoop& mine = RunLoop::current();
+    EXPECT_DEATH(
+        {
+            std::thread other([&] { mine.addReadSource(0, [] {}); });
+            other.join();
+        },
+        "a run loop is served and armed on its own thread only");
+}
+#endif

@@ -172,7 +172,7 @@ TEST_F(LauncherWindowTest, EveryOutletIsConnectedToItsWidgetWithItsPlatformType)
     std::set<std::string> connected;
     for (const auto& [name, control] : controller->outlets)
         connected.insert(name);
-    EXPECT_EQ(connected, RecordingController::outletNames());
+    EXPECT_EQ(connected, RecordingController::knownOutletNames());
 
     for (const OutletCase& outlet : cases) {
         SCOPED_TRACE(outlet.name);
@@ -205,7 +205,7 @@ TEST_F(LauncherWindowTest, ViewLoadsWithOutletsAndWindowBeforeItIsShown)
 {
     EXPECT_EQ(controller->events.back(), "viewDidLoad");
     EXPECT_TRUE(controller->viewSetAtLoad);
-    EXPECT_EQ(controller->outletsAtLoad, RecordingController::outletNames().size());
+    EXPECT_EQ(controller->outletsAtLoad, RecordingController::knownOutletNames().size());
     EXPECT_EQ(controller->windowAtLoad, std::static_pointer_cast<platform::Window>(window->window()));
     EXPECT_EQ(controller->view(), std::static_pointer_cast<platform::View>(window->view()));
     EXPECT_FALSE(window->widget()->isVisible());

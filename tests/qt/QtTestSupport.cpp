@@ -97,13 +97,13 @@ RecordingApplicationDelegate& applicationDelegate()
     return *globals().delegate;
 }
 
-const std::set<std::string>& RecordingController::outletNames()
+const std::set<std::string>& RecordingController::knownOutletNames()
 {
-    static const std::set<std::string> names = { "quitClicked", "myportval", "mypathpimlo", "mypath", "outputText" };
+    static const std::set<std::string> names = { "quitClicked", "myportval", "mypathpimlo", "mypath", "outputText", "statusLine" };
     return names;
 }
 
-const std::set<std::string>& RecordingController::actionNames()
+const std::set<std::string>& RecordingController::knownActionNames()
 {
     static const std::set<std::string> names = { "launchPimlo", "copyToClipboard", "SetPathToPIMLO", "setport", "quitClicked" };
     return names;
@@ -112,7 +112,7 @@ const std::set<std::string>& RecordingController::actionNames()
 bool RecordingController::setOutlet(std::string_view name, std::shared_ptr<platform::Object> control)
 {
     events.push_back("setOutlet " + std::string(name));
-    if (!outletNames().count(std::string(name)))
+    if (!knownOutletNames().count(std::string(name)))
         return false;
     outlets[std::string(name)] = std::move(control);
     return true;
@@ -122,7 +122,7 @@ bool RecordingController::performAction(std::string_view name, platform::Object*
 {
     events.push_back("performAction " + std::string(name));
     actions.push_back({ std::string(name), sender });
-    return actionNames().count(std::string(name)) > 0;
+    return knownActionNames().count(std::string(name)) > 0;
 }
 
 void RecordingController::viewDidLoad()

@@ -78,8 +78,8 @@ public:
         platform::Object* sender = nullptr;
     };
 
-    static const std::set<std::string>& outletNames();
-    static const std::set<std::string>& actionNames();
+    static const std::set<std::string>& knownOutletNames();
+    static const std::set<std::string>& knownActionNames();
 
     bool setOutlet(std::string_view name, std::shared_ptr<platform::Object> control) override;
     bool performAction(std::string_view name, platform::Object* sender) override;

@@ -2,7 +2,7 @@
 
 #include "platform/UiBackend.h"
 
-#include <cassert>
+#include "platform/Check.h"
 
 namespace platform {
 
@@ -24,8 +24,8 @@ std::vector<std::string> Alert::buttonTitles() const
 
 ModalResponse Alert::runModal()
 {
-    assert(DispatchQueue::isMainThread() && "alerts are shown on the main thread");
-    assert(g_presenter && "the UI backend installs its alerts first");
+    PIMLO_CHECK(DispatchQueue::isMainThread(), "alerts are shown on the main thread");
+    PIMLO_CHECK(g_presenter, "the UI backend installs its alerts first");
     return g_presenter->runModal(*this);
 }
 

@@ -1,6 +1,6 @@
 #include "platform/OpenPanel.h"
 
-#include <cassert>
+#include "platform/Check.h"
 
 namespace platform {
 
@@ -20,7 +20,7 @@ std::shared_ptr<OpenPanel> OpenPanel::create()
 
 void OpenPanel::beginWithCompletionHandler(std::function<void(ModalResponse)> handler)
 {
-    assert(g_presenter && "the UI backend installs its choosers first");
+    PIMLO_CHECK(g_presenter, "the UI backend installs its choosers first");
     m_handler = std::move(handler);
     g_presenter->begin(shared_from_this());
 }

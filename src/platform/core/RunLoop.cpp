@@ -1,5 +1,6 @@
 #include "platform/RunLoop.h"
 
+#include "platform/Check.h"
 #include "platform/core/SystemCalls.h"
 
 #include <algorithm>
@@ -37,16 +38,19 @@ RunLoop::~RunLoop()
 
 void RunLoop::addReadSource(int fd, std::function<void()> onReady)
 {
+    PIMLO_CHECK(std::this_thread::get_id() == m_owner, "a run loop is served and armed on its own thread only");
     m_sources.push_back({ fd, std::move(onReady) });
 }
 
 void RunLoop::removeReadSources(int fd)
 {
+    PIMLO_CHECK(std::this_thread::get_id() == m_owner, "a run loop is served and armed on its own thread only");
     std::erase_if(m_sources, [fd](const Source& source) { return source.fd == fd; });
 }
 
 bool RunLoop::hasReadSource(int fd) const
 {
+    PIMLO_CHECK(std::this_thread::get_id() == m_owner, "a run loop is served and armed on its own thread only");
     return std::any_of(m_sources.begin(), m_sources.end(), [fd](const Source& source) { return source.fd == fd; });
 }
 
@@ -119,6 +123,7 @@ bool RunLoop::serveOnce(int timeoutMs)
 
 bool RunLoop::runUntil(const std::function<bool()>& done, std::optional<Clock::time_point> deadline)
 {
+    PIMLO_CHECK(std::this_thread::get_id() == m_owner, "a run loop is served and armed on its own thread only");
     while (!done()) {
         int timeoutMs = -1;
         if (deadline) {
@@ -135,6 +140,7 @@ bool RunLoop::runUntil(const std::function<bool()>& done, std::optional<Clock::t
 
 void RunLoop::runWhileReady(Clock::time_point deadline)
 {
+    PIMLO_CHECK(std::this_thread::get_id() == m_owner, "a run loop is served and armed on its own thread only");
     while (Clock::now() < deadline) {
         if (!serveOnce(0))
             return;

@@ -1,14 +1,17 @@
 #include "platform/qt/QtControls.h"
 
+#include "platform/Check.h"
 #include "platform/NotificationCenter.h"
 #include "platform/qt/LauncherMainWindow.h"
 #include "platform/qt/OutputView.h"
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QScreen>
+#include <QThread>
 
 #include <algorithm>
 
@@ -42,12 +45,14 @@ std::string QtTextView::string() const
 
 void QtTextView::setString(std::string_view text)
 {
+    PIMLO_CHECK(QThread::currentThread() == QCoreApplication::instance()->thread(), "text views are changed on the main thread only");
     if (m_view)
         m_view->setUtf8(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 void QtTextView::appendString(std::string_view text)
 {
+    PIMLO_CHECK(QThread::currentThread() == QCoreApplication::instance()->thread(), "text views are changed on the main thread only");
     if (m_view)
         m_view->appendUtf8(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
 }

@@ -1,9 +1,8 @@
 #include "platform/scripted/ScriptedUi.h"
 
+#include "platform/Check.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Task.h"
-
-#include <cassert>
 
 namespace platform::scripted {
 
@@ -54,20 +53,14 @@ void ScriptedApp::launch(const InterfaceClasses& classes, LaunchOptions options)
 
     m_window = std::make_shared<ScriptedWindow>();
     m_view = std::make_shared<ScriptedView>();
-    m_outputText = std::make_shared<ScriptedTextView>();
-    m_portField = std::make_shared<ScriptedTextField>();
-    m_pathCell = std::make_shared<ScriptedPathCell>();
-    m_pathControl = std::make_shared<ScriptedPathControl>();
-    m_quitItem = std::make_shared<ScriptedMenuItem>();
-    m_statusLine = std::make_shared<ScriptedStatusLine>();
 
+    // A control of the right kind for each outlet the controller names.
     m_controller = classes.makeViewController();
-    m_controller->setOutlet("quitClicked", m_quitItem);
-    m_controller->setOutlet("myportval", m_portField);
-    m_controller->setOutlet("mypathpimlo", m_pathControl);
-    m_controller->setOutlet("mypath", m_pathCell);
-    m_controller->setOutlet("outputText", m_outputText);
-    m_controller->setOutlet("statusLine", m_statusLine);
+    for (const OutletDescription& outlet : m_controller->outletDescriptions()) {
+        std::shared_ptr<Object> control = makeControl(outlet.controlClass);
+        PIMLO_CHECK(control, "the scripted backend has a control of every kind an outlet takes");
+        PIMLO_CHECK(m_controller->setOutlet(outlet.name, control), "a controller takes the outlets it names");
+    }
     m_controller->setView(m_view);
 
     if (options.viewInWindowWhileLoading)
@@ -76,6 +69,23 @@ void ScriptedApp::launch(const InterfaceClasses& classes, LaunchOptions options)
     m_view->setWindow(m_window);
     m_controller->viewDidAppear();
     m_delegate->applicationDidFinishLaunching(Notification { "NSApplicationDidFinishLaunchingNotification", nullptr });
+}
+
+std::shared_ptr<Object> ScriptedApp::makeControl(std::string_view controlClass)
+{
+    if (controlClass == "TextView")
+        return m_outputText = std::make_shared<ScriptedTextView>();
+    if (controlClass == "TextField")
+        return m_portField = std::make_shared<ScriptedTextField>();
+    if (controlClass == "PathCell")
+        return m_pathCell = std::make_shared<ScriptedPathCell>();
+    if (controlClass == "PathControl")
+        return m_pathControl = std::make_shared<ScriptedPathControl>();
+    if (controlClass == "MenuItem")
+        return m_quitItem = std::make_shared<ScriptedMenuItem>();
+    if (controlClass == "StatusLine")
+        return m_statusLine = std::make_shared<ScriptedStatusLine>();
+    return nullptr;
 }
 
 bool ScriptedApp::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
@@ -99,7 +109,7 @@ void ScriptedApp::runFor(std::chrono::milliseconds duration)
 
 void ScriptedApp::answerOpenPanel(std::size_t index, ModalResponse response, std::vector<URL> urls)
 {
-    assert(index < m_panels.size());
+    PIMLO_CHECK(index < m_panels.size(), "a chooser the test answers exists");
     auto panel = m_panels[index];
     m_panels.erase(m_panels.begin() + static_cast<std::ptrdiff_t>(index));
     panel->finish(response, std::move(urls));
@@ -122,7 +132,7 @@ bool ScriptedApp::isMainThread() const
 
 ModalResponse ScriptedApp::runModal(const Alert& alert)
 {
-    assert(isMainThread());
+    PIMLO_CHECK(isMainThread(), "alerts are shown on the main thread");
     std::size_t index = m_alerts.size();
     m_alerts.push_back({ alert.messageText(), alert.informativeText(), alert.alertStyle(), alert.buttonTitles(), 0 });
     ModalResponse response = m_answerer ? m_answerer(alert) : AlertFirstButtonReturn;

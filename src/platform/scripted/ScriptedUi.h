@@ -163,6 +163,8 @@ public:
     void performAction(std::string_view name);
 
 private:
+    // The control for an outlet of that kind; one of each kind, kept for the accessors above.
+    std::shared_ptr<Object> makeControl(std::string_view controlClass);
     void post(std::function<void()> fn) override;
     bool isMainThread() const override;
     ModalResponse runModal(const Alert& alert) override;

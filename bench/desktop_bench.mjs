@@ -7,12 +7,14 @@
 //
 // node desktop_bench.mjs LAUNCHER MINIMAL_WINDOW MAPWATCH FLOOD_JS BYTES TABLE_FILE FIGURES_FILE
 
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import {
+  WAIT_MS, sleep, now, within, waitFor, freePort, request, collectLines, isAlive, running, stopChild,
+  sweepStrays, openRun, startDesktop,
+} from '../tests/e2e/desktop-session.mjs';
 
 const [launcher, minimalWindow, mapwatchBinary, floodJs, bytesText, tableFile, figuresFile] = process.argv.slice(2);
 const bytes = Number(bytesText);
@@ -21,43 +23,19 @@ const runs = Math.max(3, Number(process.env.BENCH_RUNS || 3));
 const startupRuns = Math.max(runs, Number(process.env.BENCH_STARTUP_RUNS || 7));
 const xtermAllLines = 1_100_000;
 const QUIT_LINE = '**PIMLO QUIT BY USER**';
-const WAIT_MS = 20_000;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const now = () => Number(process.hrtime.bigint()) / 1e6; // CLOCK_MONOTONIC, ms
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const log = (text) => process.stderr.write(`${text}\n`);
 
-async function waitFor(what, probe, timeoutMs = WAIT_MS, intervalMs = 2) {
-  const deadline = now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (now() >= deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
-    await sleep(intervalMs);
-  }
-}
+// Timed waits poll tightly, and a probe's error (a program that ended) fails the figure at once.
+const waitUntil = (what, probe, timeoutMs = WAIT_MS, intervalMs = 2) =>
+  waitFor(what, probe, timeoutMs, intervalMs, { failFast: true });
 
-// ---------------------------------------------------------------------------------------
-// Processes: each child leads a group of its own; all of them, and anything that still runs
-// with one of this run's HOME folders (the launcher's server has a group of its own), end on exit.
-
+// Every child leads a group of its own; at the end (a signal too), all of them, and anything
+// that still runs with one of the HOME folders in this run's folder, end.
 const root = mkdtempSync(path.join(os.tmpdir(), 'pimlo-desktop-bench-'));
-const children = [];
-
-function statFields(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  } catch {
-    return null;
-  }
-}
-
-function isAlive(pid) {
-  const state = statFields(pid)?.[0];
-  return state !== undefined && state !== 'Z' && state !== 'X';
-}
+const desktopRun = openRun(root, { closeOnSignal: true });
+const start = (file, args, options) => desktopRun.start(file, args, options);
 
 function statusKb(pid, key) {
   try {
@@ -68,175 +46,47 @@ function statusKb(pid, key) {
   }
 }
 
-// Live processes whose HOME is `home`, or any of the accounts' HOME folders in this run's folder.
-function ourStrays(home = null) {
-  const found = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
-    try {
-      const env = readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
-      const match = home ? (e) => e === `HOME=${home}` : (e) => e.startsWith(`HOME=${root}/`);
-      if (env.some(match) && isAlive(Number(entry))) found.push(Number(entry));
-    } catch { /* gone, or not ours */ }
-  }
-  return found;
-}
-
-function start(file, args, options = {}) {
-  const child = spawn(file, args, { detached: true, stdio: ['ignore', 'ignore', 'pipe'], ...options });
-  children.push(child);
-  const stderr = [];
-  child.stderr?.on('data', (d) => stderr.push(d));
-  child.stderrText = () => Buffer.concat(stderr).toString('utf8');
-  child.exited = new Promise((resolve) => {
-    child.once('exit', (code, signal) => resolve({ code, signal, at: now() }));
-    child.once('error', (error) => resolve({ code: null, signal: null, error, at: now() }));
-  });
-  child.exited.then((status) => { child.status = status; });
-  return child;
-}
-
-function running(child) {
-  return child.exitCode === null && child.signalCode === null;
-}
-
-async function stop(child) {
-  for (const [signal, ms] of [['SIGTERM', 2000], ['SIGKILL', 2000]]) {
-    if (!running(child)) return;
-    try { process.kill(-child.pid, signal); } catch { /* gone */ }
-    await Promise.race([child.exited, sleep(ms)]);
-  }
-}
-
-async function sweep(home = null) {
-  for (const signal of ['SIGTERM', 'SIGKILL']) {
-    const strays = ourStrays(home);
-    if (strays.length === 0) return;
-    for (const pid of strays) {
-      try { process.kill(pid, signal); } catch { /* gone */ }
-    }
-    await waitFor('strays to end', () => ourStrays(home).length === 0, 2000, 20).catch(() => {});
-  }
-}
-
-let cleanedUp = false;
-async function cleanup() {
-  if (cleanedUp) return;
-  cleanedUp = true;
-  await sweep();
-  for (const child of [...children].reverse()) await stop(child);
-  rmSync(root, { recursive: true, force: true });
-}
-process.once('exit', () => {
-  for (const child of children) if (running(child)) try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
-  for (const pid of ourStrays()) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
-  rmSync(root, { recursive: true, force: true });
-});
-for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) {
-  process.once(signal, () => { cleanup().finally(() => process.exit(128 + number)); });
+// Ends a child and whatever it left with its HOME, and removes its account's folder.
+async function endAccount(child, account) {
+  await stopChild(child);
+  await sweepStrays(`HOME=${account.home}`);
+  rmSync(account.dir, { recursive: true, force: true });
 }
 
 // ---------------------------------------------------------------------------------------
 // The desktop
 
-function runQuiet(file, args, env) {
-  return new Promise((resolve) => {
-    const child = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'ignore'] });
-    let out = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.once('exit', (code) => resolve({ code, out }));
-    child.once('error', () => resolve({ code: -1, out }));
-  });
-}
-
-async function startDesktop() {
-  const xvfb = start('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-  const display = await new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error(`Xvfb gave no display: ${xvfb.stderrText()}`)), WAIT_MS);
-    xvfb.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) { clearTimeout(timer); resolve(`:${text.trim()}`); }
-    });
-    xvfb.exited.then(() => { clearTimeout(timer); reject(new Error(`Xvfb ended: ${xvfb.stderrText()}`)); });
-  });
-  xvfb.stdio[3].destroy();
-
+async function startBenchDesktop() {
   const runtime = path.join(root, 'desktop-runtime');
   mkdirSync(runtime, { mode: 0o700 });
   const home = path.join(root, 'desktop-home');
   mkdirSync(home);
-  const bus = `unix:path=${runtime}/bus`;
-  const dbus = start('/usr/bin/dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${bus}`],
-    { env: { PATH: '/usr/bin:/bin', HOME: home, XDG_RUNTIME_DIR: runtime } });
-  await waitFor('the session bus', () => {
-    if (!running(dbus)) throw new Error(`dbus-daemon ended: ${dbus.stderrText()}`);
-    return existsSync(`${runtime}/bus`);
-  });
-
-  const env = { PATH: '/usr/local/bin:/usr/bin:/bin', HOME: home, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus,
-    XDG_RUNTIME_DIR: runtime, LANG: 'C.UTF-8' };
-  const openbox = start('/usr/bin/openbox', ['--sm-disable'], { env });
-  await waitFor('openbox to manage the display', async () => {
-    if (!running(openbox)) throw new Error(`openbox ended: ${openbox.stderrText()}`);
-    const { code, out } = await runQuiet('/usr/bin/xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], env);
-    return code === 0 && /window id #/.test(out);
-  }, WAIT_MS, 20);
+  const { env } = await startDesktop(desktopRun, { home, runtime });
 
   // Every window that becomes viewable, by process id, on the monotonic clock.
   const maps = new Map();
   const watcher = start(mapwatchBinary, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  let partial = '';
   let ready = false;
-  watcher.stdout.setEncoding('utf8');
-  watcher.stdout.on('data', (text) => {
-    const lines = (partial + text).split('\n');
-    partial = lines.pop();
-    for (const line of lines) {
-      if (line === 'ready') ready = true;
-      const m = line.match(/^map (\d+) (\d+) (\d+)$/);
-      if (m) maps.set(Number(m[1]), Number(BigInt(m[3])) / 1e6);
-    }
+  collectLines(watcher.stdout, (line) => {
+    if (line === 'ready') ready = true;
+    const m = line.match(/^map (\d+) (\d+) (\d+)$/);
+    if (m) maps.set(Number(m[1]), Number(BigInt(m[3])) / 1e6);
   });
-  await waitFor('the map watcher', () => {
+  await waitUntil('the map watcher', () => {
     if (!running(watcher)) throw new Error(`mapwatch ended: ${watcher.stderrText()}`);
     return ready;
   });
-  return { env, bus, display, maps, watcher };
+  return { env, maps, watcher };
 }
 
 // ---------------------------------------------------------------------------------------
 // Start-up, idle memory and quit
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen({ host: '127.0.0.1', port: 0 }, () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 function portAnswers(port) {
   return new Promise((resolve) => {
     const socket = net.connect({ host: '127.0.0.1', port });
     socket.once('connect', () => { socket.destroy(); resolve(true); });
     socket.once('error', () => resolve(false));
-  });
-}
-
-function postQuit(port) {
-  return new Promise((resolve, reject) => {
-    const request = http.request({ host: '127.0.0.1', port, method: 'POST', path: '/quit',
-      headers: { 'Host': `127.0.0.1:${port}`, 'X-Pimlo-Quit': '1', 'Content-Length': 0 } }, (response) => {
-      response.resume();
-      response.on('end', () => resolve({ status: response.statusCode, at: now() }));
-    });
-    request.once('error', reject);
-    request.end();
   });
 }
 
@@ -261,16 +111,14 @@ async function minimalRun(desktop, index) {
   const t0 = now();
   const child = start(minimalWindow, [], { env: account.env });
   try {
-    const mappedAt = await waitFor('the minimal window on screen', () => {
+    const mappedAt = await waitUntil('the minimal window on screen', () => {
       if (!running(child)) throw new Error(`minimal window ended: ${child.stderrText()}`);
       return desktop.maps.get(child.pid);
     });
     await sleep(Math.max(0, mappedAt + 2000 - now()));
     return { startupMs: mappedAt - t0, rssKb: statusKb(child.pid, 'VmRSS') };
   } finally {
-    await stop(child);
-    await sweep(account.home);
-    rmSync(account.dir, { recursive: true, force: true });
+    await endAccount(child, account);
   }
 }
 
@@ -283,28 +131,21 @@ async function launcherRun(desktop, index) {
   const t0 = now();
   const child = start(launcher, [], { env: account.env, stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = []; // { text, at }
-  let partial = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (text) => {
-    const at = now();
-    const parts = (partial + text).split('\n');
-    partial = parts.pop();
-    for (const p of parts) lines.push({ text: p, at });
-  });
+  collectLines(child.stdout, (text) => lines.push({ text, at: now() }));
   const findLine = (test) => lines.find((l) => test(l.text));
   const alive = () => { if (!running(child)) throw new Error(`launcher ended early: ${child.stderrText()}`); };
   try {
-    const mappedAt = await waitFor('the launcher window on screen', () => {
+    const mappedAt = await waitUntil('the launcher window on screen', () => {
       alive();
       if (!running(desktop.watcher)) throw new Error(`mapwatch ended: ${desktop.watcher.stderrText()}`);
       return desktop.maps.get(child.pid);
     });
-    const launchLine = await waitFor('the server launch trace', () => {
+    const launchLine = await waitUntil('the server launch trace', () => {
       alive();
       return findLine((t) => /launchNodeAsProcess: about to launch process with id=[1-9]\d*$/.test(t));
     });
     const serverPid = Number(launchLine.text.match(/id=(\d+)$/)[1]);
-    await waitFor('the server to listen', async () => { alive(); return portAnswers(port); }, WAIT_MS, 5);
+    await waitUntil('the server to listen', async () => { alive(); return portAnswers(port); }, WAIT_MS, 5);
     const listeningAt = now();
     await sleep(Math.max(0, mappedAt + 2000 - now(), 300));
     const rssKb = statusKb(child.pid, 'VmRSS');
@@ -314,12 +155,13 @@ async function launcherRun(desktop, index) {
     let serverGoneAt = null;
     const poll = setInterval(() => { if (serverGoneAt === null && !isAlive(serverPid)) serverGoneAt = now(); }, 1);
     const postedAt = now();
-    const answer = await postQuit(port);
-    const quitLine = await waitFor('the quit line', () => findLine((t) => t.includes(QUIT_LINE)));
-    const exit = await Promise.race([child.exited, sleep(WAIT_MS).then(() => null)]);
+    const answer = await request(port, 'POST', '/quit', { 'X-Pimlo-Quit': '1', 'Content-Length': 0 });
+    const quitLine = await waitUntil('the quit line', () => findLine((t) => t.includes(QUIT_LINE)));
+    const exit = await within(child.exited, WAIT_MS);
     clearInterval(poll);
     if (!exit) throw new Error('launcher still running after the quit line');
-    if (serverGoneAt === null && !isAlive(serverPid)) serverGoneAt = exit.at;
+    const exitedAt = child.endedAt;
+    if (serverGoneAt === null && !isAlive(serverPid)) serverGoneAt = exitedAt;
     const firstLine = lines[0];
     return {
       startupMs: mappedAt - t0,
@@ -330,15 +172,13 @@ async function launcherRun(desktop, index) {
       serverRssKb,
       quitStatus: answer.status,
       postToLineMs: quitLine.at - postedAt,
-      lineToExitMs: exit.at - quitLine.at,
+      lineToExitMs: exitedAt - quitLine.at,
       lineToServerGoneMs: serverGoneAt - quitLine.at,
-      serverGoneToExitMs: exit.at - serverGoneAt,
+      serverGoneToExitMs: exitedAt - serverGoneAt,
       exitCode: exit.code,
     };
   } finally {
-    await stop(child);
-    await sweep(account.home);
-    rmSync(account.dir, { recursive: true, force: true });
+    await endAccount(child, account);
   }
 }
 
@@ -364,10 +204,10 @@ async function xtermRun(desktop, saveLines, index) {
     }
     if (xtermPid !== null) hwmKb = statusKb(xtermPid, 'VmHWM') ?? hwmKb;
   }, 10);
-  const exit = await Promise.race([child.exited, sleep(600_000).then(() => null)]);
+  const exit = await within(child.exited, 600_000);
   clearInterval(poll);
   if (!exit) {
-    await stop(child);
+    await stopChild(child);
     throw new Error('xterm still running after 600 s');
   }
   if (exit.code !== 0) throw new Error(`xterm ended with ${exit.code ?? exit.signal}: ${child.stderrText()}`);
@@ -375,10 +215,10 @@ async function xtermRun(desktop, saveLines, index) {
   const maxRssKb = Number(timeText.match(/Maximum resident set size \(kbytes\): (\d+)/)?.[1]);
   // The last byte left the writer (epoch ms) against xterm's exit.
   const lastByteEpoch = Number(readFileSync(endFile, 'utf8'));
-  const exitEpoch = performance.timeOrigin + performance.now() - (now() - exit.at);
+  const exitEpoch = performance.timeOrigin + performance.now() - (now() - child.endedAt);
   rmSync(endFile, { force: true });
   rmSync(timeFile, { force: true });
-  return { totalMs: exit.at - t0, lastByteToExitMs: exitEpoch - lastByteEpoch, hwmKb, maxRssKb };
+  return { totalMs: child.endedAt - t0, lastByteToExitMs: exitEpoch - lastByteEpoch, hwmKb, maxRssKb };
 }
 
 // ---------------------------------------------------------------------------------------
@@ -399,7 +239,7 @@ async function main() {
     rows.push(`| ${figure} | not measured: ${err.message.split('\n')[0]} | - | - | - |`);
   };
 
-  const desktop = await startDesktop();
+  const desktop = await startBenchDesktop();
   const mb = (bytes / 1e6).toFixed(0);
 
   // xterm, both scrollbacks, alternating.
@@ -461,15 +301,15 @@ async function main() {
     rows.push(`| anchor: POST /quit sent to quit line seen | ${fmtMs(median(launcherRuns.map((r) => r.postToLineMs)))} | - | - | - |`);
   }
 
-  await cleanup();
+  await desktopRun.close();
   process.stdout.write(`${[...base, ...rows].join('\n')}\n`);
-  // Ends now: time-out timers of the races above would keep the event loop alive.
+  // Ends now: a handle left open by a figure that failed must not keep node waiting.
   process.stdout.write(`(medians of ${runs} runs, start-up/idle memory/quit rows of ${startupRuns}; output path rows on the offscreen platform; xterm, start-up, memory and quit rows under Xvfb 1280x800x24 + openbox, private session bus)\n`,
     () => process.exit(0));
 }
 
 main().catch(async (err) => {
   log(`desktop bench: ${err.stack ?? err.message}`);
-  await cleanup();
+  await desktopRun.close();
   process.exit(1);
 });

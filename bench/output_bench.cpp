@@ -8,7 +8,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/Pipe.h"
 #include "platform/Task.h"
-#include "platform/UiBackend.h"
+#include "platform/backend/UiBackend.h"
 #include "platform/qt/OutputView.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtUi.h"

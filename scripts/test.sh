@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. Exits non-zero on any failure.
 # After the normal run: the reliability tests, the core, behaviour and reliability tests again
-# under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, the
+# on the POSIX process backend (what a macOS build uses), under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, the
 # output path's fuzz target (corpus replay, then bounded fuzzing), and a user's plain Release
 # build. Every build but that last one treats warnings as errors.
 set -euo pipefail
@@ -15,6 +16,13 @@ ctest --output-on-failure --timeout 900 --label-regex reliability --parallel 8 "
 cd ..
 
 sanitized_tests='^(core_tests|behaviour_tests|reliability_tests_[0-9]+)$'
+
+echo "== The POSIX process backend (build-posix)"
+# No pidfd, no parent-death signal, no close_range: the process code a macOS build runs.
+cmake -S . -B build-posix -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIMLO_BUILD_TESTS=ON \
+    -DPIMLO_PROCESS_BACKEND=posix -DPIMLO_WARNINGS_AS_ERRORS=ON
+cmake --build build-posix --parallel --target core_tests behaviour_tests reliability_tests
+(cd build-posix && ctest --output-on-failure --timeout 900 --parallel 8 --tests-regex "$sanitized_tests")
 
 # $1: build folder, $2: PIMLO_SANITIZE value, then what the tests run under, if anything.
 # Any sanitizer report fails the run. No suppressions are needed: none of the reports so far came

@@ -42,12 +42,4 @@ private:
 // "OK" button; returns once dismissed. Main thread only.
 void runStandardAlert(std::string_view informativeText);
 
-// The UI backend shows alerts.
-class AlertPresenter {
-public:
-    virtual ~AlertPresenter() = default;
-    virtual ModalResponse runModal(const Alert& alert) = 0;
-};
-void setAlertPresenter(AlertPresenter* presenter);
-
 } // namespace platform

@@ -21,14 +21,6 @@ public:
     virtual ApplicationTerminateReply applicationShouldTerminate(Application& sender) = 0;
 };
 
-// How the UI backend ends the process once termination is decided.
-class ApplicationEnd {
-public:
-    virtual ~ApplicationEnd() = default;
-    // Ends the process. The scripted backend only records it and returns.
-    virtual void endProcess() = 0;
-};
-
 class Application : public Object {
 public:
     static Application& sharedApplication();
@@ -41,9 +33,6 @@ public:
     // process ends inside this call. On cancel it returns and nothing changes. Any thread:
     // a request from another thread is handed to the main thread and returns at once.
     void terminate(Object* sender);
-
-    // The UI backend says how the process ends. Once, at start.
-    void setApplicationEnd(ApplicationEnd* end) { m_end = end; }
 
     // From now on SIGINT, SIGTERM and SIGHUP end the launcher without a question: the system
     // or the user at a terminal asked. A request that comes before the main loop runs is
@@ -59,7 +48,6 @@ private:
     void terminateOnMainThread();
 
     std::shared_ptr<ApplicationDelegate> m_delegate;
-    ApplicationEnd* m_end = nullptr;
 };
 
 // The classes that the interface description instantiates.

@@ -7,15 +7,6 @@ namespace platform {
 
 enum class QualityOfService { Background, Utility, Default, UserInitiated };
 
-// Where the main queue's work is run: the UI backend's event loop on the main thread.
-class MainThreadExecutor {
-public:
-    virtual ~MainThreadExecutor() = default;
-    // Runs fn on the main thread, first in first out. Any thread.
-    virtual void post(std::function<void()> fn) = 0;
-    virtual bool isMainThread() const = 0;
-};
-
 class DispatchQueue {
 public:
     // Work runs on the main thread, in the order it was submitted.
@@ -27,9 +18,6 @@ public:
     // Submits work and returns at once. Any thread.
     void async(std::function<void()> work);
 
-    // The UI backend installs its main thread once. Work submitted to the main queue before
-    // then waits and is handed to it, in order, at the installation.
-    static void setMainThreadExecutor(MainThreadExecutor* executor);
     static bool isMainThread();
 
     // Tests wait for every background item to finish. Returns whether they all did in time.

@@ -14,7 +14,6 @@ using ModalResponse = long;
 inline constexpr ModalResponse ModalResponseOK = 1;
 inline constexpr ModalResponse ModalResponseCancel = 0;
 
-class OpenPanelPresenter;
 
 // A chooser for files or folders, shown as a window of its own, not modal. Main thread only.
 class OpenPanel : public std::enable_shared_from_this<OpenPanel> {
@@ -50,13 +49,5 @@ private:
     std::vector<URL> m_urls;
     std::function<void(ModalResponse)> m_handler;
 };
-
-// The UI backend shows choosers and calls OpenPanel::finish when one closes.
-class OpenPanelPresenter {
-public:
-    virtual ~OpenPanelPresenter() = default;
-    virtual void begin(std::shared_ptr<OpenPanel> panel) = 0;
-};
-void setOpenPanelPresenter(OpenPanelPresenter* presenter);
 
 } // namespace platform

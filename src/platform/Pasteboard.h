@@ -21,14 +21,4 @@ public:
     std::optional<std::string> stringForType(std::string_view type) const;
 };
 
-// The UI backend's clipboard.
-class PasteboardBackend {
-public:
-    virtual ~PasteboardBackend() = default;
-    virtual void clear() = 0;
-    virtual bool setPlainText(std::string_view text) = 0;
-    virtual std::optional<std::string> plainText() const = 0;
-};
-void setPasteboardBackend(PasteboardBackend* backend);
-
 } // namespace platform

@@ -13,12 +13,4 @@ public:
     bool openURL(const URL& url);
 };
 
-// The UI backend's opener.
-class WorkspaceBackend {
-public:
-    virtual ~WorkspaceBackend() = default;
-    virtual bool openURL(const URL& url) = 0;
-};
-void setWorkspaceBackend(WorkspaceBackend* backend);
-
 } // namespace platform

@@ -7,7 +7,7 @@
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Task.h"
-#include "platform/UiBackend.h"
+#include "platform/backend/UiBackend.h"
 #include "platform/qt/LauncherMainWindow.h"
 #include "platform/qt/QtLauncherWindow.h"
 #include "platform/qt/QtUi.h"

@@ -1,6 +1,6 @@
 #include "QtTestSupport.h"
 
-#include "platform/UiBackend.h"
+#include "platform/backend/UiBackend.h"
 #include "platform/qt/LauncherApplication.h"
 
 #include <QEventLoop>

@@ -1,8 +1,8 @@
 #include "platform/Alert.h"
 
-#include "platform/UiBackend.h"
-
 #include "platform/Check.h"
+#include "platform/DispatchQueue.h"
+#include "platform/core/InstalledBackend.h"
 
 namespace platform {
 
@@ -36,16 +36,6 @@ void runStandardAlert(std::string_view informativeText)
     alert.setAlertStyle(AlertStyle::Informational);
     alert.addButtonWithTitle("OK");
     alert.runModal();
-}
-
-void installUiBackend(const UiBackend& backend)
-{
-    DispatchQueue::setMainThreadExecutor(backend.mainThread);
-    setAlertPresenter(backend.alerts);
-    Application::sharedApplication().setApplicationEnd(backend.end);
-    setPasteboardBackend(backend.pasteboard);
-    setWorkspaceBackend(backend.workspace);
-    setOpenPanelPresenter(backend.openPanels);
 }
 
 } // namespace platform

@@ -5,6 +5,7 @@
 #include "platform/Task.h"
 #include "platform/Trace.h"
 
+#include "platform/core/InstalledBackend.h"
 #include "platform/core/SystemCalls.h"
 
 #include <cerrno>
@@ -22,6 +23,8 @@ namespace {
 // of ours reads it and hands the end to the main thread.
 int g_signalPipe[2] = { -1, -1 };
 
+ApplicationEnd* g_end = nullptr;
+
 void onTerminationSignal(int signal)
 {
     int saved = errno;
@@ -32,6 +35,11 @@ void onTerminationSignal(int signal)
 }
 
 } // namespace
+
+void setApplicationEnd(ApplicationEnd* end)
+{
+    g_end = end;
+}
 
 Application& Application::sharedApplication()
 {
@@ -72,8 +80,8 @@ void Application::terminateWithoutAsking()
         m_delegate->applicationWillTerminate(Notification { "NSApplicationWillTerminateNotification", this });
     // Whatever path led here, a server the launcher started must not outlive it.
     Task::endAllTasks(Task::kTerminationGracePeriod);
-    if (m_end)
-        m_end->endProcess();
+    if (g_end)
+        g_end->endProcess();
 }
 
 } // namespace platform

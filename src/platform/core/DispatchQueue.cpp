@@ -1,5 +1,7 @@
 #include "platform/DispatchQueue.h"
 
+#include "platform/core/InstalledBackend.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -65,7 +67,7 @@ void DispatchQueue::async(std::function<void()> work)
     }).detach();
 }
 
-void DispatchQueue::setMainThreadExecutor(MainThreadExecutor* executor)
+void setMainThreadExecutor(MainThreadExecutor* executor)
 {
     std::lock_guard lock(g_earlyMutex);
     // NB: under the lock, so that no early item can slip in behind the ones handed on here.

@@ -1,5 +1,7 @@
 #include "platform/OpenPanel.h"
 
+#include "platform/core/InstalledBackend.h"
+
 #include "platform/Check.h"
 
 namespace platform {

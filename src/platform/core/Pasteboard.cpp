@@ -1,5 +1,7 @@
 #include "platform/Pasteboard.h"
 
+#include "platform/core/InstalledBackend.h"
+
 #include <algorithm>
 
 namespace platform {

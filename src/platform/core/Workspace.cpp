@@ -1,5 +1,7 @@
 #include "platform/Workspace.h"
 
+#include "platform/core/InstalledBackend.h"
+
 namespace platform {
 
 namespace {

@@ -4,7 +4,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Task.h"
 #include "platform/Trace.h"
-#include "platform/UiBackend.h"
+#include "platform/backend/UiBackend.h"
 #include "platform/ViewController.h"
 #include "platform/qt/LauncherApplication.h"
 #include "platform/qt/LauncherMainWindow.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/UiBackend.h"
+#include "platform/backend/UiBackend.h"
 
 #include <QFileDialog>
 #include <QObject>

@@ -1,6 +1,7 @@
 #include "platform/scripted/ScriptedUi.h"
 
 #include "platform/Check.h"
+#include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Task.h"
 

@@ -6,8 +6,8 @@
 #include "platform/Application.h"
 #include "platform/Controls.h"
 #include "platform/RunLoop.h"
-#include "platform/UiBackend.h"
 #include "platform/ViewController.h"
+#include "platform/backend/UiBackend.h"
 
 #include <chrono>
 #include <functional>

@@ -202,7 +202,7 @@ TEST_F(LauncherTest, StatusLineFollowsTheServer)
 {
     writePlan(R"({"steps": [{"write": "up\n"}]})");
     launch();
-    app().runFor(std::chrono::milliseconds(20));
+    ASSERT_TRUE(drainMainQueue());
     EXPECT_EQ(app().statusLine().statusText(), "Server starting…");
     ASSERT_TRUE(app().runUntil([&] { return app().statusLine().statusText().starts_with("Server running"); }));
     int pid = controller()->myproc()->processIdentifier();

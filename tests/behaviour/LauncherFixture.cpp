@@ -152,8 +152,15 @@ bool LauncherTest::waitForServerEnd(std::chrono::milliseconds timeout)
     if (!waitForTrace("************* END launchNodeAsProcess", timeout))
         return false;
     // The appends that the worker queued before its end run on the main thread.
-    m_app->runFor(std::chrono::milliseconds(50));
-    return true;
+    return drainMainQueue();
+}
+
+bool LauncherTest::drainMainQueue()
+{
+    // The main queue runs in order: once this runs, so has everything queued before it.
+    auto drained = std::make_shared<bool>(false);
+    platform::DispatchQueue::main().async([drained] { *drained = true; });
+    return m_app->runUntil([&] { return *drained; });
 }
 
 std::vector<std::string> LauncherTest::reportedArguments() const

@@ -39,6 +39,8 @@ protected:
     int traceIndex(const std::string& line) const;
     // Waits until the server of the current start has ended and its output is in the view.
     bool waitForServerEnd(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // Serves the main thread until what was queued on the main queue so far has run.
+    bool drainMainQueue();
 
     // What the stand-in server reported of its command line ("arg", "cwd", "pid" lines).
     std::vector<std::string> reportedArguments() const;

@@ -116,6 +116,6 @@ TEST_F(LauncherTest, ANewServerAppendsAfterTheOldText)
         auto lines = traceLines();
         return std::count(lines.begin(), lines.end(), "************* END launchNodeAsProcess") == 2;
     }));
-    app().runFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(drainMainQueue());
     EXPECT_EQ(app().outputText().string(), "\nfirst run\n\nsecond run\n");
 }

@@ -169,7 +169,7 @@ TEST_F(ReliabilityTest, GrandchildHoldingThePipeDoesNotHoldTheLaunchWorker)
     ASSERT_TRUE(app().runUntil([&] { auto p = controller()->myproc(); return p && p->terminationReason() != platform::TaskTerminationReason::NotEnded; }, 15s));
     // The end is seen from the exit status, not from the end of the pipe, which never comes.
     EXPECT_TRUE(waitForTrace(kEndOfLaunch, kDrainTime + 1000ms));
-    app().runFor(50ms); // the appends the worker queued before its end
+    ASSERT_TRUE(drainMainQueue()); // the appends the worker queued before its end
     pid_t grandchild = 0;
     std::ifstream(m_root + "/grandchild") >> grandchild;
     ASSERT_GT(grandchild, 0);

@@ -2,6 +2,7 @@
 
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
+#include "platform/core/SystemCalls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -54,15 +55,11 @@ std::string FileHandle::availableData()
     if (::ioctl(m_fd, FIONREAD, &queued) == 0 && queued > 0)
         size = std::clamp(static_cast<std::size_t>(queued), kMinimumReadSize, kMaximumReadSize);
     std::string data(size, '\0');
-    for (;;) {
-        ssize_t count = ::read(m_fd, data.data(), data.size());
-        if (count >= 0) {
-            data.resize(static_cast<std::size_t>(count));
-            return data;
-        }
-        if (errno != EINTR)
-            return {};
-    }
+    ssize_t count = sys::retryOnInterrupt([&] { return ::read(m_fd, data.data(), data.size()); });
+    if (count < 0)
+        return {};
+    data.resize(static_cast<std::size_t>(count));
+    return data;
 }
 
 void FileHandle::closeFile()

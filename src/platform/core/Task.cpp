@@ -202,8 +202,7 @@ std::optional<Error> Task::launchAnnouncingTo(int watchFd)
 
     if (got > 0) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        sys::retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); });
         return Error { "execve", m_launchPath, childError };
     }
 
@@ -224,10 +223,7 @@ bool Task::reapLocked(bool wait)
     if (!m_launched || m_ended)
         return m_ended;
     int status = 0;
-    pid_t got;
-    do {
-        got = ::waitpid(m_pid, &status, wait ? 0 : WNOHANG);
-    } while (got < 0 && errno == EINTR);
+    pid_t got = sys::retryOnInterrupt([&] { return ::waitpid(m_pid, &status, wait ? 0 : WNOHANG); });
     if (got == m_pid || (got < 0 && errno == ECHILD)) {
         m_ended = true;
         if (got == m_pid && WIFSIGNALED(status)) {

@@ -352,7 +352,7 @@ TEST(AlertDialogTest, BidiControlsInTheTextsShowAsMarkers)
         auto* box = dialog.findChild<OutputView*>(QStringLiteral("informativeText"));
         ASSERT_TRUE(headline && box);
         EXPECT_EQ(headline->text(), shown);
-        EXPECT_EQ(box->shownLine(39), shown);
+        EXPECT_EQ(box->text().shownLine(39), shown);
         EXPECT_EQ(box->toUtf8().toStdString(), lines) << "the text itself as given";
         click("OK")(dialog);
     });

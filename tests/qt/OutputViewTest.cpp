@@ -1,5 +1,6 @@
 // The output view on its own: text, selection and copy, keys, find, following, what
-// assistive technologies read, and texts of a size the launcher meets.
+// assistive technologies read, and texts of a size the launcher meets. Its text alone, with no
+// application object, is tested in OutputTextTest.cpp.
 
 #include "QtTestSupport.h"
 
@@ -22,7 +23,6 @@
 
 namespace {
 
-using platform::qt::FoldedMatcher;
 using platform::qt::OutputView;
 using FindOutcome = OutputView::FindOutcome;
 
@@ -42,39 +42,6 @@ bool findAndWait(OutputView& view, const QString& text, bool backward)
     }
     QObject::disconnect(connection);
     return outcome == FindOutcome::Searching ? finished.value_or(false) : outcome == FindOutcome::Found;
-}
-
-char asciiLower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-// Find as the view defines it, by brute force: ASCII letters in either case; forward, the
-// first match that starts at the selection's end or later, else the first; backward, the last
-// that ends at the selection's start or earlier, else the last. The start, if any.
-std::optional<qint64> modelFind(const std::string& text, const std::string& needle, qint64 selectionStart, qint64 selectionEnd, bool backward)
-{
-    std::vector<qint64> starts;
-    for (std::size_t at = 0; !needle.empty() && at + needle.size() <= text.size(); ++at) {
-        bool same = true;
-        for (std::size_t i = 0; same && i < needle.size(); ++i)
-            same = asciiLower(text[at + i]) == asciiLower(needle[i]);
-        if (same)
-            starts.push_back(static_cast<qint64>(at));
-    }
-    if (starts.empty())
-        return std::nullopt;
-    const auto length = static_cast<qint64>(needle.size());
-    if (!backward) {
-        for (const qint64 start : starts)
-            if (start >= selectionEnd)
-                return start;
-        return starts.front();
-    }
-    for (auto it = starts.rbegin(); it != starts.rend(); ++it)
-        if (*it + length <= selectionStart)
-            return *it;
-    return starts.back();
 }
 
 // Lines of one letter, 4 KiB each, of about the size given, then the tail: a long needle of
@@ -299,41 +266,6 @@ TEST_F(OutputViewTest, FindSelectsTheNextMatchAndGoesRound)
     EXPECT_EQ(view.anchor(), at("beta"));
 }
 
-TEST_F(OutputViewTest, FindAgreesWithABruteForceSearchFromEveryCaret)
-{
-    const std::vector<std::string> texts = {
-        "a", "aaaa", "abababa", "aAbBaAbB ab", "abcabcabdabcabd", "é€uro €URO €uro", "ab\nab\r\nAB\n", "aaab aaab aab", "aabaaabaaaa",
-    };
-    const std::vector<std::string> needles = {
-        "a", "aa", "aba", "AB", "bab", "aab", "abcabd", "aabaaaa", "€", "€URO", "b\r\nA", "zzz", "aaaaaaaaaaaaaaaaa",
-    };
-    for (const std::string& text : texts) {
-        setText(text);
-        for (const std::string& needle : needles) {
-            for (const bool backward : { false, true }) {
-                for (qint64 caret = 0; caret <= static_cast<qint64>(text.size()); ++caret) {
-                    if (caret < static_cast<qint64>(text.size()) && (static_cast<unsigned char>(text[static_cast<std::size_t>(caret)]) & 0xC0) == 0x80)
-                        continue;
-                    SCOPED_TRACE(text + " / " + needle + (backward ? " backward" : " forward") + " from " + std::to_string(caret));
-                    view.setSelection(caret, caret);
-                    const std::optional<qint64> expected = modelFind(text, needle, caret, caret, backward);
-                    ASSERT_EQ(findAndWait(view, QString::fromStdString(needle), backward), expected.has_value());
-                    EXPECT_EQ(view.anchor(), expected.value_or(caret));
-                    EXPECT_EQ(view.position(), expected ? *expected + static_cast<qint64>(needle.size()) : caret);
-                    if (!expected)
-                        continue;
-                    // From the match, as Find Next and Find Previous go on.
-                    const qint64 start = view.anchor();
-                    const qint64 end = view.position();
-                    const std::optional<qint64> next = modelFind(text, needle, start, end, backward);
-                    ASSERT_TRUE(findAndWait(view, QString::fromStdString(needle), backward));
-                    EXPECT_EQ(view.anchor(), next.value_or(-1));
-                }
-            }
-        }
-    }
-}
-
 struct LargeFindCase {
     const char* name;
     std::string text;
@@ -372,48 +304,6 @@ TEST_F(OutputViewTest, LongNeedleOfOneLetterOverALargeViewFindsWhatIsThere)
         EXPECT_EQ(findAndWait(view, test.needle, test.backward), test.expected >= 0);
         EXPECT_EQ(view.anchor(), test.expected >= 0 ? test.expected : test.caret);
         EXPECT_EQ(view.position(), test.expected >= 0 ? test.expected + 1001 : test.caret);
-    }
-}
-
-struct MatcherCase {
-    const char* name;
-    std::string text;
-    std::string needle;
-};
-
-TEST(FoldedMatcherTest, FindsTheSameMatchWhereverItIsStoppedAndStaysWithinTwoStepsAByte)
-{
-    const std::vector<MatcherCase> cases = {
-        { "one letter, long needle", std::string(3000, 'a') + std::string(1000, 'A') + "b", std::string(1000, 'a') + "b" },
-        { "a repeating prefix", "abababababababababac" + std::string(50, 'x'), "ababac" },
-        { "a border of a border", "aabaaabaaaa aabaaabaaaa", "AABAAAA" },
-        { "no letter first", "--x--x-!--x-!?", "-!?" },
-        { "at the very start", "needle and more", "NEEDLE" },
-        { "absent", std::string(500, 'a'), std::string(20, 'a') + "b" },
-    };
-    for (const MatcherCase& test : cases) {
-        SCOPED_TRACE(test.name);
-        const auto size = static_cast<qint64>(test.text.size());
-        const std::optional<qint64> first = modelFind(test.text, test.needle, 0, 0, false);
-        const std::optional<qint64> last = modelFind(test.text, test.needle, size, size, true);
-        const QByteArrayView needle(test.needle.data(), static_cast<qsizetype>(test.needle.size()));
-        const char* text = test.text.data();
-        for (qint64 split = 0; split <= size; ++split) {
-            SCOPED_TRACE(split);
-            FoldedMatcher forward(needle, FoldedMatcher::Direction::Forward);
-            qint64 found = forward.find(text, 0, split);
-            if (found < 0)
-                found = forward.find(text, split, size);
-            EXPECT_EQ(found, first.value_or(-1));
-            EXPECT_LE(forward.steps(), 2 * size);
-
-            FoldedMatcher backward(needle, FoldedMatcher::Direction::Backward);
-            found = backward.find(text, size, split);
-            if (found < 0)
-                found = backward.find(text, split, 0);
-            EXPECT_EQ(found, last.value_or(-1));
-            EXPECT_LE(backward.steps(), 2 * size);
-        }
     }
 }
 
@@ -575,7 +465,7 @@ TEST_F(OutputViewTest, BorrowedBytesShowInPlaceAndAreNeverWritten)
     view.setUtf8Borrowed(bytes);
     EXPECT_EQ(view.utf8().data(), owner.data()) << "no copy";
     EXPECT_EQ(view.lineCount(), 3);
-    EXPECT_EQ(view.shownLine(0), QStringLiteral("borrowed line one"));
+    EXPECT_EQ(view.text().shownLine(0), QStringLiteral("borrowed line one"));
     ASSERT_TRUE(findAndWait(view, QStringLiteral("TWO"), false));
     EXPECT_EQ(view.anchor(), static_cast<qint64>(owner.find("two")));
 
@@ -668,10 +558,10 @@ TEST_F(OutputViewTest, BidiControlsShowAsMarkersInTheOrderWrittenAndStayInTheTex
         const std::string text = test.line + "\r\nnext\n";
         setText(text);
         paint();
-        const QString shown = view.shownLine(0);
+        const QString shown = view.text().shownLine(0);
         EXPECT_EQ(shown, test.shown);
         EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), isBidiControl)) << "nothing left to reorder what shows";
-        EXPECT_EQ(view.shownLine(1), QStringLiteral("next"));
+        EXPECT_EQ(view.text().shownLine(1), QStringLiteral("next"));
 
         // What is kept, copied and read out is the text as written.
         EXPECT_EQ(view.toUtf8(), utf8(text));

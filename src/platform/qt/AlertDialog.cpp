@@ -1,5 +1,6 @@
 #include "platform/qt/AlertDialog.h"
 
+#include "platform/qt/OutputText.h"
 #include "platform/qt/OutputView.h"
 
 #include <QBoxLayout>
@@ -134,7 +135,7 @@ AlertDialog::AlertDialog(const Alert& alert, QWidget* parent)
             label->setObjectName(name);
             label->setTextFormat(Qt::PlainText);
             // Bidi controls as markers, as in the output view: they must not reorder the text.
-            label->setText(OutputView::withBidiControlsShown(fromUtf8(text)));
+            label->setText(OutputText::withBidiControlsShown(fromUtf8(text)));
             label->setFont(textFont);
             label->setWordWrap(true);
             label->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -45,6 +45,11 @@ OutputView* OutputViewAccessible::view() const
     return static_cast<OutputView*>(widget());
 }
 
+const OutputText& OutputViewAccessible::outputText() const
+{
+    return view()->text();
+}
+
 void* OutputViewAccessible::interface_cast(QAccessible::InterfaceType type)
 {
     if (type == QAccessible::TextInterface)
@@ -76,8 +81,8 @@ void OutputViewAccessible::selection(int selectionIndex, int* startOffset, int* 
     *startOffset = *endOffset = 0;
     if (selectionIndex != 0 || !view()->hasSelection())
         return;
-    *startOffset = clampToInt(view()->utf16FromOffset(std::min(view()->anchor(), view()->position())));
-    *endOffset = clampToInt(view()->utf16FromOffset(std::max(view()->anchor(), view()->position())));
+    *startOffset = clampToInt(outputText().utf16FromOffset(std::min(view()->anchor(), view()->position())));
+    *endOffset = clampToInt(outputText().utf16FromOffset(std::max(view()->anchor(), view()->position())));
 }
 
 int OutputViewAccessible::selectionCount() const
@@ -99,28 +104,28 @@ void OutputViewAccessible::removeSelection(int selectionIndex)
 void OutputViewAccessible::setSelection(int selectionIndex, int startOffset, int endOffset)
 {
     if (selectionIndex == 0)
-        view()->setSelection(view()->offsetFromUtf16(startOffset), view()->offsetFromUtf16(endOffset));
+        view()->setSelection(outputText().offsetFromUtf16(startOffset), outputText().offsetFromUtf16(endOffset));
 }
 
 int OutputViewAccessible::cursorPosition() const
 {
-    return clampToInt(view()->utf16FromOffset(view()->position()));
+    return clampToInt(outputText().utf16FromOffset(view()->position()));
 }
 
 void OutputViewAccessible::setCursorPosition(int position)
 {
-    const qint64 offset = view()->offsetFromUtf16(position);
+    const qint64 offset = outputText().offsetFromUtf16(position);
     view()->setSelection(offset, offset);
 }
 
 QString OutputViewAccessible::text(int startOffset, int endOffset) const
 {
-    return view()->textBetween(view()->offsetFromUtf16(startOffset), view()->offsetFromUtf16(endOffset));
+    return outputText().textBetween(outputText().offsetFromUtf16(startOffset), outputText().offsetFromUtf16(endOffset));
 }
 
 int OutputViewAccessible::characterCount() const
 {
-    return clampToInt(view()->utf16Length());
+    return clampToInt(outputText().utf16Length());
 }
 
 void OutputViewAccessible::unitAt(int offset, QAccessible::TextBoundaryType boundaryType, int* startOffset, int* endOffset) const
@@ -133,15 +138,15 @@ void OutputViewAccessible::unitAt(int offset, QAccessible::TextBoundaryType boun
         return;
     }
     // Lines, sentences and paragraphs are all the output's lines, with their break.
-    const auto [lineStart, lineEnd] = view()->lineRangeAt(view()->offsetFromUtf16(offset));
-    const int lineFirst = clampToInt(view()->utf16FromOffset(lineStart));
-    const int lineLast = std::min(count, clampToInt(view()->utf16FromOffset(lineEnd)) + 1);
+    const auto [lineStart, lineEnd] = outputText().lineRangeAt(outputText().offsetFromUtf16(offset));
+    const int lineFirst = clampToInt(outputText().utf16FromOffset(lineStart));
+    const int lineLast = std::min(count, clampToInt(outputText().utf16FromOffset(lineEnd)) + 1);
     if (boundaryType != QAccessible::CharBoundary && boundaryType != QAccessible::WordBoundary) {
         *startOffset = lineFirst;
         *endOffset = lineLast;
         return;
     }
-    const QString line = view()->textBetween(lineStart, lineEnd) + QLatin1Char('\n');
+    const QString line = outputText().textBetween(lineStart, lineEnd) + QLatin1Char('\n');
     QTextBoundaryFinder finder(boundaryType == QAccessible::CharBoundary ? QTextBoundaryFinder::Grapheme : QTextBoundaryFinder::Word, line);
     finder.setPosition(offset - lineFirst);
     const int at = finder.position();
@@ -190,18 +195,18 @@ QString OutputViewAccessible::textAfterOffset(int offset, QAccessible::TextBound
 
 QRect OutputViewAccessible::characterRect(int offset) const
 {
-    const QRect cell = view()->cellRect(view()->offsetFromUtf16(offset));
+    const QRect cell = view()->cellRect(outputText().offsetFromUtf16(offset));
     return QRect(view()->viewport()->mapToGlobal(cell.topLeft()), cell.size());
 }
 
 int OutputViewAccessible::offsetAtPoint(const QPoint& point) const
 {
-    return clampToInt(view()->utf16FromOffset(view()->offsetAt(view()->viewport()->mapFromGlobal(point))));
+    return clampToInt(outputText().utf16FromOffset(view()->offsetAt(view()->viewport()->mapFromGlobal(point))));
 }
 
 void OutputViewAccessible::scrollToSubstring(int startIndex, int)
 {
-    view()->scrollToOffset(view()->offsetFromUtf16(startIndex));
+    view()->scrollToOffset(outputText().offsetFromUtf16(startIndex));
 }
 
 QString OutputViewAccessible::attributes(int offset, int* startOffset, int* endOffset) const

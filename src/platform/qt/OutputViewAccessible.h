@@ -9,6 +9,7 @@
 
 namespace platform::qt {
 
+class OutputText;
 class OutputView;
 
 // Registers the interface for every OutputView; safe to call more than once. Main thread only.
@@ -41,6 +42,8 @@ public:
 
 private:
     OutputView* view() const;
+    // What offsets count in: the view's text.
+    const OutputText& outputText() const;
     // The boundaries of the unit that holds a UTF-16 offset.
     void unitAt(int offset, QAccessible::TextBoundaryType boundaryType, int* startOffset, int* endOffset) const;
 };

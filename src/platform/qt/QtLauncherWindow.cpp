@@ -37,8 +37,6 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
     , m_ui(std::make_unique<Ui::LauncherWindow>())
 {
     m_ui->setupUi(m_widget);
-    // The server's output lines up in columns.
-    m_ui->outputText->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     // Find, Save Output and Follow Output are the view's own: the window owns them.
     new OutputCommands(m_ui->outputText, m_ui->contentLayout,
         { m_ui->findAction, m_ui->findNextAction, m_ui->findPreviousAction, m_ui->saveOutputAction, m_ui->followOutputAction }, m_widget);

@@ -1,0 +1,625 @@
+#include "platform/qt/OutputText.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace platform::qt {
+
+namespace {
+
+// Enough for a few chunks before the first reallocation.
+constexpr qint64 kMinimumCapacity = 256 * 1024;
+
+bool isContinuation(char byte)
+{
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+qint64 nextTab(qint64 column)
+{
+    return (column / OutputText::kTabWidth + 1) * OutputText::kTabWidth;
+}
+
+// Characters of UTF-8, eight bytes at a time: a text of hundreds of megabytes is counted
+// once, when it is added.
+qint64 characterCount(const char* begin, const char* end)
+{
+    constexpr std::uint64_t kTopBits = 0x8080808080808080;
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    qint64 continuations = 0;
+    const char* p = begin;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, sizeof word);
+        // A continuation byte is 10xxxxxx: its top bit set, the one below it clear. One bit a
+        // byte, summed into the top byte by a multiplication: no popcount instruction needed.
+        const std::uint64_t marks = (word & ~(word << 1) & kTopBits) >> 7;
+        continuations += static_cast<qint64>((marks * kOnes) >> 56);
+    }
+    for (; p < end; ++p)
+        continuations += isContinuation(*p) ? 1 : 0;
+    return (end - begin) - continuations;
+}
+
+// UTF-16 units of well-formed UTF-8: one per character, two for those beyond the BMP.
+qint64 utf16Count(const char* begin, const char* end)
+{
+    qint64 count = 0;
+    for (const char* p = begin; p < end; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if ((byte & 0xC0) != 0x80)
+            count += byte >= 0xF0 ? 2 : 1;
+    }
+    return count;
+}
+
+constexpr unsigned char asciiLower(unsigned char byte)
+{
+    return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + ('a' - 'A')) : byte;
+}
+
+constexpr std::array<unsigned char, 256> kFolded = [] {
+    std::array<unsigned char, 256> table {};
+    for (int byte = 0; byte < 256; ++byte)
+        table[static_cast<std::size_t>(byte)] = asciiLower(static_cast<unsigned char>(byte));
+    return table;
+}();
+
+// Looks at this many bytes at a time for either case of a letter: both memchr calls stay in
+// the cache, and neither runs far past a match of the other.
+constexpr qint64 kLetterWindow = 4096;
+
+// What a line shows: tabs as blanks to the next stop, other control characters as their
+// pictures and bidi controls as markers, so that each character takes one cell and nothing
+// reorders what is shown.
+QString shownCharacters(const char* begin, const char* end, qint64 firstColumn)
+{
+    const QString decoded = QString::fromUtf8(begin, end - begin);
+    QString shown;
+    shown.reserve(decoded.size());
+    qint64 column = firstColumn;
+    for (const QChar c : decoded) {
+        if (c == u'\t') {
+            const qint64 stop = nextTab(column);
+            shown.append(QString(static_cast<qsizetype>(stop - column), u' '));
+            column = stop;
+            continue;
+        }
+        if (c.unicode() < 0x20)
+            shown.append(QChar(0x2400 + c.unicode()));
+        else if (c.unicode() == 0x7F)
+            shown.append(QChar(0x2421));
+        else
+            shown.append(OutputText::shownBidiControl(c));
+        if (!c.isHighSurrogate())
+            ++column;
+    }
+    return shown;
+}
+
+} // namespace
+
+// --- FoldedMatcher
+
+FoldedMatcher::FoldedMatcher(QByteArrayView needle, Direction direction)
+    : m_direction(direction)
+{
+    m_needle.reserve(static_cast<std::size_t>(needle.size()));
+    for (const char byte : needle)
+        m_needle.push_back(kFolded[static_cast<unsigned char>(byte)]);
+    if (direction == Direction::Backward)
+        std::reverse(m_needle.begin(), m_needle.end());
+    m_border.assign(m_needle.size(), 0);
+    qsizetype border = 0;
+    for (std::size_t i = 1; i < m_needle.size(); ++i) {
+        while (border > 0 && m_needle[i] != m_needle[static_cast<std::size_t>(border)])
+            border = m_border[static_cast<std::size_t>(border) - 1];
+        if (m_needle[i] == m_needle[static_cast<std::size_t>(border)])
+            ++border;
+        m_border[i] = border;
+    }
+}
+
+// Forward: the first offset of [from, to) whose byte folds to the needle's first, or to.
+// Backward: the last offset of (to, from], or to. A search spends most of its time here, at
+// memchr's speed, whenever the text is not one long near-match.
+qint64 FoldedMatcher::skipToFirst(const unsigned char* text, qint64 from, qint64 to) const
+{
+    const unsigned char first = m_needle.front();
+    const bool letter = first >= 'a' && first <= 'z';
+    const unsigned char other = static_cast<unsigned char>(first - ('a' - 'A'));
+    if (m_direction == Direction::Forward) {
+        if (!letter) {
+            const void* found = std::memchr(text + from, first, static_cast<std::size_t>(to - from));
+            return found ? static_cast<const unsigned char*>(found) - text : to;
+        }
+        for (qint64 start = from; start < to; start += kLetterWindow) {
+            const auto length = static_cast<std::size_t>(std::min(kLetterWindow, to - start));
+            const auto* lower = static_cast<const unsigned char*>(std::memchr(text + start, first, length));
+            const auto* upper = static_cast<const unsigned char*>(std::memchr(text + start, other, length));
+            if (lower || upper)
+                return (lower && upper ? std::min(lower, upper) : lower ? lower : upper) - text;
+        }
+        return to;
+    }
+    if (!letter) {
+        const void* found = ::memrchr(text + to + 1, first, static_cast<std::size_t>(from - to));
+        return found ? static_cast<const unsigned char*>(found) - text : to;
+    }
+    for (qint64 last = from; last > to; last -= kLetterWindow) {
+        const qint64 length = std::min(kLetterWindow, last - to);
+        const unsigned char* start = text + last - length + 1;
+        const auto* lower = static_cast<const unsigned char*>(::memrchr(start, first, static_cast<std::size_t>(length)));
+        const auto* upper = static_cast<const unsigned char*>(::memrchr(start, other, static_cast<std::size_t>(length)));
+        if (lower || upper)
+            return std::max(lower, upper) - text;
+    }
+    return to;
+}
+
+qint64 FoldedMatcher::find(const char* text, qint64 from, qint64 to)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    const auto size = needleSize();
+    if (size == 0)
+        return -1;
+    const bool forward = m_direction == Direction::Forward;
+    // Forward reads from, from + 1, ... to - 1; backward from - 1, from - 2, ... to.
+    const qint64 step = forward ? 1 : -1;
+    qint64 at = forward ? from : from - 1;
+    const qint64 end = forward ? to : to - 1;
+    qsizetype matched = m_matched;
+    while (at != end) {
+        if (matched == 0) {
+            const qint64 next = skipToFirst(bytes, at, end);
+            m_steps += (next - at) * step;
+            at = next;
+            if (at == end)
+                break;
+            matched = 1;
+        } else {
+            const unsigned char byte = kFolded[bytes[at]];
+            while (matched > 0 && byte != m_needle[static_cast<std::size_t>(matched)]) {
+                matched = m_border[static_cast<std::size_t>(matched) - 1];
+                ++m_steps;
+            }
+            if (byte == m_needle[static_cast<std::size_t>(matched)])
+                ++matched;
+        }
+        ++m_steps;
+        if (matched == size) {
+            m_matched = 0;
+            return forward ? at - size + 1 : at;
+        }
+        at += step;
+    }
+    m_matched = matched;
+    return -1;
+}
+
+// --- OutputText: bytes
+
+OutputText::~OutputText()
+{
+    if (!m_borrowed)
+        std::free(m_data);
+}
+
+void OutputText::reserveFor(qint64 size)
+{
+    if (size <= m_capacity)
+        return;
+    const qint64 capacity = std::max({ size, m_capacity + m_capacity / 2, kMinimumCapacity });
+    if (m_borrowed) {
+        // Someone else's bytes are never written: they move into a buffer of the text's own.
+        auto* own = static_cast<char*>(std::malloc(static_cast<std::size_t>(capacity)));
+        if (!own)
+            throw std::bad_alloc();
+        if (m_size > 0)
+            std::memcpy(own, m_data, static_cast<std::size_t>(m_size));
+        m_data = own;
+        m_capacity = capacity;
+        m_borrowed = false;
+        return;
+    }
+    // realloc: a large block moves by remapping its pages, so growth neither copies nor
+    // holds two copies of the text at once.
+    void* grown = std::realloc(m_data, static_cast<std::size_t>(capacity));
+    if (!grown)
+        throw std::bad_alloc();
+    m_data = static_cast<char*>(grown);
+    m_capacity = capacity;
+}
+
+void OutputText::countCells(const char* begin, const char* end)
+{
+    for (const char* p = begin; p < end;) {
+        const auto* found = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* lineEnd = found ? found : end;
+        if (!std::memchr(p, '\t', static_cast<std::size_t>(lineEnd - p))) {
+            // Most lines hold no tab: their cells are their characters.
+            m_lastLineCells += characterCount(p, lineEnd);
+        } else {
+            for (const char* q = p; q < lineEnd; ++q) {
+                if (*q == '\t')
+                    m_lastLineCells = nextTab(m_lastLineCells);
+                else if (!isContinuation(*q))
+                    ++m_lastLineCells;
+            }
+        }
+        m_maxCells = std::max(m_maxCells, m_lastLineCells);
+        if (!found)
+            break;
+        m_lastLineCells = 0;
+        p = found + 1;
+    }
+}
+
+void OutputText::append(QByteArrayView bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    const qint64 oldSize = m_size;
+    reserveFor(m_size + bytes.size());
+    std::memcpy(m_data + m_size, bytes.data(), static_cast<std::size_t>(bytes.size()));
+    m_size += bytes.size();
+    indexAppended(oldSize);
+}
+
+void OutputText::indexAppended(qint64 oldSize)
+{
+    const char* end = m_data + m_size;
+    for (const char* p = m_data + oldSize; p < end;) {
+        const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        if (!found)
+            break;
+        p = static_cast<const char*>(found) + 1;
+        m_lineStarts.push_back(p - m_data);
+    }
+    countCells(m_data + oldSize, end);
+}
+
+void OutputText::borrow(QByteArrayView bytes)
+{
+    clear();
+    if (bytes.isEmpty())
+        return;
+    // NB: only read while borrowed; reserveFor moves the bytes out before anything is added.
+    m_data = const_cast<char*>(bytes.data());
+    m_size = bytes.size();
+    m_borrowed = true;
+    indexAppended(0);
+}
+
+void OutputText::clear()
+{
+    m_search.reset();
+    if (!m_borrowed)
+        std::free(m_data);
+    m_borrowed = false;
+    m_data = nullptr;
+    m_size = 0;
+    m_capacity = 0;
+    m_lineStarts.assign(1, 0);
+    m_utf16Starts.assign(1, 0);
+    m_lastLineCells = 0;
+    m_maxCells = 0;
+}
+
+// --- Lines and columns
+
+qint64 OutputText::lineOf(qint64 offset) const
+{
+    const auto after = std::upper_bound(m_lineStarts.begin(), m_lineStarts.end(), offset);
+    return static_cast<qint64>(after - m_lineStarts.begin()) - 1;
+}
+
+qint64 OutputText::lineEnd(qint64 line) const
+{
+    return line + 1 < lineCount() ? lineStart(line + 1) - 1 : m_size;
+}
+
+qint64 OutputText::shownLineEnd(qint64 line) const
+{
+    const qint64 end = lineEnd(line);
+    return end > lineStart(line) && line + 1 < lineCount() && m_data[end - 1] == '\r' ? end - 1 : end;
+}
+
+std::pair<qint64, qint64> OutputText::lineRangeAt(qint64 offset) const
+{
+    const qint64 line = lineOf(std::clamp<qint64>(offset, 0, m_size));
+    return { lineStart(line), lineEnd(line) };
+}
+
+qint64 OutputText::columnOf(qint64 offset) const
+{
+    const qint64 line = lineOf(offset);
+    qint64 column = 0;
+    for (qint64 p = lineStart(line); p < offset; ++p) {
+        if (m_data[p] == '\t')
+            column = nextTab(column);
+        else if (!isContinuation(m_data[p]))
+            ++column;
+    }
+    return column;
+}
+
+qint64 OutputText::offsetAtColumn(qint64 line, qint64 column) const
+{
+    const qint64 end = shownLineEnd(line);
+    qint64 p = lineStart(line);
+    qint64 at = 0;
+    while (p < end) {
+        const qint64 next = m_data[p] == '\t' ? nextTab(at) : at + 1;
+        // The nearer edge of the character wins.
+        if (next > column) {
+            if (column - at > next - column)
+                p = nextCharacter(p);
+            break;
+        }
+        at = next;
+        p = nextCharacter(p);
+    }
+    return p;
+}
+
+// --- What a line shows
+
+OutputText::ShownSpan OutputText::shownSpan(qint64 line, qint64 firstColumn, qint64 columns) const
+{
+    const qint64 end = shownLineEnd(line);
+    // Past the characters wholly left of the first column...
+    qint64 p = lineStart(line);
+    qint64 column = 0;
+    while (p < end) {
+        const qint64 next = m_data[p] == '\t' ? nextTab(column) : column + 1;
+        if (next > firstColumn)
+            break;
+        column = next;
+        p = nextCharacter(p);
+    }
+    ShownSpan span;
+    span.start = p;
+    span.startColumn = column;
+    // ...then up to the last that starts before the columns end.
+    while (p < end && column < firstColumn + columns) {
+        column = m_data[p] == '\t' ? nextTab(column) : column + 1;
+        p = nextCharacter(p);
+    }
+    span.end = p;
+    return span;
+}
+
+QString OutputText::shownText(qint64 start, qint64 end, qint64 startColumn) const
+{
+    start = std::clamp<qint64>(start, 0, m_size);
+    end = std::clamp<qint64>(end, start, m_size);
+    return shownCharacters(m_data + start, m_data + end, startColumn);
+}
+
+QString OutputText::shownLine(qint64 line) const
+{
+    line = std::clamp<qint64>(line, 0, lineCount() - 1);
+    return shownText(lineStart(line), shownLineEnd(line), 0);
+}
+
+QChar OutputText::shownBidiControl(QChar c)
+{
+    // One cell each, as every character: a marker for each direction, and one for the
+    // controls that end an embedding or isolate or pick the direction from the text.
+    switch (c.unicode()) {
+    case 0x200E: // LEFT-TO-RIGHT MARK
+    case 0x202A: // LEFT-TO-RIGHT EMBEDDING
+    case 0x202D: // LEFT-TO-RIGHT OVERRIDE
+    case 0x2066: // LEFT-TO-RIGHT ISOLATE
+        return QChar(0x25B8);
+    case 0x061C: // ARABIC LETTER MARK
+    case 0x200F: // RIGHT-TO-LEFT MARK
+    case 0x202B: // RIGHT-TO-LEFT EMBEDDING
+    case 0x202E: // RIGHT-TO-LEFT OVERRIDE
+    case 0x2067: // RIGHT-TO-LEFT ISOLATE
+        return QChar(0x25C2);
+    case 0x202C: // POP DIRECTIONAL FORMATTING
+    case 0x2068: // FIRST STRONG ISOLATE
+    case 0x2069: // POP DIRECTIONAL ISOLATE
+        return QChar(0x25CA);
+    default:
+        return c;
+    }
+}
+
+QString OutputText::withBidiControlsShown(QString text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar shown = shownBidiControl(text.at(i));
+        if (shown != text.at(i))
+            text[i] = shown;
+    }
+    return text;
+}
+
+// --- Moves
+
+qint64 OutputText::nextCharacter(qint64 offset) const
+{
+    if (offset >= m_size)
+        return m_size;
+    ++offset;
+    while (offset < m_size && isContinuation(m_data[offset]))
+        ++offset;
+    return offset;
+}
+
+qint64 OutputText::previousCharacter(qint64 offset) const
+{
+    if (offset <= 0)
+        return 0;
+    --offset;
+    while (offset > 0 && isContinuation(m_data[offset]))
+        --offset;
+    return offset;
+}
+
+bool OutputText::isWordByte(qint64 offset) const
+{
+    const auto byte = static_cast<unsigned char>(m_data[offset]);
+    // Any non-ASCII character counts as a letter: cheap, and right for most scripts.
+    return byte >= 0x80 || byte == '_' || (byte >= '0' && byte <= '9') || (asciiLower(byte) >= 'a' && asciiLower(byte) <= 'z');
+}
+
+qint64 OutputText::nextWordEnd(qint64 offset) const
+{
+    while (offset < m_size && !isWordByte(offset))
+        offset = nextCharacter(offset);
+    while (offset < m_size && isWordByte(offset))
+        offset = nextCharacter(offset);
+    return offset;
+}
+
+qint64 OutputText::previousWordStart(qint64 offset) const
+{
+    while (offset > 0 && !isWordByte(previousCharacter(offset)))
+        offset = previousCharacter(offset);
+    while (offset > 0 && isWordByte(previousCharacter(offset)))
+        offset = previousCharacter(offset);
+    return offset;
+}
+
+std::pair<qint64, qint64> OutputText::wordRangeAt(qint64 offset) const
+{
+    qint64 start = offset;
+    qint64 end = offset;
+    if (offset < m_size && isWordByte(offset)) {
+        end = nextWordEnd(offset);
+        start = offset > 0 && isWordByte(previousCharacter(offset)) ? previousWordStart(offset) : offset;
+    } else if (offset > 0 && isWordByte(previousCharacter(offset))) {
+        start = previousWordStart(offset);
+    } else if (offset < m_size) {
+        end = nextCharacter(offset);
+    }
+    return { start, end };
+}
+
+qint64 OutputText::offsetLinesAway(qint64 offset, qint64 lines, qint64 column) const
+{
+    const qint64 line = lineOf(offset);
+    const qint64 target = std::clamp<qint64>(line + lines, 0, lineCount() - 1);
+    if (target == line && lines != 0)
+        return lines > 0 ? (line == lineCount() - 1 ? m_size : offset) : (line == 0 ? 0 : offset);
+    return offsetAtColumn(target, column);
+}
+
+// --- UTF-16 offsets
+
+void OutputText::extendUtf16Index(qint64 line) const
+{
+    while (static_cast<qint64>(m_utf16Starts.size()) <= line) {
+        const qint64 known = static_cast<qint64>(m_utf16Starts.size()) - 1;
+        m_utf16Starts.push_back(m_utf16Starts.back() + utf16Count(m_data + lineStart(known), m_data + lineStart(known + 1)));
+    }
+}
+
+qint64 OutputText::utf16Length() const
+{
+    const qint64 last = lineCount() - 1;
+    extendUtf16Index(last);
+    return m_utf16Starts[static_cast<std::size_t>(last)] + utf16Count(m_data + lineStart(last), m_data + m_size);
+}
+
+qint64 OutputText::utf16FromOffset(qint64 offset) const
+{
+    offset = std::clamp<qint64>(offset, 0, m_size);
+    const qint64 line = lineOf(offset);
+    extendUtf16Index(line);
+    return m_utf16Starts[static_cast<std::size_t>(line)] + utf16Count(m_data + lineStart(line), m_data + offset);
+}
+
+qint64 OutputText::offsetFromUtf16(qint64 utf16) const
+{
+    extendUtf16Index(lineCount() - 1);
+    utf16 = std::max<qint64>(0, utf16);
+    const auto after = std::upper_bound(m_utf16Starts.begin(), m_utf16Starts.end(), utf16);
+    const qint64 line = static_cast<qint64>(after - m_utf16Starts.begin()) - 1;
+    qint64 remaining = utf16 - m_utf16Starts[static_cast<std::size_t>(line)];
+    qint64 p = lineStart(line);
+    while (p < m_size && remaining > 0) {
+        remaining -= static_cast<unsigned char>(m_data[p]) >= 0xF0 ? 2 : 1;
+        p = nextCharacter(p);
+    }
+    return p;
+}
+
+QString OutputText::textBetween(qint64 startOffset, qint64 endOffset) const
+{
+    startOffset = std::clamp<qint64>(startOffset, 0, m_size);
+    endOffset = std::clamp<qint64>(endOffset, startOffset, m_size);
+    return QString::fromUtf8(m_data + startOffset, endOffset - startOffset);
+}
+
+// --- Find
+
+bool OutputText::beginFind(QByteArrayView needle, bool backward, qint64 selectionStart, qint64 selectionEnd)
+{
+    m_search.reset();
+    if (needle.isEmpty() || needle.size() > m_size)
+        return false;
+    selectionStart = std::clamp<qint64>(selectionStart, 0, m_size);
+    selectionEnd = std::clamp<qint64>(selectionEnd, selectionStart, m_size);
+    Search& search = m_search.emplace(needle, backward);
+    const qint64 length = needle.size();
+    if (!backward) {
+        // Then round once: a match may start before the old start and run across it.
+        search.at = selectionEnd;
+        search.end = m_size;
+        search.wrapAt = 0;
+        search.wrapEnd = std::min(m_size, selectionEnd + length - 1);
+    } else {
+        // A wrapped search that finds only the current selection again still finds it.
+        search.at = selectionStart;
+        search.end = 0;
+        search.wrapAt = m_size;
+        search.wrapEnd = std::max<qint64>(0, selectionStart - length + 1);
+    }
+    return true;
+}
+
+OutputText::FindStep OutputText::findMore(qint64 budget)
+{
+    if (!m_search)
+        return {};
+    Search& search = *m_search;
+    // At least a byte a step, so that every step gets on.
+    budget = std::max<qint64>(budget, 1);
+    for (;;) {
+        const qint64 left = search.backward ? search.at - search.end : search.end - search.at;
+        const qint64 take = std::min(left, budget);
+        const qint64 stop = search.backward ? search.at - take : search.at + take;
+        const qint64 start = search.matcher.find(m_data, search.at, stop);
+        if (start >= 0) {
+            const qint64 length = search.matcher.needleSize();
+            m_search.reset();
+            return { FindOutcome::Found, start, start + length };
+        }
+        search.at = stop;
+        budget -= take;
+        if (search.at == search.end) {
+            if (!search.wraps) {
+                m_search.reset();
+                return {};
+            }
+            search.wraps = false;
+            search.at = search.wrapAt;
+            search.end = search.wrapEnd;
+            search.matcher.reset();
+            continue;
+        }
+        if (budget == 0)
+            return { FindOutcome::Searching, 0, 0 };
+    }
+}
+
+} // namespace platform::qt

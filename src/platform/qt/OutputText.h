@@ -1,0 +1,215 @@
+#pragma once
+
+// The text of an output view, apart from any widget: its UTF-8 bytes in one growable buffer
+// with an index of line starts, the cells its lines take, UTF-16 offsets as assistive
+// technologies count them, moves by character, word and line, and Find. Positions are byte
+// offsets into the UTF-8 text and always fall on a character's first byte. A line ends at
+// "\n"; a "\r" before it is not shown. Each character takes one cell, a tab runs to the next
+// multiple of kTabWidth. What a line shows reorders nothing: control characters show as their
+// pictures, bidi embeddings, overrides, isolates and marks as markers in their place.
+//
+// QtCore only: no QApplication, no painting, so it can be tested and measured on its own.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QChar>
+#include <QString>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace platform::qt {
+
+// Finds a needle in bytes as the view's Find does: ASCII letters match either case, every other
+// byte only itself. Knuth-Morris-Pratt over case-folded bytes: a search reads each byte once
+// and falls back at most once per byte read, whatever the needle (a long run of one letter
+// included), and it can stop after any byte and go on from there. Any thread; one search per
+// object at a time.
+class FoldedMatcher {
+public:
+    enum class Direction { Forward, Backward };
+
+    FoldedMatcher(QByteArrayView needle, Direction direction);
+
+    qsizetype needleSize() const { return static_cast<qsizetype>(m_needle.size()); }
+    // Forward: reads text[from, to) in order, after the bytes of the calls before, and returns
+    // the offset at which the first match starts, or -1. Backward: reads text[to, from) from
+    // its end down, before the bytes of the calls before, and returns the offset at which the
+    // last match starts, or -1. After a match, or to jump elsewhere, reset().
+    qint64 find(const char* text, qint64 from, qint64 to);
+    void reset() { m_matched = 0; }
+    // Bytes read plus fallbacks since construction: at most twice the bytes read.
+    qint64 steps() const { return m_steps; }
+
+private:
+    qint64 skipToFirst(const unsigned char* text, qint64 from, qint64 to) const;
+
+    Direction m_direction;
+    // Folded, and reversed for a backward search.
+    std::vector<unsigned char> m_needle;
+    // Knuth-Morris-Pratt's failure function: the longest proper border of each prefix.
+    std::vector<qsizetype> m_border;
+    qsizetype m_matched = 0;
+    qint64 m_steps = 0;
+};
+
+// Any thread, one at a time: even the const members fill the UTF-16 index on demand.
+class OutputText {
+public:
+    static constexpr int kTabWidth = 8;
+
+    OutputText() = default;
+    ~OutputText();
+    OutputText(const OutputText&) = delete;
+    OutputText& operator=(const OutputText&) = delete;
+
+    // --- Bytes
+    // Adds the bytes at the end, as they are: the cost is that of the added bytes. NB: not
+    // bytes of this text, which may move.
+    void append(QByteArrayView bytes);
+    // Replaces the whole text with bytes it does not own, without copying them: they must
+    // stay as they are, where they are, until the text next changes or is gone. Appending
+    // copies them in first.
+    void borrow(QByteArrayView bytes);
+    // A temporary would be gone before the text reads it.
+    void borrow(QByteArray&&) = delete;
+    // Also ends a search under way, without an outcome.
+    void clear();
+    // The whole text as stored; valid until the next change.
+    QByteArrayView utf8() const { return QByteArrayView(m_data, m_size); }
+    QByteArray toUtf8() const { return QByteArray(m_data, m_size); }
+    QString toPlainText() const { return QString::fromUtf8(m_data, m_size); }
+    // In bytes.
+    qint64 size() const { return m_size; }
+    bool isEmpty() const { return m_size == 0; }
+
+    // --- Lines and cells
+    // Lines count from 0; a member that takes one needs it below lineCount(). At least one:
+    // an empty text is one empty line.
+    qint64 lineCount() const { return static_cast<qint64>(m_lineStarts.size()); }
+    qint64 lineOf(qint64 offset) const;
+    qint64 lineStart(qint64 line) const { return m_lineStarts[static_cast<std::size_t>(line)]; }
+    // The end of the line's text: before its "\n", or the end of the text for the last line.
+    qint64 lineEnd(qint64 line) const;
+    // Without a "\r" right before the break, which is not shown.
+    qint64 shownLineEnd(qint64 line) const;
+    // Where the next line starts, its break included; the end of the text for the last line.
+    qint64 lineBreakEnd(qint64 line) const { return line + 1 < lineCount() ? lineStart(line + 1) : m_size; }
+    // The byte range of the line that holds the offset, without its break.
+    std::pair<qint64, qint64> lineRangeAt(qint64 offset) const;
+    // Cells of the widest line.
+    qint64 maxCells() const { return m_maxCells; }
+    // The cell at which the character at the offset starts on its line.
+    qint64 columnOf(qint64 offset) const;
+    // The offset on the line nearest to the boundary before the column: the nearer edge of
+    // the character under it wins.
+    qint64 offsetAtColumn(qint64 line, qint64 column) const;
+
+    // --- What a line shows
+    // The characters of a line that reach into the columns [firstColumn, firstColumn +
+    // columns): a line of megabytes costs a scan, not a layout.
+    struct ShownSpan {
+        qint64 start = 0;
+        qint64 end = 0;
+        qint64 startColumn = 0;
+    };
+    ShownSpan shownSpan(qint64 line, qint64 firstColumn, qint64 columns) const;
+    // The characters of [start, end), the first in startColumn, as they show: tabs as blanks
+    // to the next stop, control characters as their pictures, bidi controls as markers, one
+    // character a cell.
+    QString shownText(qint64 start, qint64 end, qint64 startColumn) const;
+    // What a line shows, whole.
+    QString shownLine(qint64 line) const;
+    // The marker that a bidi embedding, override, isolate or mark shows as, so that it can
+    // neither hide itself nor reorder the text around it; any other character is itself.
+    static QChar shownBidiControl(QChar c);
+    // The text with every bidi control as its marker.
+    static QString withBidiControlsShown(QString text);
+
+    // --- Moves
+    qint64 nextCharacter(qint64 offset) const;
+    qint64 previousCharacter(qint64 offset) const;
+    // ASCII letters and digits, '_' and every non-ASCII character; offset < size().
+    bool isWordByte(qint64 offset) const;
+    // The end of the next word after the offset, and the start of the word before it.
+    qint64 nextWordEnd(qint64 offset) const;
+    qint64 previousWordStart(qint64 offset) const;
+    // What a double click takes: the word around the offset, else the character after it.
+    std::pair<qint64, qint64> wordRangeAt(qint64 offset) const;
+    // Up (lines < 0) or down from the offset, to the column on the line reached; past the
+    // first line to the start, past the last to the end.
+    qint64 offsetLinesAway(qint64 offset, qint64 lines, qint64 column) const;
+
+    // --- UTF-16 offsets, as assistive technologies count
+    qint64 utf16Length() const;
+    qint64 utf16FromOffset(qint64 offset) const;
+    qint64 offsetFromUtf16(qint64 utf16) const;
+    QString textBetween(qint64 startOffset, qint64 endOffset) const;
+
+    // --- Find
+    // Looks for a needle from a selection (or caret) on, towards the end or the start, going
+    // round once. ASCII letters match either case. Forward, a match starts at the selection's
+    // end or later, else anywhere; backward, it ends at the selection's start or earlier, else
+    // anywhere. The search covers the text as it was when it began, so text may be added
+    // between its steps; whatever replaces the text ends it.
+    enum class FindOutcome { NotFound, Found, Searching };
+    struct FindStep {
+        FindOutcome outcome = FindOutcome::NotFound;
+        // The match, when found.
+        qint64 start = 0;
+        qint64 end = 0;
+    };
+    // Begins a search, ending the one under way. False, with no search begun, when none can
+    // match: the needle is empty or longer than the text.
+    bool beginFind(QByteArrayView needle, bool backward, qint64 selectionStart, qint64 selectionEnd);
+    // Reads up to budget bytes of the search under way; Searching while more is left to read.
+    // The search ends with any other outcome.
+    FindStep findMore(qint64 budget);
+    bool isFinding() const { return m_search.has_value(); }
+    void endFind() { m_search.reset(); }
+
+private:
+    // The part of the text a search reads now, and the part it goes round to.
+    struct Search {
+        Search(QByteArrayView needle, bool towardsStart)
+            : matcher(needle, towardsStart ? FoldedMatcher::Direction::Backward : FoldedMatcher::Direction::Forward)
+            , backward(towardsStart)
+        {
+        }
+
+        FoldedMatcher matcher;
+        bool backward;
+        // What is left to read of this part: forward [at, end), backward [end, at).
+        qint64 at = 0;
+        qint64 end = 0;
+        // The part read once this one has no match; none once it is the part being read.
+        bool wraps = true;
+        qint64 wrapAt = 0;
+        qint64 wrapEnd = 0;
+    };
+
+    void reserveFor(qint64 size);
+    void indexAppended(qint64 oldSize);
+    void countCells(const char* begin, const char* end);
+    void extendUtf16Index(qint64 line) const;
+
+    char* m_data = nullptr;
+    qint64 m_size = 0;
+    // 0 while the bytes are borrowed.
+    qint64 m_capacity = 0;
+    bool m_borrowed = false;
+    // Byte offset of each line's first byte; the first is 0.
+    std::vector<qint64> m_lineStarts { 0 };
+    // Filled on demand, for assistive technologies only: UTF-16 offset of each line's start.
+    mutable std::vector<qint64> m_utf16Starts { 0 };
+    // Cells of the last line so far, and of the widest line.
+    qint64 m_lastLineCells = 0;
+    qint64 m_maxCells = 0;
+
+    // NB: between steps only offsets below the size it began with are read; the text is only
+    // ever appended to, and whatever replaces it ends the search first.
+    std::optional<Search> m_search;
+};
+
+} // namespace platform::qt

@@ -1,0 +1,708 @@
+// The output view's text on its own, with QtCore only and no application object: bytes kept
+// exactly, lines, cells and columns, moves, UTF-16 offsets, what a line shows, borrowed bytes,
+// the matcher and Find, in one step or in many.
+
+#include "platform/qt/OutputText.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::qt::FoldedMatcher;
+using platform::qt::OutputText;
+using FindOutcome = OutputText::FindOutcome;
+using Range = std::pair<qint64, qint64>;
+
+QByteArrayView bytesOf(const std::string& text)
+{
+    return QByteArrayView(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QByteArray utf8(const std::string& text)
+{
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+bool isContinuation(char byte)
+{
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+char asciiLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// Find as the view defines it, by brute force: ASCII letters in either case; forward, the
+// first match that starts at the selection's end or later, else the first; backward, the last
+// that ends at the selection's start or earlier, else the last. The start, if any.
+std::optional<qint64> modelFind(const std::string& text, const std::string& needle, qint64 selectionStart, qint64 selectionEnd, bool backward)
+{
+    std::vector<qint64> starts;
+    for (std::size_t at = 0; !needle.empty() && at + needle.size() <= text.size(); ++at) {
+        bool same = true;
+        for (std::size_t i = 0; same && i < needle.size(); ++i)
+            same = asciiLower(text[at + i]) == asciiLower(needle[i]);
+        if (same)
+            starts.push_back(static_cast<qint64>(at));
+    }
+    if (starts.empty())
+        return std::nullopt;
+    const auto length = static_cast<qint64>(needle.size());
+    if (!backward) {
+        for (const qint64 start : starts)
+            if (start >= selectionEnd)
+                return start;
+        return starts.front();
+    }
+    for (auto it = starts.rbegin(); it != starts.rend(); ++it)
+        if (*it + length <= selectionStart)
+            return *it;
+    return starts.back();
+}
+
+// Runs a search to its end, budget bytes a step. The match, if any; how many steps it took.
+std::optional<Range> findAll(OutputText& text, const std::string& needle, qint64 selectionStart, qint64 selectionEnd, bool backward,
+                                                  qint64 budget, int* steps = nullptr)
+{
+    if (steps)
+        *steps = 0;
+    if (!text.beginFind(bytesOf(needle), backward, selectionStart, selectionEnd))
+        return std::nullopt;
+    for (;;) {
+        const OutputText::FindStep step = text.findMore(budget);
+        if (steps)
+            ++*steps;
+        if (step.outcome == FindOutcome::Found)
+            return Range(step.start, step.end);
+        if (step.outcome == FindOutcome::NotFound)
+            return std::nullopt;
+    }
+}
+
+// Lines of one letter, 4 KiB each, of about the size given, then the tail.
+std::string runsOf(char letter, qint64 size, const std::string& tail)
+{
+    std::string text;
+    text.reserve(static_cast<std::size_t>(size) + tail.size() + 4096);
+    while (static_cast<qint64>(text.size()) < size)
+        text += std::string(4095, letter) + '\n';
+    return text + tail;
+}
+
+std::string repeated(const std::string& piece, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+TEST(OutputTextTest, NeedsNoApplicationObject)
+{
+    ASSERT_EQ(QCoreApplication::instance(), nullptr) << "this program makes none, so nothing here may need one";
+    OutputText text;
+    text.append("first line\nsecond line\n");
+    EXPECT_EQ(text.lineCount(), 3);
+    EXPECT_EQ(text.shownLine(1), QStringLiteral("second line"));
+    EXPECT_EQ(text.utf16Length(), 23);
+    const std::optional<Range> match = findAll(text, "SECOND", 0, 0, false, 4);
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->first, 11);
+}
+
+TEST(OutputTextTest, KeepsTheBytesExactlyHoweverTheyAreAdded)
+{
+    const std::vector<std::string> texts = {
+        "", "plain", "\n", "a\nb\n", "é€😀\n", "<b>bold</b> &amp; <a href='x'>", "tab\there\r\n", std::string("nul\0byte", 8), "a\rb\r\r\n\n",
+    };
+    for (const std::string& expected : texts) {
+        SCOPED_TRACE(expected);
+        const qint64 lines = 1 + static_cast<qint64>(std::count(expected.begin(), expected.end(), '\n'));
+        OutputText whole;
+        whole.append(bytesOf(expected));
+        // In pieces that split characters, as a pipe may.
+        OutputText pieces;
+        for (std::size_t at = 0; at < expected.size(); at += 3)
+            pieces.append(bytesOf(expected.substr(at, 3)));
+        for (const OutputText* text : { &whole, &pieces }) {
+            EXPECT_EQ(text->toUtf8(), utf8(expected));
+            EXPECT_EQ(text->utf8(), bytesOf(expected));
+            EXPECT_EQ(text->size(), static_cast<qint64>(expected.size()));
+            EXPECT_EQ(text->isEmpty(), expected.empty());
+            EXPECT_EQ(text->toPlainText(), QString::fromUtf8(utf8(expected)));
+            EXPECT_EQ(text->lineCount(), lines);
+        }
+    }
+
+    // Cleared, it is one empty line, and takes text again.
+    OutputText text;
+    text.append("some\ntext\n");
+    text.clear();
+    EXPECT_EQ(text.size(), 0);
+    EXPECT_EQ(text.lineCount(), 1);
+    EXPECT_EQ(text.maxCells(), 0);
+    EXPECT_EQ(text.utf16Length(), 0);
+    text.append("again");
+    EXPECT_EQ(text.toUtf8(), QByteArray("again"));
+    EXPECT_EQ(text.maxCells(), 5);
+}
+
+TEST(OutputTextTest, LinesEndAtTheirBreakAndHideACarriageReturnBeforeIt)
+{
+    // Lines start at 0, 5, 6, 10 and 12.
+    const std::string bytes = "one\r\n\ntwo\n\r\n\rx\r";
+    OutputText text;
+    text.append(bytesOf(bytes));
+    ASSERT_EQ(text.lineCount(), 5);
+    const std::vector<qint64> starts = { 0, 5, 6, 10, 12 };
+    const std::vector<qint64> ends = { 4, 5, 9, 11, 15 };
+    const std::vector<qint64> shownEnds = { 3, 5, 9, 10, 15 };
+    for (qint64 line = 0; line < text.lineCount(); ++line) {
+        SCOPED_TRACE(line);
+        const auto index = static_cast<std::size_t>(line);
+        EXPECT_EQ(text.lineStart(line), starts[index]);
+        EXPECT_EQ(text.lineEnd(line), ends[index]);
+        EXPECT_EQ(text.shownLineEnd(line), shownEnds[index]) << "a \"\\r\" shows only when no break follows it";
+        EXPECT_EQ(text.lineBreakEnd(line), line + 1 < text.lineCount() ? starts[index + 1] : text.size());
+        for (qint64 offset = text.lineStart(line); offset <= text.lineEnd(line); ++offset) {
+            EXPECT_EQ(text.lineOf(offset), line);
+            EXPECT_EQ(text.lineRangeAt(offset), Range(starts[index], ends[index]));
+        }
+    }
+    EXPECT_EQ(text.shownLine(0), QStringLiteral("one"));
+    EXPECT_EQ(text.shownLine(3), QString()) << "a line of only \"\\r\" shows empty";
+    EXPECT_EQ(text.shownLine(4), QStringLiteral("\u240Dx\u240D")) << "a \"\\r\" elsewhere shows as its picture";
+    // Out of range, the nearest.
+    EXPECT_EQ(text.lineRangeAt(-5), Range(0, 4));
+    EXPECT_EQ(text.lineRangeAt(1000), Range(12, 15));
+    EXPECT_EQ(text.shownLine(-1), QStringLiteral("one"));
+}
+
+struct ColumnCase {
+    const char* name;
+    std::string line;
+    // The column of each character's first byte, and of the line's end.
+    std::vector<qint64> columns;
+};
+
+TEST(OutputTextTest, ColumnsCountCharactersAndTabsRunToTheNextStop)
+{
+    const std::vector<ColumnCase> cases = {
+        { "ASCII", "abc", { 0, 1, 2, 3 } },
+        { "two, three and four bytes", "é€😀x", { 0, 1, 2, 3, 4 } },
+        { "a tab at the start", "\tx", { 0, 8, 9 } },
+        { "a tab after text", "ab\tc", { 0, 1, 2, 8, 9 } },
+        { "a tab on a stop", "abcdefgh\ti", { 0, 1, 2, 3, 4, 5, 6, 7, 8, 16, 17 } },
+        { "two tabs", "\t\t", { 0, 8, 16 } },
+        { "a tab after a wide character", "é\t", { 0, 1, 8 } },
+    };
+    for (const ColumnCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        OutputText text;
+        text.append(bytesOf("first\n" + test.line + "\nlast"));
+        const qint64 start = text.lineStart(1);
+        std::vector<qint64> columns;
+        std::vector<qint64> offsets;
+        for (qint64 offset = start; offset <= text.lineEnd(1); ++offset) {
+            if (offset < text.lineEnd(1) && isContinuation(text.utf8()[offset]))
+                continue;
+            columns.push_back(text.columnOf(offset));
+            offsets.push_back(offset);
+        }
+        EXPECT_EQ(columns, test.columns);
+        // Each character's own column finds it back.
+        for (std::size_t i = 0; i < offsets.size(); ++i)
+            EXPECT_EQ(text.offsetAtColumn(1, test.columns[i]), offsets[i]);
+        // Past the end of the line, its end.
+        EXPECT_EQ(text.offsetAtColumn(1, 1000), text.lineEnd(1));
+    }
+
+    // Inside a tab the nearer edge wins; half way, the tab's start.
+    OutputText text;
+    text.append("ab\tc");
+    EXPECT_EQ(text.offsetAtColumn(0, 4), 2);
+    EXPECT_EQ(text.offsetAtColumn(0, 5), 2);
+    EXPECT_EQ(text.offsetAtColumn(0, 6), 3);
+    EXPECT_EQ(text.offsetAtColumn(0, 7), 3);
+}
+
+struct WidthCase {
+    const char* name;
+    std::string text;
+    qint64 cells;
+};
+
+TEST(OutputTextTest, TheWidestLineIsAsWideAsItsCharacters)
+{
+    // Cells count characters, not bytes, and a tab goes to the next stop.
+    const std::vector<WidthCase> cases = {
+        { "ASCII", std::string(3000, 'x'), 3000 },
+        { "two, three and four bytes", repeated("é€😀", 1000), 3000 },
+        { "a tab", "ab\t" + std::string(2997, 'y'), 3005 },
+        { "the widest of several lines", "short\n" + repeated("ü", 2999) + "\nshort", 2999 },
+        { "the last line widest", "ab\n" + std::string(20, 'z'), 20 },
+        { "a tab on a stop", "abcdefgh\t", 16 },
+        { "empty lines", "\n\n\n", 0 },
+    };
+    for (const WidthCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        OutputText text;
+        text.append(bytesOf(test.text));
+        EXPECT_EQ(text.maxCells(), test.cells);
+        // Added in pieces that split characters, as a pipe may.
+        for (const std::size_t piece : { 1u, 7u, 64u }) {
+            SCOPED_TRACE(piece);
+            OutputText pieces;
+            for (std::size_t at = 0; at < test.text.size(); at += piece)
+                pieces.append(bytesOf(test.text.substr(at, piece)));
+            EXPECT_EQ(pieces.maxCells(), test.cells);
+        }
+    }
+}
+
+struct MoveCase {
+    const char* name;
+    qint64 from;
+    qint64 lines;
+    qint64 to;
+};
+
+TEST(OutputTextTest, MovesByCharacterAndLineKeepToCharactersAndColumns)
+{
+    // Lines start at 0, 6 ("é" is two bytes), 7, 10 and 22.
+    const std::string bytes = "abcé\n\nxy\nlonger line\nend";
+    OutputText text;
+    text.append(bytesOf(bytes));
+    const qint64 size = text.size();
+    EXPECT_EQ(text.nextCharacter(0), 1);
+    EXPECT_EQ(text.nextCharacter(3), 5) << "over a two-byte character";
+    EXPECT_EQ(text.previousCharacter(5), 3);
+    EXPECT_EQ(text.previousCharacter(0), 0);
+    EXPECT_EQ(text.nextCharacter(size), size);
+    EXPECT_EQ(text.nextCharacter(size + 3), size);
+    EXPECT_EQ(text.previousCharacter(-1), 0);
+
+    // Up and down keep to the column the move began in, as the view's keys do.
+    const std::vector<MoveCase> cases = {
+        { "down keeps the column", 1, 1, 6 },
+        { "down into a longer line", 8, 1, 11 },
+        { "up", 12, -1, 9 },
+        { "a page down, to the last line", 1, 100, 23 },
+        { "a page up, to the first line", size, -100, 3 },
+        { "down from the last line goes to the end", 23, 1, size },
+        { "up from the first line goes to the start", 2, -1, 0 },
+        { "no move", 12, 0, 12 },
+    };
+    for (const MoveCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(text.offsetLinesAway(test.from, test.lines, text.columnOf(test.from)), test.to);
+    }
+    // A column kept from a longer line ends on a shorter one at its end.
+    EXPECT_EQ(text.offsetLinesAway(12, -1, 9), 9);
+    EXPECT_EQ(text.offsetLinesAway(9, 1, 9), 19);
+}
+
+struct WordCase {
+    const char* name;
+    qint64 at;
+    std::string word;
+};
+
+TEST(OutputTextTest, WordsAreLettersDigitsAndAnyNonAsciiCharacter)
+{
+    const std::string bytes = "first line\nsecond wörd here\nthird_2 (x)";
+    OutputText text;
+    text.append(bytesOf(bytes));
+    const auto at = [&](const char* part) { return static_cast<qint64>(bytes.find(part)); };
+    const qint64 size = text.size();
+
+    EXPECT_EQ(text.nextWordEnd(0), at(" line"));
+    EXPECT_EQ(text.nextWordEnd(at(" line")), at("\nsecond"));
+    EXPECT_EQ(text.nextWordEnd(at("wörd")), at(" here"));
+    EXPECT_EQ(text.nextWordEnd(at("third")), at(" (x)")) << "'_' and digits belong to a word";
+    EXPECT_EQ(text.nextWordEnd(at("x)")), at(")"));
+    EXPECT_EQ(text.nextWordEnd(at(")")), size);
+    EXPECT_EQ(text.previousWordStart(at(" here")), at("wörd"));
+    EXPECT_EQ(text.previousWordStart(at("second")), at("line"));
+    EXPECT_EQ(text.previousWordStart(at("line")), 0);
+    EXPECT_EQ(text.previousWordStart(0), 0);
+
+    // What a double click takes.
+    const std::vector<WordCase> cases = {
+        { "inside a word with a non-ASCII letter", at("rd here"), "wörd" },
+        { "at a word's start", at("wörd"), "wörd" },
+        { "right after a word", at(" here"), "wörd" },
+        { "on a character that is no word's", at("(x)"), "(" },
+        { "at the very start", 0, "first" },
+        { "at the end", size, "" },
+    };
+    for (const WordCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto [start, end] = text.wordRangeAt(test.at);
+        EXPECT_EQ(text.textBetween(start, end), QString::fromStdString(test.word));
+        EXPECT_LE(start, test.at);
+        EXPECT_GE(end, test.at);
+    }
+    EXPECT_TRUE(text.isWordByte(at("ö"))) << "any non-ASCII character counts as a letter";
+    EXPECT_FALSE(text.isWordByte(at(" ")));
+}
+
+TEST(OutputTextTest, Utf16OffsetsCountAsAssistiveTechnologiesDo)
+{
+    const std::string bytes = "first line\nzweite Zeile: größer\nend 😀\n€";
+    const QString whole = QString::fromStdString(bytes);
+    OutputText text;
+    text.append(bytesOf(bytes));
+    EXPECT_EQ(text.utf16Length(), whole.size());
+    for (qint64 offset = 0; offset <= text.size(); ++offset) {
+        if (offset < text.size() && isContinuation(bytes[static_cast<std::size_t>(offset)]))
+            continue;
+        SCOPED_TRACE(offset);
+        const qint64 utf16 = QString::fromUtf8(utf8(bytes.substr(0, static_cast<std::size_t>(offset)))).size();
+        EXPECT_EQ(text.utf16FromOffset(offset), utf16);
+        EXPECT_EQ(text.offsetFromUtf16(utf16), offset);
+    }
+    const qint64 bigger = static_cast<qint64>(bytes.find("größer"));
+    EXPECT_EQ(text.textBetween(bigger, bigger + 8), QStringLiteral("größer"));
+    // Out of range, the nearest; a count inside a surrogate pair goes to the character's end.
+    EXPECT_EQ(text.utf16FromOffset(-3), 0);
+    EXPECT_EQ(text.utf16FromOffset(text.size() + 3), whole.size());
+    EXPECT_EQ(text.offsetFromUtf16(-3), 0);
+    EXPECT_EQ(text.offsetFromUtf16(whole.size() + 10), text.size());
+    const qint64 smiley = static_cast<qint64>(bytes.find("😀"));
+    EXPECT_EQ(text.offsetFromUtf16(text.utf16FromOffset(smiley) + 1), smiley + 4);
+    EXPECT_EQ(text.textBetween(20, 10), QString());
+
+    // Text added after the index was filled is counted too.
+    text.append("\nmore 😀\n");
+    EXPECT_EQ(text.utf16Length(), whole.size() + 9);
+    EXPECT_EQ(text.offsetFromUtf16(whole.size() + 1), static_cast<qint64>(bytes.size()) + 1);
+}
+
+struct SpanCase {
+    const char* name;
+    std::string line;
+    qint64 firstColumn;
+    qint64 columns;
+    qint64 start;
+    qint64 end;
+    qint64 startColumn;
+    QString shown;
+};
+
+TEST(OutputTextTest, OnlyTheCharactersInTheColumnsShownAreTaken)
+{
+    const std::vector<SpanCase> cases = {
+        { "from the start", "abcdefghij", 0, 4, 0, 4, 0, QStringLiteral("abcd") },
+        { "from inside", "abcdefghij", 3, 4, 3, 7, 3, QStringLiteral("defg") },
+        { "to the end", "abcdefghij", 8, 10, 8, 10, 8, QStringLiteral("ij") },
+        { "past the end", "abc", 5, 4, 3, 3, 3, QString() },
+        { "a tab across the first column", "a\tbcdef", 4, 2, 1, 2, 1, QString(7, u' ') },
+        { "a tab after the columns", "a\tbcdef", 0, 1, 0, 1, 0, QStringLiteral("a") },
+        { "wide characters", "é€😀xyz", 2, 2, 5, 10, 2, QStringLiteral("😀x") },
+        { "a carriage return before the break is not shown", "ab\r", 0, 10, 0, 2, 0, QStringLiteral("ab") },
+    };
+    for (const SpanCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        OutputText text;
+        text.append(bytesOf("first\n" + test.line + "\nlast"));
+        const qint64 start = text.lineStart(1);
+        const OutputText::ShownSpan span = text.shownSpan(1, test.firstColumn, test.columns);
+        EXPECT_EQ(span.start - start, test.start);
+        EXPECT_EQ(span.end - start, test.end);
+        EXPECT_EQ(span.startColumn, test.startColumn);
+        EXPECT_EQ(text.shownText(span.start, span.end, span.startColumn), test.shown);
+    }
+
+    // A 10 MB line, seen at its far end: a few characters are taken, not the line.
+    OutputText text;
+    text.append(QByteArray(10 * 1024 * 1024, 'x') + "yz\nafter\n");
+    const qint64 far = 10 * 1024 * 1024;
+    const OutputText::ShownSpan span = text.shownSpan(0, far - 1, 3);
+    EXPECT_EQ(span.start, far - 1);
+    EXPECT_EQ(span.end, far + 2);
+    EXPECT_EQ(text.shownText(span.start, span.end, span.startColumn), QStringLiteral("xyz"));
+}
+
+// Bidi embeddings, overrides, isolates and marks.
+bool isBidiControl(QChar c)
+{
+    const char16_t code = c.unicode();
+    return (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) || code == 0x200E || code == 0x200F || code == 0x061C;
+}
+
+struct BidiCase {
+    const char* name;
+    std::string line;
+    QString shown;
+};
+
+TEST(OutputTextTest, BidiControlsShowAsMarkersAndControlCharactersAsTheirPictures)
+{
+    const QString ltr(QChar(0x25B8));
+    const QString rtl(QChar(0x25C2));
+    const QString pop(QChar(0x25CA));
+    const std::vector<BidiCase> cases = {
+        { "right-to-left override", "user: \u202Eevil\u202C ok", "user: " + rtl + "evil" + pop + " ok" },
+        { "an override never ended", "abc\u202Edef", "abc" + rtl + "def" },
+        { "left-to-right override", "\u202Dabc\u202C", ltr + "abc" + pop },
+        { "embeddings", "\u202Aa\u202Bb\u202C\u202C", ltr + "a" + rtl + "b" + pop + pop },
+        { "isolates", "\u2066a\u2067b\u2068c\u2069\u2069\u2069", ltr + "a" + rtl + "b" + pop + "c" + pop + pop + pop },
+        { "marks", "a\u200Eb\u200Fc\u061Cd", "a" + ltr + "b" + rtl + "c" + rtl + "d" },
+        { "beside a tab and an escape", "\t\u202Ex\x1b[0m", QString(8, u' ') + rtl + "x" + QChar(0x241B) + "[0m" },
+        { "beside right-to-left letters", "\u05D0\u202E\u05D1", QString(QChar(0x05D0)) + rtl + QChar(0x05D1) },
+        { "NUL and DEL", std::string("a\0b\x7f", 4), "a" + QString(QChar(0x2400)) + "b" + QChar(0x2421) },
+        { "a tab after a character beyond the BMP", "😀\tx", QStringLiteral("😀") + QString(7, u' ') + "x" },
+    };
+    for (const BidiCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string bytes = test.line + "\r\nnext\n";
+        OutputText text;
+        text.append(bytesOf(bytes));
+        const QString shown = text.shownLine(0);
+        EXPECT_EQ(shown, test.shown);
+        EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), isBidiControl)) << "nothing left to reorder what shows";
+        EXPECT_EQ(text.shownLine(1), QStringLiteral("next"));
+        // What is kept and read out is the text as written.
+        EXPECT_EQ(text.toUtf8(), utf8(bytes));
+        EXPECT_EQ(text.textBetween(0, text.size()), QString::fromStdString(bytes));
+    }
+    const QString written = QString::fromStdString("id: \u202Eevil\u202C \u2067ok\u2069 \u200E");
+    EXPECT_EQ(OutputText::withBidiControlsShown(written), "id: " + rtl + "evil" + pop + " " + rtl + "ok" + pop + " " + ltr);
+    EXPECT_EQ(OutputText::withBidiControlsShown(QStringLiteral("plain\ttext\n")), QStringLiteral("plain\ttext\n")) << "only bidi controls change";
+    EXPECT_EQ(OutputText::shownBidiControl(u'a'), QChar(u'a'));
+}
+
+TEST(OutputTextTest, BorrowedBytesAreReadInPlaceAndNeverWritten)
+{
+    const std::string owner = "borrowed line one\nborrowed \u202Eline\u202C two\n";
+    const std::string before = owner;
+    OutputText text;
+    text.borrow(bytesOf(owner));
+    EXPECT_EQ(text.utf8().data(), owner.data()) << "no copy";
+    EXPECT_EQ(text.lineCount(), 3);
+    EXPECT_EQ(text.shownLine(0), QStringLiteral("borrowed line one"));
+    EXPECT_EQ(text.maxCells(), 19);
+    const std::optional<Range> match = findAll(text, "TWO", 0, 0, false, 1024);
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->first, static_cast<qint64>(owner.find("two")));
+
+    // Adding text moves it into a buffer of the text's own first.
+    text.append("more\n");
+    EXPECT_NE(text.utf8().data(), owner.data());
+    EXPECT_EQ(text.toUtf8(), utf8(owner + "more\n"));
+    EXPECT_EQ(text.lineCount(), 4);
+    EXPECT_EQ(owner, before);
+
+    // Replacing or clearing a borrowed text leaves its owner alone.
+    text.borrow(bytesOf(owner));
+    text.clear();
+    EXPECT_EQ(text.size(), 0);
+    text.borrow(bytesOf(owner));
+    text.borrow(QByteArrayView());
+    EXPECT_EQ(text.size(), 0) << "nothing borrowed is an empty text";
+    text.borrow(bytesOf(owner));
+    text.clear();
+    text.append("own\n");
+    EXPECT_EQ(text.toUtf8(), QByteArray("own\n"));
+    EXPECT_EQ(owner, before);
+}
+
+struct MatcherCase {
+    const char* name;
+    std::string text;
+    std::string needle;
+};
+
+TEST(FoldedMatcherTest, FindsTheSameMatchWhereverItIsStoppedAndStaysWithinTwoStepsAByte)
+{
+    const std::vector<MatcherCase> cases = {
+        { "one letter, long needle", std::string(3000, 'a') + std::string(1000, 'A') + "b", std::string(1000, 'a') + "b" },
+        { "a repeating prefix", "abababababababababac" + std::string(50, 'x'), "ababac" },
+        { "a border of a border", "aabaaabaaaa aabaaabaaaa", "AABAAAA" },
+        { "no letter first", "--x--x-!--x-!?", "-!?" },
+        { "at the very start", "needle and more", "NEEDLE" },
+        { "absent", std::string(500, 'a'), std::string(20, 'a') + "b" },
+    };
+    for (const MatcherCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto size = static_cast<qint64>(test.text.size());
+        const std::optional<qint64> first = modelFind(test.text, test.needle, 0, 0, false);
+        const std::optional<qint64> last = modelFind(test.text, test.needle, size, size, true);
+        const QByteArrayView needle(test.needle.data(), static_cast<qsizetype>(test.needle.size()));
+        const char* text = test.text.data();
+        for (qint64 split = 0; split <= size; ++split) {
+            SCOPED_TRACE(split);
+            FoldedMatcher forward(needle, FoldedMatcher::Direction::Forward);
+            qint64 found = forward.find(text, 0, split);
+            if (found < 0)
+                found = forward.find(text, split, size);
+            EXPECT_EQ(found, first.value_or(-1));
+            EXPECT_LE(forward.steps(), 2 * size);
+
+            FoldedMatcher backward(needle, FoldedMatcher::Direction::Backward);
+            found = backward.find(text, size, split);
+            if (found < 0)
+                found = backward.find(text, split, 0);
+            EXPECT_EQ(found, last.value_or(-1));
+            EXPECT_LE(backward.steps(), 2 * size);
+        }
+    }
+}
+
+TEST(OutputTextTest, FindAgreesWithABruteForceSearchFromEveryCaretInOneStepOrMany)
+{
+    const std::vector<std::string> texts = {
+        "a", "aaaa", "abababa", "aAbBaAbB ab", "abcabcabdabcabd", "é€uro €URO €uro", "ab\nab\r\nAB\n", "aaab aaab aab", "aabaaabaaaa",
+    };
+    const std::vector<std::string> needles = {
+        "a", "aa", "aba", "AB", "bab", "aab", "abcabd", "aabaaaa", "€", "€URO", "b\r\nA", "zzz", "aaaaaaaaaaaaaaaaa",
+    };
+    // One step for the whole text, as a small view searches; and steps of a few bytes, so that
+    // matches run across the edges between them.
+    const std::vector<qint64> budgets = { 1024 * 1024, 1, 2, 5 };
+    for (const std::string& bytes : texts) {
+        OutputText text;
+        text.append(bytesOf(bytes));
+        for (const std::string& needle : needles) {
+            for (const bool backward : { false, true }) {
+                for (qint64 caret = 0; caret <= static_cast<qint64>(bytes.size()); ++caret) {
+                    if (caret < static_cast<qint64>(bytes.size()) && isContinuation(bytes[static_cast<std::size_t>(caret)]))
+                        continue;
+                    const std::optional<qint64> expected = modelFind(bytes, needle, caret, caret, backward);
+                    for (const qint64 budget : budgets) {
+                        SCOPED_TRACE(bytes + " / " + needle + (backward ? " backward" : " forward") + " from " + std::to_string(caret) + " in steps of "
+                                     + std::to_string(budget));
+                        const auto match = findAll(text, needle, caret, caret, backward, budget);
+                        ASSERT_EQ(match.has_value(), expected.has_value());
+                        EXPECT_FALSE(text.isFinding()) << "the search ends with its outcome";
+                        if (!expected)
+                            continue;
+                        EXPECT_EQ(match->first, *expected);
+                        EXPECT_EQ(match->second, *expected + static_cast<qint64>(needle.size()));
+                        // From the match, as Find Next and Find Previous go on.
+                        const std::optional<qint64> next = modelFind(bytes, needle, match->first, match->second, backward);
+                        const auto again = findAll(text, needle, match->first, match->second, backward, budget);
+                        ASSERT_TRUE(again);
+                        EXPECT_EQ(again->first, next.value_or(-1));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(OutputTextTest, FindReadsNoMoreThanItsBudgetAStep)
+{
+    // Each step reads at most its budget, so a search of n bytes takes at least n / budget
+    // steps, and at most one more for each stretch it reads: from the caret on, then what it
+    // goes round to.
+    const qint64 budget = 64 * 1024;
+    const std::string bytes = runsOf('x', 20 * budget, "the match\n");
+    OutputText text;
+    text.append(bytesOf(bytes));
+    const auto size = static_cast<qint64>(bytes.size());
+    int steps = 0;
+    const auto match = findAll(text, "THE MATCH", 0, 0, false, budget, &steps);
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->first, size - 10);
+    EXPECT_GE(steps, size / budget);
+    EXPECT_LE(steps, size / budget + 1);
+
+    EXPECT_FALSE(findAll(text, "absent", 3, 3, true, budget, &steps));
+    EXPECT_GE(steps, size / budget);
+    EXPECT_LE(steps, size / budget + 2);
+
+    // A budget of nothing still gets on.
+    OutputText small;
+    small.append("some text with the match");
+    const auto found = findAll(small, "the", 0, 0, false, 0);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->first, 15);
+}
+
+TEST(OutputTextTest, ASearchCoversTheTextAsItWasAndEndsWhenTheTextIsReplaced)
+{
+    const qint64 budget = 4096;
+    const std::string bytes = runsOf('x', 16 * budget, "needle at the end\n");
+    // Enough to move the buffer, with a needle of its own.
+    const std::string more = runsOf('y', 64 * budget, "needle in new output\n");
+    const auto start = [&](OutputText& text, const std::string& needle) {
+        text.clear();
+        text.append(bytesOf(bytes));
+        ASSERT_TRUE(text.beginFind(bytesOf(needle), false, 0, 0));
+        ASSERT_EQ(text.findMore(budget).outcome, FindOutcome::Searching);
+        ASSERT_TRUE(text.isFinding());
+    };
+    const auto finish = [&](OutputText& text) {
+        OutputText::FindStep step;
+        do
+            step = text.findMore(budget);
+        while (step.outcome == FindOutcome::Searching);
+        return step;
+    };
+
+    OutputText text;
+    {
+        SCOPED_TRACE("output added meanwhile");
+        start(text, "needle at the end");
+        text.append(bytesOf(more));
+        const OutputText::FindStep step = finish(text);
+        EXPECT_EQ(step.outcome, FindOutcome::Found);
+        EXPECT_EQ(text.textBetween(step.start, step.end), QStringLiteral("needle at the end"));
+    }
+    {
+        SCOPED_TRACE("a match only in the new output is not looked for");
+        start(text, "needle in new");
+        text.append(bytesOf(more));
+        EXPECT_EQ(finish(text).outcome, FindOutcome::NotFound);
+    }
+    {
+        SCOPED_TRACE("a new search");
+        start(text, "needle at the end");
+        ASSERT_TRUE(text.beginFind("needle at", true, 0, 0));
+        const OutputText::FindStep step = finish(text);
+        EXPECT_EQ(step.outcome, FindOutcome::Found);
+        EXPECT_EQ(text.textBetween(step.start, step.end), QStringLiteral("needle at"));
+    }
+    {
+        SCOPED_TRACE("the text cleared");
+        start(text, "needle at the end");
+        text.clear();
+        EXPECT_FALSE(text.isFinding());
+        EXPECT_EQ(text.findMore(budget).outcome, FindOutcome::NotFound);
+    }
+    {
+        SCOPED_TRACE("a borrowed text");
+        start(text, "needle at the end");
+        text.borrow(bytesOf(bytes));
+        EXPECT_FALSE(text.isFinding());
+    }
+    {
+        SCOPED_TRACE("ended");
+        start(text, "needle at the end");
+        text.endFind();
+        EXPECT_FALSE(text.isFinding());
+        EXPECT_EQ(text.findMore(budget).outcome, FindOutcome::NotFound);
+    }
+    {
+        SCOPED_TRACE("none can match");
+        start(text, "needle at the end");
+        EXPECT_FALSE(text.beginFind(QByteArrayView(), false, 0, 0));
+        EXPECT_FALSE(text.isFinding()) << "a search that cannot begin ends the one before";
+        OutputText small;
+        small.append("abc");
+        EXPECT_FALSE(small.beginFind("abcd", false, 0, 0)) << "longer than the text";
+        EXPECT_FALSE(small.isFinding());
+    }
+}
+
+} // namespace

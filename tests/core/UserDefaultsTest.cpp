@@ -1,12 +1,16 @@
 #include "platform/UserDefaults.h"
 
 #include "platform/Trace.h"
+#include "platform/core/IniFormat.h"
+#include "platform/core/SystemCalls.h"
 
 #include <QSettings>
 #include <QString>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -123,6 +127,39 @@ TEST_F(UserDefaultsTest, SaveGoesThroughAnAtomicRename)
     // A new inode: the file was replaced whole, never rewritten in place.
     EXPECT_NE(first.st_ino, second.st_ino);
     EXPECT_NE(fileText().find("port=8081"), std::string::npos);
+}
+
+TEST_F(UserDefaultsTest, SharedStoreKeepsTheFileItsPathNames)
+{
+    // The shared store lives as long as its program: it is made in a program of its own, which
+    // says what differs and ends.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string differs;
+            auto expect = [&](const std::string& got, const std::string& wanted) {
+                if (got != wanted)
+                    differs += "[" + got + "] instead of [" + wanted + "]\n";
+            };
+            ::setenv("XDG_CONFIG_HOME", m_folder.c_str(), 1);
+            expect(UserDefaults::standardUserDefaultsFile(), m_folder + "/pimlo-launcher/pimlo-launcher.conf");
+            UserDefaults::setStandardUserDefaultsFile(m_file);
+            expect(UserDefaults::standardUserDefaultsFile(), m_file);
+            expect(UserDefaults::standardUserDefaults()->filePath(), m_file);
+            // Once the store is in use, its file is the one named, whatever is set or in the
+            // environment later.
+            UserDefaults::setStandardUserDefaultsFile(m_folder + "/other.conf");
+            ::setenv("XDG_CONFIG_HOME", (m_folder + "/elsewhere").c_str(), 1);
+            expect(UserDefaults::standardUserDefaultsFile(), m_file);
+            expect(UserDefaults::standardUserDefaults()->filePath(), m_file);
+            // Naming the file reads and makes nothing.
+            if (!std::filesystem::is_empty(m_folder))
+                differs += "something was made in the folder\n";
+            std::filesystem::remove_all(m_folder);
+            std::fputs(differs.c_str(), stderr);
+            std::exit(differs.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(UserDefaultsTest, UsableFromTwoThreadsAtOnce)
@@ -248,6 +285,65 @@ TEST_F(UserDefaultsTest, WhatOneWritesTheOtherReads)
         }
         EXPECT_EQ(UserDefaults(m_file).stringForKey(c.key), c.value);
     }
+}
+
+namespace {
+
+using IniFormatTest = UserDefaultsTest;
+
+} // namespace
+
+TEST_F(IniFormatTest, ManyValuesInManyGroupsAreReadBackByQSettingsAndTheOtherWayRound)
+{
+    // Keys and values of each kind that WhatOneWritesTheOtherReads tries alone, here all in one
+    // file, several to a group.
+    const platform::ini::Values values = {
+        { "pathToPimlo", "/a,b;c=d#e\"f\\g[h]" },
+        { "port", "8000" },
+        { "@at", "@Variant(x)" },
+        { "empty", "" },
+        { "blanks", " lead and trail " },
+        { "my key \xC3\xBC", "/\xC3\x9Cn\xC3\xAF/\xE2\x82\xAC/\xF0\x9F\x98\x80" },
+        { "controls", "a\tb\nc\rd\x01" "feed\x7F" "9" },
+        { "Other/key", "grouped" },
+        { "Other/second", "also grouped" },
+        { "Other/sub/key", "nested" },
+        { "General/key", "not top level" },
+        { "General/sub/key", "nested, not top level" },
+    };
+    const std::string text = platform::ini::text(values);
+    EXPECT_TRUE(text.starts_with("[General]\n")) << text;
+    std::ofstream(m_file, std::ios::binary) << text;
+    {
+        QSettings settings(QString::fromStdString(m_file), QSettings::IniFormat);
+        EXPECT_EQ(settings.status(), QSettings::NoError);
+        EXPECT_EQ(settings.allKeys().size(), static_cast<qsizetype>(values.size()));
+        for (const auto& [key, value] : values)
+            EXPECT_EQ(settings.value(QString::fromStdString(key)).toString().toStdString(), value) << key;
+    }
+    platform::ini::Values read;
+    EXPECT_EQ(platform::ini::read(m_file, text, read), std::nullopt);
+    EXPECT_EQ(read, values);
+
+    std::filesystem::remove(m_file);
+    {
+        QSettings settings(QString::fromStdString(m_file), QSettings::IniFormat);
+        for (const auto& [key, value] : values)
+            settings.setValue(QString::fromStdString(key), QString::fromStdString(value));
+    }
+    read.clear();
+    EXPECT_EQ(platform::ini::read(m_file, fileText(), read), std::nullopt);
+    EXPECT_EQ(read, values);
+}
+
+TEST_F(IniFormatTest, TextThatIsNoSettingsFileGivesNoValues)
+{
+    // QSettings reads this file without a complaint; the text says it is none.
+    const std::string bytes = std::string("[General]\nport=80\x00" "00\n", 19);
+    std::ofstream(m_file, std::ios::binary) << bytes;
+    platform::ini::Values read;
+    EXPECT_EQ(platform::ini::read(m_file, bytes, read), "is not text (it holds control bytes)");
+    EXPECT_TRUE(read.empty());
 }
 
 TEST_F(UserDefaultsTest, ReadsAnswerFromMemoryOnceLoaded)
@@ -668,5 +764,87 @@ TEST_F(UserDefaultsTest, UnusableFileBehindASymbolicLinkIsKeptAsideAndTheLinkSta
             EXPECT_EQ(readBytes(target), "[General]\nport=8080\n");
             EXPECT_TRUE(keptAside(config).empty());
         }
+    }
+}
+
+namespace {
+
+using SettingsFileTest = UserDefaultsTest;
+
+} // namespace
+
+TEST_F(SettingsFileTest, RenameWithoutReplacingMovesAnyItemButNeverOntoAnother)
+{
+    // What is at the old name and at the new one before: the item at the old name holds "old",
+    // the one at the new name "new"; a link leads to "target".
+    enum class Item { Nothing, File, Folder, Link, DanglingLink, EmptyFolder };
+    struct Case {
+        const char* name;
+        Item from;
+        Item to;
+        int error; // 0 when it moves
+    } cases[] = {
+        { "file", Item::File, Item::Nothing, 0 },
+        { "folder", Item::Folder, Item::Nothing, 0 },
+        { "link, not where it leads", Item::Link, Item::Nothing, 0 },
+        { "dangling link", Item::DanglingLink, Item::Nothing, 0 },
+        { "file onto a file", Item::File, Item::File, EEXIST },
+        { "file onto a link", Item::File, Item::DanglingLink, EEXIST },
+        // A plain rename would replace an empty folder with a folder.
+        { "folder onto an empty folder", Item::Folder, Item::EmptyFolder, EEXIST },
+        { "link onto a file", Item::Link, Item::File, EEXIST },
+        { "nothing", Item::Nothing, Item::Nothing, ENOENT },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const std::string target = m_folder + "/target";
+        writeBytes(target, "target");
+        auto make = [&](Item item, const std::string& path, const std::string& bytes) {
+            switch (item) {
+            case Item::Nothing: break;
+            case Item::File: writeBytes(path, bytes); break;
+            case Item::Folder:
+                std::filesystem::create_directory(path);
+                writeBytes(path + "/inside", bytes);
+                break;
+            case Item::EmptyFolder: std::filesystem::create_directory(path); break;
+            case Item::Link: ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); break;
+            case Item::DanglingLink: ASSERT_EQ(::symlink((m_folder + "/gone").c_str(), path.c_str()), 0); break;
+            }
+        };
+        const std::string from = m_folder + "/from";
+        const std::string to = m_folder + "/to";
+        make(c.from, from, "old");
+        make(c.to, to, "new");
+        // What each name holds, read the way its item is read.
+        auto holds = [&](Item item, const std::string& path) -> std::string {
+            switch (item) {
+            case Item::Nothing: return std::filesystem::exists(std::filesystem::symlink_status(path)) ? "something" : "";
+            case Item::File: return readBytes(path);
+            case Item::Folder: return readBytes(path + "/inside");
+            case Item::EmptyFolder: return std::filesystem::is_empty(path) ? "empty folder" : "not empty";
+            case Item::Link:
+            case Item::DanglingLink: return isLink(path) ? linkText(path) : "no link";
+            }
+            return {};
+        };
+        const std::string fromBefore = holds(c.from, from);
+        const std::string toBefore = holds(c.to, to);
+
+        std::optional<platform::Error> error = platform::sys::renameWithoutReplacing(from, to);
+        if (c.error == 0) {
+            EXPECT_FALSE(error) << error->message();
+            EXPECT_EQ(holds(c.from, to), fromBefore);
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(from)));
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code, c.error) << error->message();
+            EXPECT_EQ(error->message(), "rename " + to + ": " + std::strerror(c.error));
+            EXPECT_EQ(holds(c.from, from), fromBefore);
+            EXPECT_EQ(holds(c.to, to), toBefore);
+        }
+        EXPECT_EQ(readBytes(target), "target");
     }
 }

@@ -38,6 +38,11 @@ bool writeAll(int fd, const void* data, std::size_t size);
 // handlers.
 bool writeAllWithoutSigpipe(int fd, const void* data, std::size_t size);
 
+// Renames a file, folder or link without ever replacing what is at the new name: the error is
+// EEXIST when something is there. Reported as the call "rename" on `to`, whatever calls the
+// backend makes. Any thread.
+std::optional<Error> renameWithoutReplacing(const std::string& from, const std::string& to);
+
 // What happens to the descriptors from `lowest` up.
 enum class DescriptorAction { Close, MarkCloseOnExec };
 

@@ -1,12 +1,14 @@
-// The Linux ways of the system-call helpers: pipe2 and close_range, with fallbacks.
+// The Linux ways of the system-call helpers: pipe2, close_range and renameat2, with fallbacks.
 
 #include "platform/core/SystemCalls.h"
 
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -98,6 +100,22 @@ std::optional<std::string> executablePath()
     if (length <= 0)
         return std::nullopt;
     return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+std::optional<Error> renameWithoutReplacing(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return std::nullopt;
+    if (errno != EINVAL && errno != ENOSYS)
+        return Error { "rename", to, errno };
+    // A file system without the flag: look first. Only another process setting aside in the
+    // same second could slip in between.
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0)
+        return Error { "rename", to, EEXIST };
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return Error { "rename", to, errno };
+    return std::nullopt;
 }
 
 void forEachDescriptorFrom(int lowest, DescriptorAction action)

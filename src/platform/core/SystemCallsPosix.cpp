@@ -1,8 +1,11 @@
-// The POSIX ways of the system-call helpers, for systems without pipe2 or close_range.
+// The POSIX ways of the system-call helpers, for systems without pipe2, close_range or
+// renameat2.
 
 #include "platform/core/SystemCalls.h"
 
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::sys {
@@ -27,6 +30,32 @@ std::optional<std::string> executablePath()
     if (length <= 0)
         return std::nullopt;
     return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+std::optional<Error> renameWithoutReplacing(const std::string& from, const std::string& to)
+{
+    // NB: POSIX has no rename that refuses to replace; a macOS build would use
+    // renamex_np(RENAME_EXCL), in a SystemCallsMac.cpp. A second name made with linkat fails
+    // with EEXIST when the name is taken, and linkat without AT_SYMLINK_FOLLOW names a link
+    // itself. A kill between linkat and unlink leaves the item under both names.
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) {
+        if (::unlink(from.c_str()) == 0)
+            return std::nullopt;
+        int error = errno;
+        ::unlink(to.c_str());
+        return Error { "rename", to, error };
+    }
+    if (errno == EEXIST)
+        return Error { "rename", to, EEXIST };
+    // A folder (it takes no second name), or a file system without hard links: look first.
+    // Only another process setting aside in the same second could slip in between. Whatever
+    // else stopped linkat, rename reports in its own words.
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0)
+        return Error { "rename", to, EEXIST };
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return Error { "rename", to, errno };
+    return std::nullopt;
 }
 
 void forEachDescriptorFrom(int lowest, DescriptorAction action)

@@ -5,6 +5,7 @@
 // never includes this folder.
 
 #include "platform/Alert.h"
+#include "platform/Application.h"
 #include "platform/OpenPanel.h"
 #include "platform/URL.h"
 
@@ -62,6 +63,22 @@ public:
     virtual ~OpenPanelPresenter() = default;
     virtual void begin(std::shared_ptr<OpenPanel> panel) = 0;
 };
+
+// A window of the interface description as a backend makes it: making it has connected the
+// controller's outlets and actions, given the controller its view and run viewDidLoad.
+class InterfaceWindow {
+public:
+    virtual ~InterfaceWindow() = default;
+    // Shows the window, then tells the controller its view appeared. Main thread only.
+    virtual void show() = 0;
+};
+
+// The start of the interface, the same on every backend: the application delegate, the window
+// with its controller (the backend's step), the window's showing, then
+// applicationDidFinishLaunching. Returns the window, which lives as long as the caller keeps
+// it. Main thread only.
+std::unique_ptr<InterfaceWindow> startInterface(const InterfaceClasses& classes,
+    const std::function<std::unique_ptr<InterfaceWindow>(std::shared_ptr<ViewController> controller)>& makeWindow);
 
 // Everything a UI backend provides.
 struct UiBackend {

@@ -34,13 +34,10 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
     // Before anything can post work, show an alert or ask to terminate.
     installUiBackend(ui.backend());
 
-    std::shared_ptr<ApplicationDelegate> delegate;
-    if (classes.makeApplicationDelegate)
-        delegate = classes.makeApplicationDelegate();
-    Application::sharedApplication().setDelegate(delegate);
-
-    qt::QtLauncherWindow window(classes.makeViewController ? classes.makeViewController() : nullptr);
-    window.show();
+    std::unique_ptr<InterfaceWindow> started = startInterface(classes, [](std::shared_ptr<ViewController> controller) {
+        return std::make_unique<qt::QtLauncherWindow>(std::move(controller));
+    });
+    auto& window = static_cast<qt::QtLauncherWindow&>(*started);
     QObject::connect(&instance, &qt::SingleInstance::activationRequested, window.widget(), [widget = window.widget()] {
         widget->show();
         widget->setWindowState(widget->windowState() & ~Qt::WindowMinimized);
@@ -48,9 +45,6 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
         widget->activateWindow();
     });
 
-    if (delegate)
-        delegate->applicationDidFinishLaunching(
-            Notification { "NSApplicationDidFinishLaunchingNotification", &Application::sharedApplication() });
     // Qt itself may end the process from inside its loop (the X connection lost at logout
     // calls exit): the servers end first. Registered last, so it runs before other exit work.
     std::atexit([] { Task::endAllTasks(Task::kTerminationGracePeriod); });

@@ -10,7 +10,6 @@
 
 #include <QAbstractButton>
 #include <QAction>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QtDebug>

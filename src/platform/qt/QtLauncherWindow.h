@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/ViewController.h"
+#include "platform/backend/UiBackend.h"
 
 #include <QPointer>
 
@@ -27,18 +28,18 @@ class QtWindow;
 // "action" names an action sends it when clicked, triggered or on Return. This object keeps
 // every control adapter alive for the life of the window: the controller's outlets are
 // mostly weak. The status bar's label is made in code and wired the same way.
-class QtLauncherWindow {
+class QtLauncherWindow final : public InterfaceWindow {
 public:
     // Builds the window, connects the controller's outlets and actions, gives it its view
     // and calls viewDidLoad. The window is not shown yet. Main thread only.
     explicit QtLauncherWindow(std::shared_ptr<ViewController> controller);
     // Closes nothing and asks nobody: the window is deleted. Main thread only.
-    ~QtLauncherWindow();
+    ~QtLauncherWindow() override;
     QtLauncherWindow(const QtLauncherWindow&) = delete;
     QtLauncherWindow& operator=(const QtLauncherWindow&) = delete;
 
     // Shows the window, then tells the controller that its view appeared. Main thread only.
-    void show();
+    void show() override;
 
     // Main thread only.
     LauncherMainWindow* widget() const;

@@ -42,34 +42,49 @@ ScriptedApp::~ScriptedApp()
     } while (!DispatchQueue::waitForBackgroundWork(std::chrono::milliseconds(20)) && RunLoop::Clock::now() < deadline);
     m_loop.runWhileReady(RunLoop::Clock::now() + std::chrono::seconds(1));
     Application::sharedApplication().setDelegate(nullptr);
+    m_interface.reset();
     m_controller.reset();
     m_delegate.reset();
     installUiBackend({});
 }
 
+namespace {
+
+// The showing step of the scripted window.
+class ScriptedInterfaceWindow final : public InterfaceWindow {
+public:
+    explicit ScriptedInterfaceWindow(std::function<void()> show) : m_show(std::move(show)) {}
+    void show() override { m_show(); }
+
+private:
+    std::function<void()> m_show;
+};
+
+} // namespace
+
 void ScriptedApp::launch(const InterfaceClasses& classes, LaunchOptions options)
 {
-    m_delegate = classes.makeApplicationDelegate();
-    Application::sharedApplication().setDelegate(m_delegate);
-
     m_window = std::make_shared<ScriptedWindow>();
     m_view = std::make_shared<ScriptedView>();
 
-    // A control of the right kind for each outlet the controller names.
-    m_controller = classes.makeViewController();
-    for (const OutletDescription& outlet : m_controller->outletDescriptions()) {
-        std::shared_ptr<Object> control = makeControl(outlet.controlClass);
-        PIMLO_CHECK(control, "the scripted backend has a control of every kind an outlet takes");
-        PIMLO_CHECK(m_controller->setOutlet(outlet.name, control), "a controller takes the outlets it names");
-    }
-    m_controller->setView(m_view);
-
-    if (options.viewInWindowWhileLoading)
-        m_view->setWindow(m_window);
-    m_controller->viewDidLoad();
-    m_view->setWindow(m_window);
-    m_controller->viewDidAppear();
-    m_delegate->applicationDidFinishLaunching(Notification { "NSApplicationDidFinishLaunchingNotification", nullptr });
+    m_interface = startInterface(classes, [this, options](std::shared_ptr<ViewController> controller) {
+        // A control of the right kind for each outlet the controller names.
+        m_controller = std::move(controller);
+        for (const OutletDescription& outlet : m_controller->outletDescriptions()) {
+            std::shared_ptr<Object> control = makeControl(outlet.controlClass);
+            PIMLO_CHECK(control, "the scripted backend has a control of every kind an outlet takes");
+            PIMLO_CHECK(m_controller->setOutlet(outlet.name, control), "a controller takes the outlets it names");
+        }
+        m_controller->setView(m_view);
+        if (options.viewInWindowWhileLoading)
+            m_view->setWindow(m_window);
+        m_controller->viewDidLoad();
+        return std::make_unique<ScriptedInterfaceWindow>([this] {
+            m_view->setWindow(m_window);
+            m_controller->viewDidAppear();
+        });
+    });
+    m_delegate = Application::sharedApplication().delegate();
 }
 
 std::shared_ptr<Object> ScriptedApp::makeControl(std::string_view controlClass)

@@ -194,6 +194,7 @@ private:
 
     std::shared_ptr<ApplicationDelegate> m_delegate;
     std::shared_ptr<ViewController> m_controller;
+    std::unique_ptr<InterfaceWindow> m_interface;
     std::shared_ptr<ScriptedWindow> m_window;
     std::shared_ptr<ScriptedView> m_view;
     std::shared_ptr<ScriptedTextView> m_outputText;

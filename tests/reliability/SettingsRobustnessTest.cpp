@@ -64,8 +64,17 @@ TEST(SettingsUnderSigkill, EveryKillLeavesAWholeFileWithAValueThatWasWritten)
         auto ready = platform::Pipe::create();
         writer->setStandardOutput(ready);
         ASSERT_FALSE(writer->launch());
-        // The random moment counts from the start of the saving, however slow the start-up.
-        ASSERT_EQ(ready->fileHandleForReading()->availableData(), "saving\n");
+        // The random moment counts from the start of the saving, however slow the start-up; in
+        // every other run from the end of the first pair of saves, so that many kills land
+        // after a save of their own run however slow the disk's fsync is (a loaded machine).
+        const std::string awaited = run % 2 ? "saving\n" : "saving\nsaved\n";
+        std::string heard;
+        while (heard.size() < awaited.size()) {
+            std::string more = ready->fileHandleForReading()->availableData();
+            ASSERT_FALSE(more.empty()) << heard;
+            heard += more;
+        }
+        ASSERT_EQ(heard, awaited);
         std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
         ASSERT_EQ(::kill(writer->processIdentifier(), SIGKILL), 0);
         writer->waitUntilExit();

@@ -1,3 +1,4 @@
+#include "TraceRecorder.h"
 #include "platform/UserDefaults.h"
 
 #include "platform/Trace.h"
@@ -180,27 +181,6 @@ TEST_F(UserDefaultsTest, UsableFromTwoThreadsAtOnce)
 
 namespace {
 
-// The trace lines written while it lives.
-class TraceRecorder {
-public:
-    TraceRecorder()
-    {
-        platform::setTraceSink([this](std::string_view line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(line);
-        });
-    }
-    ~TraceRecorder() { platform::setTraceSink(nullptr); }
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 std::string readBytes(const std::string& path)
 {

@@ -3,6 +3,7 @@
 // user can reach it, even when another user took a place first; when no such place is left,
 // the trace says so.
 
+#include "TraceRecorder.h"
 #include "QtTestSupport.h"
 
 #include "platform/Trace.h"
@@ -79,30 +80,6 @@ bool isRoot()
     return ::geteuid() == 0;
 }
 
-// The trace lines of the guard written while it lives.
-class TraceRecorder {
-public:
-    TraceRecorder()
-    {
-        platform::setTraceSink([this](std::string_view line) {
-            std::lock_guard lock(m_mutex);
-            if (line.starts_with("SingleInstance:"))
-                m_lines.emplace_back(line);
-        });
-    }
-    ~TraceRecorder() { platform::setTraceSink(nullptr); }
-    TraceRecorder(const TraceRecorder&) = delete;
-    TraceRecorder& operator=(const TraceRecorder&) = delete;
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 // Another user, for folders that root plants: nobody.
 constexpr uid_t kOtherUser = 65534;
@@ -306,7 +283,7 @@ TEST_F(SingleInstanceTest, TheSocketLiesInAFolderOnlyItsUserCanEnter)
         }
         take(temporaryFolder(), c.temporary, elsewhere + QStringLiteral("-tmp"));
 
-        TraceRecorder recorder;
+        TraceRecorder recorder("SingleInstance:");
         const QString path = SingleInstance::defaultSocketPath();
         const QString expectedFolder = c.where == Where::Runtime ? folder.path()
             : c.where == Where::Cache                              ? cacheFolderUsed
@@ -369,7 +346,7 @@ TEST_F(SingleInstanceTest, ASecondLauncherFindsTheFirstWhenAnotherUserTookTheTem
         resetPlaces();
         take(temporaryFolder(), c.how, places.path() + QStringLiteral("/elsewhere-%1").arg(static_cast<int>(c.how)));
 
-        TraceRecorder recorder;
+        TraceRecorder recorder("SingleInstance:");
         SingleInstance first(SingleInstance::defaultSocketPath());
         QSignalSpy activations(&first, &SingleInstance::activationRequested);
         ASSERT_EQ(first.claim(), Claim::First);
@@ -398,7 +375,7 @@ TEST_F(SingleInstanceTest, AClaimThatCannotListenSaysWhy)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TraceRecorder recorder;
+        TraceRecorder recorder("SingleInstance:");
         SingleInstance instance(c.path);
         EXPECT_EQ(instance.claim(), Claim::Unavailable);
         const std::vector<std::string> lines = recorder.lines();

@@ -2,6 +2,7 @@
 // assistive technologies read, and texts of a size the launcher meets. Its text alone, with no
 // application object, is tested in OutputTextTest.cpp.
 
+#include "BidiCases.h"
 #include "QtTestSupport.h"
 
 #include "platform/qt/OutputView.h"
@@ -525,34 +526,9 @@ TEST_F(OutputViewTest, TheWidestLineIsAsWideAsItsCharacters)
     }
 }
 
-// Bidi embeddings, overrides, isolates and marks.
-bool isBidiControl(QChar c)
-{
-    const char16_t code = c.unicode();
-    return (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) || code == 0x200E || code == 0x200F || code == 0x061C;
-}
-
-struct BidiCase {
-    const char* name;
-    std::string line;
-    QString shown;
-};
-
 TEST_F(OutputViewTest, BidiControlsShowAsMarkersInTheOrderWrittenAndStayInTheText)
 {
-    const QString ltr(QChar(0x25B8));
-    const QString rtl(QChar(0x25C2));
-    const QString pop(QChar(0x25CA));
-    const std::vector<BidiCase> cases = {
-        { "right-to-left override", "user: \u202Eevil\u202C ok", "user: " + rtl + "evil" + pop + " ok" },
-        { "an override never ended", "abc\u202Edef", "abc" + rtl + "def" },
-        { "left-to-right override", "\u202Dabc\u202C", ltr + "abc" + pop },
-        { "embeddings", "\u202Aa\u202Bb\u202C\u202C", ltr + "a" + rtl + "b" + pop + pop },
-        { "isolates", "\u2066a\u2067b\u2068c\u2069\u2069\u2069", ltr + "a" + rtl + "b" + pop + "c" + pop + pop + pop },
-        { "marks", "a\u200Eb\u200Fc\u061Cd", "a" + ltr + "b" + rtl + "c" + rtl + "d" },
-        { "beside a tab and an escape", "\t\u202Ex\x1b[0m", QString(8, u' ') + rtl + "x" + QChar(0x241B) + "[0m" },
-        { "beside right-to-left letters", "\u05D0\u202E\u05D1", QString(QChar(0x05D0)) + rtl + QChar(0x05D1) },
-    };
+    const std::vector<BidiCase> cases = bidiCases();
     for (const BidiCase& test : cases) {
         SCOPED_TRACE(test.name);
         const std::string text = test.line + "\r\nnext\n";

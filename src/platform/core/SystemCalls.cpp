@@ -4,7 +4,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
+#include <cstdio>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::sys {
@@ -44,6 +46,16 @@ bool writeAllWithoutSigpipe(int fd, const void* data, std::size_t size)
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = error;
     return written;
+}
+
+std::optional<Error> renameAfterLooking(const std::string& from, const std::string& to)
+{
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0)
+        return Error { "rename", to, EEXIST };
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return Error { "rename", to, errno };
+    return std::nullopt;
 }
 
 void forEveryDescriptorNumberFrom(int lowest, DescriptorAction action)

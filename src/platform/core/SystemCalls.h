@@ -43,6 +43,10 @@ bool writeAllWithoutSigpipe(int fd, const void* data, std::size_t size);
 // backend makes. Any thread.
 std::optional<Error> renameWithoutReplacing(const std::string& from, const std::string& to);
 
+// Renames `from` to `to` unless something is at `to` already, by looking first: where the
+// system has no way to do it in one step. NB: another process may slip in between.
+std::optional<Error> renameAfterLooking(const std::string& from, const std::string& to);
+
 // What happens to the descriptors from `lowest` up.
 enum class DescriptorAction { Close, MarkCloseOnExec };
 

@@ -108,14 +108,8 @@ std::optional<Error> renameWithoutReplacing(const std::string& from, const std::
         return std::nullopt;
     if (errno != EINVAL && errno != ENOSYS)
         return Error { "rename", to, errno };
-    // A file system without the flag: look first. Only another process setting aside in the
-    // same second could slip in between.
-    struct stat info {};
-    if (::lstat(to.c_str(), &info) == 0)
-        return Error { "rename", to, EEXIST };
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return Error { "rename", to, errno };
-    return std::nullopt;
+    // A file system without the flag.
+    return renameAfterLooking(from, to);
 }
 
 void forEachDescriptorFrom(int lowest, DescriptorAction action)

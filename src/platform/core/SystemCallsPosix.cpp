@@ -47,15 +47,9 @@ std::optional<Error> renameWithoutReplacing(const std::string& from, const std::
     }
     if (errno == EEXIST)
         return Error { "rename", to, EEXIST };
-    // A folder (it takes no second name), or a file system without hard links: look first.
-    // Only another process setting aside in the same second could slip in between. Whatever
-    // else stopped linkat, rename reports in its own words.
-    struct stat info {};
-    if (::lstat(to.c_str(), &info) == 0)
-        return Error { "rename", to, EEXIST };
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return Error { "rename", to, errno };
-    return std::nullopt;
+    // A folder (it takes no second name), or a file system without hard links. Whatever else
+    // stopped linkat, rename reports in its own words.
+    return renameAfterLooking(from, to);
 }
 
 void forEachDescriptorFrom(int lowest, DescriptorAction action)

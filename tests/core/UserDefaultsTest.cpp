@@ -828,3 +828,18 @@ TEST_F(SettingsFileTest, RenameWithoutReplacingMovesAnyItemButNeverOntoAnother)
         EXPECT_EQ(readBytes(target), "target");
     }
 }
+
+TEST(UserDefaultsReadBack, AFreshStoreReadsTheLastSaveAtOnce)
+{
+    // Saves of values of one length follow each other within the file system's time tick; a
+    // reader that keeps what it read while size and time stay the same must still see each.
+    char pattern[] = "/tmp/pimlo-readback-XXXXXX";
+    const std::string folder = ::mkdtemp(pattern);
+    const std::string file = folder + "/settings.conf";
+    platform::UserDefaults writer(file);
+    for (std::int64_t value = 1000; value < 1200; ++value) {
+        writer.setIntegerForKey(value, "port");
+        ASSERT_EQ(platform::UserDefaults(file).integerForKey("port"), value);
+    }
+    std::filesystem::remove_all(folder);
+}

@@ -185,6 +185,30 @@ bool setAside(const std::string& file, int simulatedSetAsideError)
     return false;
 }
 
+namespace {
+
+// NB: file times tick coarsely (a few milliseconds), and QSettings, which reads the file, keeps
+// what it read while the size and the time, to the millisecond, stay the same: two saves of
+// values of one length within a tick would look like one. Each save's file is stamped at least
+// a millisecond after the file it replaces.
+void stampNewerThan(int fd, const struct stat& replaced)
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto ms = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
+    long long stamp = ms(now);
+    if (replaced.st_mtim.tv_sec != 0 && stamp <= ms(replaced.st_mtim))
+        stamp = ms(replaced.st_mtim) + 1;
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(stamp / 1000);
+    times[1].tv_nsec = static_cast<long>((stamp % 1000) * 1000000);
+    ::futimens(fd, times);
+}
+
+} // namespace
+
 std::optional<Error> saveAtomically(const std::string& file, std::string_view text, int simulatedSaveError)
 {
     if (simulatedSaveError)
@@ -219,7 +243,7 @@ std::optional<Error> saveAtomically(const std::string& file, std::string_view te
         failure = Error { "write", temporary, errno };
     // NB: the data must be on disk before the rename, or a crash of the system may leave the
     // new name on an empty file.
-    else if (::fsync(fd) != 0)
+    else if (stampNewerThan(fd, existing); ::fsync(fd) != 0)
         failure = Error { "fsync", temporary, errno };
     if (::close(fd) != 0 && !failure)
         failure = Error { "close", temporary, errno };

@@ -1,5 +1,7 @@
 #include "OutputCapture.h"
 
+#include "platform/Thread.h"
+
 OutputCapture::OutputCapture(std::string_view quitLine)
     : m_quitLineSearch(std::string(quitLine))
 {
@@ -40,8 +42,16 @@ void OutputCapture::readChunk()
     std::string chunkText = decode(chunk, &completesQuitLine);
     if (m_reports.chunk)
         m_reports.chunk(std::move(chunkText), completesQuitLine);
-    if (!m_ended)
-        m_readEnd->waitForDataInBackgroundAndNotify();
+    if (m_ended)
+        return;
+    // A server that writes a little at a time, fast (a byte per write), would cost a wake-up, a
+    // read and a report per write: when small reads come close together, the pipe is given a
+    // moment to fill. Nothing waits longer than that moment, and nothing is lost.
+    auto now = std::chrono::steady_clock::now();
+    if (chunk.size() < kSmallChunk && now - m_lastRead < kBusyGap)
+        platform::Thread::sleepForTimeInterval(kFillPauseSeconds);
+    m_lastRead = now;
+    m_readEnd->waitForDataInBackgroundAndNotify();
 }
 
 void OutputCapture::end()

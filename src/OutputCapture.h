@@ -4,6 +4,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/TextStream.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,10 +45,15 @@ public:
 private:
     void readChunk();
 
+    static constexpr std::size_t kSmallChunk = 4096;
+    static constexpr std::chrono::milliseconds kBusyGap { 2 };
+    static constexpr double kFillPauseSeconds = 0.002;
+
     platform::UTF8StreamDecoder m_decoder;
     platform::StreamTextSearch m_quitLineSearch;
     std::shared_ptr<platform::FileHandle> m_readEnd;
     platform::ObserverToken m_registration = 0;
     Reports m_reports;
     bool m_ended = false;
+    std::chrono::steady_clock::time_point m_lastRead;
 };

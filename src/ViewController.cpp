@@ -255,7 +255,7 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardOutputAndRouteToTe
         // no line feed comes before it.
         .end = [self = shared_from_this()](std::string rest) {
             if (!rest.empty())
-                platform::DispatchQueue::main().async([self, rest] { self->appendToOutputView(rest, LineFeed::None); });
+                self->queueForOutputView(std::move(rest));
         },
     });
     return capture;
@@ -266,9 +266,31 @@ void ViewController::handleChunk(std::string chunkText, bool completesQuitLine)
     if (completesQuitLine)
         runQuitSteps(chunkText);
 
-    platform::DispatchQueue::main().async([self = shared_from_this(), chunkText = std::move(chunkText)] {
-        self->appendToOutputView(chunkText);
-    });
+    // A line feed before every chunk.
+    queueForOutputView("\n" + chunkText);
+}
+
+void ViewController::queueForOutputView(std::string text)
+{
+    // While an append step is queued, later text joins it: a server that writes a byte at a time
+    // must not flood the main queue with a closure per byte. The text is the same either way.
+    bool queueStep = false;
+    {
+        std::lock_guard lock(m_pendingOutputLock);
+        m_pendingOutput += text;
+        queueStep = !std::exchange(m_appendQueued, true);
+    }
+    if (queueStep) {
+        platform::DispatchQueue::main().async([self = shared_from_this()] {
+            std::string pending;
+            {
+                std::lock_guard lock(self->m_pendingOutputLock);
+                pending.swap(self->m_pendingOutput);
+                self->m_appendQueued = false;
+            }
+            self->appendToOutputView(pending);
+        });
+    }
 }
 
 void ViewController::runQuitSteps(const std::string& chunkText)
@@ -289,11 +311,11 @@ void ViewController::showServerStatus(std::string text)
     });
 }
 
-void ViewController::appendToOutputView(const std::string& chunkText, LineFeed lineFeed)
+void ViewController::appendToOutputView(const std::string& text)
 {
     if (!outputText)
         return;
-    outputText->appendString(lineFeed == LineFeed::Before ? "\n" + chunkText : chunkText);
+    outputText->appendString(text);
     outputText->scrollRangeToVisible({ outputText->length(), 0 });
 }
 
@@ -354,6 +376,15 @@ void ViewController::SetPathToPIMLO(platform::Object*)
     panel->setCanChooseDirectories(true);
     panel->setAllowsMultipleSelection(false);
     panel->setTitle("Select PIMLO folder and click Open");
+    // The chooser opens in the folder that holds the current Pimlo folder, so that it and its
+    // neighbours are in view.
+    if (before) {
+        std::string folder = before->path();
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        if (const std::size_t slash = folder.rfind('/'); slash != std::string::npos)
+            panel->setDirectoryURL(platform::URL::fileURLWithPath(folder.substr(0, slash == 0 ? 1 : slash)));
+    }
 
     panel->beginWithCompletionHandler([self = shared_from_this(), panel](platform::ModalResponse result) {
         if (result != platform::ModalResponseOK || panel->URLs().empty()) {

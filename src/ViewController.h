@@ -79,9 +79,11 @@ private:
     // chunk, then the append step queued on the main queue.
     void handleChunk(std::string chunkText, bool completesQuitLine);
     void runQuitSteps(const std::string& chunkText);
-    enum class LineFeed { Before, None };
-    // The append step, on the main thread: a line feed before every chunk.
-    void appendToOutputView(const std::string& chunkText, LineFeed lineFeed = LineFeed::Before);
+    // Hands text to the append step, from the launch worker; text queued while a step is
+    // pending joins it.
+    void queueForOutputView(std::string text);
+    // The append step, on the main thread: the text at the end of the view, then scrolled to.
+    void appendToOutputView(const std::string& text);
     // Shows the server's state on the main thread, from any thread.
     void showServerStatus(std::string text);
 
@@ -90,4 +92,8 @@ private:
     // Set while a start has been handed to the launch worker and its server is not yet
     // launched, so a second press in that window does not start a second server.
     std::atomic<bool> m_startPending = false;
+    // Output the worker has queued and the main thread has not yet appended.
+    std::mutex m_pendingOutputLock;
+    std::string m_pendingOutput;
+    bool m_appendQueued = false;
 };

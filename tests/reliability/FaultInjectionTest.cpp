@@ -274,3 +274,28 @@ TEST_F(ReliabilityTest, ChildLeftByAnEarlierServerIsEndedAtQuit)
     EXPECT_EQ(app().endCount(), 1);
     EXPECT_TRUE(app().runUntil([&] { return !processExists(grandchild); }, 5s));
 }
+
+TEST_F(ReliabilityTest, ChunksThatArriveWhileTheMainThreadIsBusyJoinOneAppend)
+{
+    // A server writing a little at a time while the main thread is held (a busy moment, a
+    // slow paint): its chunks wait as one append, not a closure each; the text is the same.
+    const std::string line = "x\r\n";
+    std::vector<std::string> steps;
+    for (int i = 0; i < 40; ++i) {
+        steps.push_back(write(line));
+        steps.push_back("sleep:5");
+    }
+    steps.push_back("exit:0");
+    useFixtureServer(steps);
+    launch();
+    ASSERT_TRUE(app().runUntil([&] { auto p = controller()->myproc(); return p && p->isRunning(); }, 15s));
+    int scrollsBefore = app().outputText().scrollCount();
+    // The main thread does not serve its queue while the server writes.
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(waitForServerEnd());
+    std::string expected;
+    for (int i = 0; i < 40; ++i)
+        expected += line;
+    EXPECT_EQ(writtenText(app().outputText().string()), expected);
+    EXPECT_LE(app().outputText().scrollCount() - scrollsBefore, 2) << "one append for what waited, perhaps one more";
+}

@@ -17,6 +17,9 @@ std::atomic<MainThreadExecutor*> g_mainThread { nullptr };
 // termination signal in the first milliseconds): it runs, in order, once the loop does.
 std::mutex g_earlyMutex;
 std::vector<std::function<void()>> g_earlyWork;
+// Once a backend has been installed and taken away again (a test's launcher run ended), work
+// for the main thread has nowhere to go: it is dropped rather than handed to the next run.
+bool g_backendWasInstalled = false;
 
 std::mutex g_backgroundMutex;
 std::condition_variable g_backgroundIdle;
@@ -46,7 +49,8 @@ void DispatchQueue::async(std::function<void()> work)
             std::lock_guard lock(g_earlyMutex);
             executor = g_mainThread.load();
             if (!executor) {
-                g_earlyWork.push_back(std::move(work));
+                if (!g_backendWasInstalled)
+                    g_earlyWork.push_back(std::move(work));
                 return;
             }
         }
@@ -75,6 +79,7 @@ void setMainThreadExecutor(MainThreadExecutor* executor)
         for (auto& work : g_earlyWork)
             executor->post(std::move(work));
         g_earlyWork.clear();
+        g_backendWasInstalled = true;
     }
     g_mainThread.store(executor);
 }

@@ -88,7 +88,10 @@ else()
     # not linked, so it is named here.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "nodejs")
-    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+    # Qt's Wayland platform plugin is loaded, not linked, so dpkg-shlibdeps cannot name it. A
+    # recommendation, not a dependency: without it the launcher still runs, through XWayland on
+    # a Wayland desktop and natively on X11, and apt installs recommendations by default.
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, qt6-wayland")
 endif()
 
 set(CPACK_PACKAGE_NAME pimlo-launcher)

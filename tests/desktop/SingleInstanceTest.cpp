@@ -1,4 +1,5 @@
 // One launcher per user: the first claim listens, a later one hands over and is told to end,
+// with the activation token it was started with (Wayland's way to let a window take the focus),
 // a crashed launcher's socket does not block a start, and the socket lies where only its
 // user can reach it, even when another user took a place first; when no such place is left,
 // the trace says so.
@@ -165,6 +166,102 @@ TEST_F(SingleInstanceTest, ASecondClaimAsksTheFirstToActivateAndIsToldToEnd)
     ASSERT_TRUE(qttest::waitUntil([&] { return activations.count() >= 1; }));
     qttest::settle();
     EXPECT_EQ(activations.count(), 1);
+}
+
+TEST(SingleInstanceToken, AcceptsWhatDesktopsMakeAndNothingThatCouldBreakALineOrAnEnvironment)
+{
+    struct Case {
+        const char* name;
+        QByteArray text;
+        QString accepted;
+    };
+    const std::vector<Case> cases = {
+        { "hexadecimal (wlroots)", "a1b2c3d4e5f60718293a4b5c6d7e8f90", QStringLiteral("a1b2c3d4e5f60718293a4b5c6d7e8f90") },
+        { "a UUID (KWin)", "{0f8fad5b-d9cb-469f-a165-70867728950e}", QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}") },
+        { "punctuation (GNOME Shell)", "gnome-shell/Launcher/1234-5-host_TIME42", QStringLiteral("gnome-shell/Launcher/1234-5-host_TIME42") },
+        { "the longest", QByteArray(512, 't'), QString(512, u't') },
+        { "empty", "", QString() },
+        { "too long", QByteArray(513, 't'), QString() },
+        { "a space", "two words", QString() },
+        { "a line feed", "one\nraise", QString() },
+        { "a tab", "one\ttwo", QString() },
+        { "a NUL", QByteArray("one\0two", 7), QString() },
+        { "not ASCII", "caf\xc3\xa9", QString() },
+        { "DEL", "one\x7f", QString() },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SingleInstance::activationToken(c.text), c.accepted);
+    }
+}
+
+TEST_F(SingleInstanceTest, ASecondClaimHandsOnTheActivationTokenItWasStartedWith)
+{
+    SingleInstance first(socketPath);
+    QSignalSpy activations(&first, &SingleInstance::activationRequested);
+    ASSERT_EQ(first.claim(), Claim::First);
+
+    // Each row: XDG_ACTIVATION_TOKEN of the second launcher (null: unset), the token handed on.
+    struct Case {
+        const char* name;
+        QByteArray environment;
+        QString handedOn;
+    };
+    const std::vector<Case> cases = {
+        { "a token from the desktop", "a1b2c3d4e5f60718293a4b5c6d7e8f90", QStringLiteral("a1b2c3d4e5f60718293a4b5c6d7e8f90") },
+        { "no token", QByteArray(), QString() },
+        { "a token it does not accept", "two words", QString() },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnv token("XDG_ACTIVATION_TOKEN", c.environment);
+        if (c.environment.isNull())
+            qunsetenv("XDG_ACTIVATION_TOKEN");
+        activations.clear();
+        SingleInstance second(socketPath);
+        EXPECT_EQ(second.claim(), Claim::AnotherRuns);
+        ASSERT_TRUE(qttest::waitUntil([&] { return activations.count() >= 1; }));
+        qttest::settle();
+        ASSERT_EQ(activations.count(), 1);
+        EXPECT_EQ(activations.front().front().toString(), c.handedOn);
+    }
+}
+
+TEST_F(SingleInstanceTest, ATokenGoesWithTheRequestOfItsOwnConnectionOnly)
+{
+    SingleInstance first(socketPath);
+    QSignalSpy activations(&first, &SingleInstance::activationRequested);
+    ASSERT_EQ(first.claim(), Claim::First);
+    // Sends `bytes` on a connection of its own and waits for `replies` replies.
+    auto send = [&](const QByteArray& bytes, int replies) {
+        QLocalSocket client;
+        client.connectToServer(socketPath);
+        ASSERT_TRUE(client.waitForConnected(2000));
+        client.write(bytes);
+        ASSERT_TRUE(client.waitForBytesWritten(2000));
+        QByteArray read;
+        ASSERT_TRUE(qttest::waitUntil([&] {
+            read += client.readAll();
+            return read.count("ok\n") >= replies;
+        }));
+        qttest::settle();
+        client.abort();
+    };
+
+    // As a launcher before tokens asks: activated, with none.
+    send("raise\n", 1);
+    // The token line stands before its request; a later request of the connection has none.
+    send("activation-token first-token\nraise\nraise\n", 2);
+    // A token line without a request asks nothing, and its token is not kept for another connection.
+    send("activation-token stray-token\n", 0);
+    send("raise\n", 1);
+    // The token line must be whole: a line that merely starts like one is no token.
+    send("activation-token  two spaces\nraise\n", 1);
+
+    std::vector<QString> tokens;
+    for (const QList<QVariant>& arguments : activations)
+        tokens.push_back(arguments.front().toString());
+    EXPECT_EQ(tokens, (std::vector<QString> { QString(), QStringLiteral("first-token"), QString(), QString(), QString() }));
 }
 
 TEST_F(SingleInstanceTest, ACrashedLaunchersSocketDoesNotBlockAStart)

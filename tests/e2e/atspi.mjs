@@ -88,8 +88,10 @@ export async function waitForObject(session, query, accept, what) {
 }
 
 // Performs a named AT-SPI action ("Toggle", "Press", ...) on the matching object.
-export async function act(session, query, action) {
-  return read(session, ['act', ...selector(query), '--action', action]);
+// `noReply`: sends the request without waiting for the answer, for an action that runs a modal
+// dialog before it answers (a menu item's Press); its effect is then to be awaited.
+export async function act(session, query, action, { noReply = false } = {}) {
+  return read(session, ['act', ...selector(query), '--action', action, ...(noReply ? ['--no-reply'] : [])]);
 }
 
 // The output view: role "text", accessible name "Server output".

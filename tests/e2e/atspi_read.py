@@ -6,8 +6,11 @@ Usage:
   atspi_read.py find PID [--role R] [--name N] [--within NAME]
                                                matching objects with text, selection,
                                                value, extents and action names
-  atspi_read.py act PID --role R --name N --action A
-                                               performs action A on the first match
+  atspi_read.py act PID --role R --name N --action A [--no-reply]
+                                               performs action A on the first match;
+                                               --no-reply: sends the request and leaves, for
+                                               an action that opens a modal dialog before it
+                                               answers (a menu item's Press)
 
 Prints one JSON document on stdout. Exit status 3: the application is not (yet) on the
 accessibility bus; 4: nothing matched for "act".
@@ -15,12 +18,13 @@ accessibility bus; 4: nothing matched for "act".
 
 import argparse
 import json
+import os
 import sys
 
 import gi
 
 gi.require_version('Atspi', '2.0')
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
 # Bounded calls: a hung application fails the read instead of blocking it.
 Atspi.set_timeout(5000, 5000)
@@ -94,6 +98,28 @@ def details(node, path):
     return info
 
 
+def accessibility_bus():
+    address = os.environ.get('AT_SPI_BUS_ADDRESS')
+    if not address:
+        session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        reply = session.call_sync('org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus', 'GetAddress', None,
+                                  GLib.VariantType('(s)'), Gio.DBusCallFlags.NONE, 5000, None)
+        address = reply.unpack()[0]
+    flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+    return Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+
+
+def do_action_without_reply(node, index):
+    """DoAction as a message that expects no reply: the application may run a modal dialog's
+    loop before it would answer, and a waiting caller would time out."""
+    message = Gio.DBusMessage.new_method_call(node.app.bus_name, node.path, 'org.a11y.atspi.Action', 'DoAction')
+    message.set_body(GLib.Variant('(i)', (index,)))
+    message.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+    bus = accessibility_bus()
+    bus.send_message(message, Gio.DBusSendMessageFlags.NONE)
+    bus.flush_sync(None)
+
+
 def matches(node, role, name):
     return (role is None or node.get_role_name() == role) and (name is None or (node.get_name() or '') == name)
 
@@ -118,6 +144,7 @@ def main():
     parser.add_argument('--name')
     parser.add_argument('--within')
     parser.add_argument('--action')
+    parser.add_argument('--no-reply', action='store_true')
     args = parser.parse_args()
 
     app = application(args.pid)
@@ -135,6 +162,10 @@ def main():
         if args.action not in names:
             print(json.dumps({'error': f'{args.role} "{args.name}" offers {names}, not "{args.action}"'}))
             return 4
+        if args.no_reply:
+            do_action_without_reply(node, names.index(args.action))
+            print(json.dumps({'sent': True, 'path': list(path)}))
+            return 0
         done = Atspi.Action.do_action(node, names.index(args.action))
         print(json.dumps({'done': bool(done), 'path': list(path)}))
         return 0

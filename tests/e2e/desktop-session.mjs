@@ -1,13 +1,16 @@
 // A private desktop session, shared by the end-to-end tests (harness.mjs) and the desktop
 // benchmark (bench/desktop_bench.mjs): Xvfb on a display it picks itself, a session bus of
-// its own, openbox, optionally the accessibility bus; and the process helpers that start,
-// watch and end what runs there. Whatever a run starts ends with it: politely at close(), and
+// its own, openbox, optionally the accessibility bus; or, instead of Xvfb and openbox, a
+// headless Wayland compositor (weston or sway); and the process helpers that start, watch and
+// end what runs there. Whatever a run starts ends with it: politely at close(), and
 // on the way out if this process is stopped from outside first.
 
 import { spawn, execFile } from 'node:child_process';
 import { promises as fsp, readFileSync, existsSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import http from 'node:http';
+import path from 'node:path';
+import { waylandGlobals } from './wayland-client.mjs';
 
 // Long enough for a loaded CI machine, short enough that a hang fails the test
 // rather than the whole run.
@@ -319,6 +322,19 @@ async function startAccessibilityBus(r, env) {
   });
 }
 
+// A session bus of our own: without one, Qt's D-Bus use autolaunches a bus daemon
+// that outlives the run. Returns its address.
+async function startSessionBus(r, { home, runtime }) {
+  const busAddress = `unix:path=${runtime}/bus`;
+  const bus = r.start('/usr/bin/dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${busAddress}`],
+    { env: { PATH: '/usr/bin:/bin', HOME: home, XDG_RUNTIME_DIR: runtime } });
+  await waitFor('the session bus to listen', () => {
+    if (!isAlive(bus.pid)) throw new Error(`dbus-daemon ended: ${bus.stderrText()}`);
+    return existsSync(`${runtime}/bus`);
+  });
+  return busAddress;
+}
+
 // Starts, in run `r`, Xvfb on a display it picks itself, a session bus and openbox on the
 // display; `home` and `runtime` (mode 0700) must exist. `config`, when given, is the
 // session's XDG_CONFIG_HOME; `accessibility` adds the AT-SPI bus and turns Qt's bridge on.
@@ -343,15 +359,7 @@ export async function startDesktop(r, { home, runtime, config = null, accessibil
   });
   xvfb.stdio[3].destroy();
 
-  // A session bus of our own: without one, Qt's D-Bus use autolaunches a bus daemon
-  // that outlives the run.
-  const busAddress = `unix:path=${runtime}/bus`;
-  const bus = r.start('/usr/bin/dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${busAddress}`],
-    { env: { PATH: '/usr/bin:/bin', HOME: home, XDG_RUNTIME_DIR: runtime } });
-  await waitFor('the session bus to listen', () => {
-    if (!isAlive(bus.pid)) throw new Error(`dbus-daemon ended: ${bus.stderrText()}`);
-    return existsSync(`${runtime}/bus`);
-  });
+  const busAddress = await startSessionBus(r, { home, runtime });
 
   const env = {
     PATH: '/usr/local/bin:/usr/bin:/bin',
@@ -384,4 +392,107 @@ export async function startDesktop(r, { home, runtime, config = null, accessibil
     }
   }
   return { display: env.DISPLAY, env, busAddress };
+}
+
+// ---------------------------------------------------------------------------------------
+// A Wayland desktop: a headless compositor instead of Xvfb and openbox, no X display at all
+
+const WESTON = '/usr/bin/weston';
+const SWAY = '/usr/bin/sway';
+const SETPRIV = '/usr/bin/setpriv';
+// sway refuses to start as root (it could take root back after dropping it): then it runs as
+// nobody, in a folder of its own.
+const NOBODY = 65534;
+
+async function waitForCompositor(compositor, socket, what) {
+  await waitFor(`${what} to offer xdg_wm_base on ${socket}`, async () => {
+    if (!isAlive(compositor.pid)) throw new Error(`${what} ended (${JSON.stringify(compositor.status)}): ${compositor.stderrText()}`);
+    if (!existsSync(socket)) return false;
+    return (await waylandGlobals({ WAYLAND_DISPLAY: socket })).includes('xdg_wm_base');
+  });
+}
+
+// weston, the reference compositor, on its headless backend: no seat (no keyboard, no pointer,
+// so no selection either) and no xdg-activation.
+async function startWeston(r, { home, runtime, config }) {
+  if (!existsSync(WESTON)) throw new Error(`${WESTON} is missing: install weston`);
+  const name = 'wayland-e2e';
+  const weston = r.start(WESTON, ['--backend=headless-backend.so', `--socket=${name}`, '--width=1280', '--height=800',
+    '--idle-time=0', '--no-config'],
+  { env: { PATH: '/usr/bin:/bin', HOME: home, XDG_RUNTIME_DIR: runtime, ...(config ? { XDG_CONFIG_HOME: config } : {}) } });
+  const socket = path.join(runtime, name);
+  await waitForCompositor(weston, socket, 'weston');
+  return { name: 'weston', socket, env: { WAYLAND_DISPLAY: name } };
+}
+
+// sway on wlroots' headless backend: a seat that virtual keyboards (wtype) join, the
+// data-control selection that wl-paste reads, xdg-activation, and an IPC socket for swaymsg.
+async function startSway(r) {
+  if (!existsSync(SWAY)) throw new Error(`${SWAY} is missing: install sway`);
+  const asRoot = process.getuid?.() === 0;
+  const own = path.join(r.root, 'sway');
+  await fsp.mkdir(own, { mode: 0o700 });
+  const config = path.join(own, 'config');
+  await fsp.writeFile(config, [
+    'output HEADLESS-1 resolution 1280x800',
+    // A window that shows a valid activation token takes the focus, as on a desktop that honours
+    // the protocol; without a token, none does.
+    'focus_on_window_activation focus',
+    'xwayland disable',
+    '',
+  ].join('\n'));
+  if (asRoot) {
+    await fsp.chown(config, NOBODY, NOBODY);
+    await fsp.chown(own, NOBODY, NOBODY);
+    // nobody must pass through the run's folder to reach its own; the other folders stay closed.
+    await fsp.chmod(r.root, 0o711);
+  }
+  const command = asRoot
+    ? [SETPRIV, [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', SWAY, '-c', config]]
+    : [SWAY, ['-c', config]];
+  const sway = r.start(...command, {
+    env: {
+      PATH: '/usr/bin:/bin', HOME: own, XDG_RUNTIME_DIR: own,
+      WLR_BACKENDS: 'headless', WLR_LIBINPUT_NO_DEVICES: '1', WLR_RENDERER: 'pixman',
+    },
+  });
+  // sway names its sockets itself, in its runtime folder.
+  const named = (pattern) => () => {
+    if (!isAlive(sway.pid)) throw new Error(`sway ended (${JSON.stringify(sway.status)}): ${sway.stderrText()}`);
+    const found = readdirSync(own).find((n) => pattern.test(n));
+    return found && path.join(own, found);
+  };
+  const socket = await waitFor('sway\'s Wayland socket', named(/^wayland-\d+$/));
+  await waitForCompositor(sway, socket, 'sway');
+  const ipc = await waitFor('sway\'s IPC socket', named(/^sway-ipc\..*\.sock$/));
+  // A client reaches a socket outside its own runtime folder by its absolute path.
+  return { name: 'sway', socket, env: { WAYLAND_DISPLAY: socket, SWAYSOCK: ipc } };
+}
+
+// Starts, in run `r`, a headless Wayland compositor (`compositor`: 'weston' or 'sway'), a
+// session bus and, with `accessibility`, the AT-SPI bus; `home` and `runtime` (mode 0700) must
+// exist. Returns the compositor ({ name, socket, env }) and the environment of a Qt program on
+// that desktop: WAYLAND_DISPLAY and QT_QPA_PLATFORM=wayland, and no DISPLAY.
+export async function startWaylandDesktop(r, { home, runtime, config = null, accessibility = false, compositor = 'weston' }) {
+  if (!existsSync('/usr/bin/dbus-daemon')) throw new Error('/usr/bin/dbus-daemon is missing: install dbus');
+  const starters = { weston: () => startWeston(r, { home, runtime, config }), sway: () => startSway(r) };
+  if (!starters[compositor]) throw new Error(`no compositor named ${compositor}`);
+  const started = await starters[compositor]();
+  const busAddress = await startSessionBus(r, { home, runtime });
+  const env = {
+    PATH: '/usr/local/bin:/usr/bin:/bin',
+    HOME: home,
+    ...started.env,
+    DBUS_SESSION_BUS_ADDRESS: busAddress,
+    XDG_RUNTIME_DIR: runtime,
+    XDG_SESSION_TYPE: 'wayland',
+    ...(config ? { XDG_CONFIG_HOME: config } : {}),
+    LANG: 'C.UTF-8',
+    QT_QPA_PLATFORM: 'wayland',
+  };
+  if (accessibility) {
+    await startAccessibilityBus(r, env);
+    env.QT_LINUX_ACCESSIBILITY_ALWAYS_ON = '1';
+  }
+  return { compositor: started, env, busAddress };
 }

@@ -1,6 +1,6 @@
-// Runs the real launcher on a private X display (Xvfb + openbox) with its own
-// HOME and settings, and gives tests a way to watch its trace, drive it with
-// keys and read what it leaves on the clipboard. Everything started here is
+// Runs the real launcher on a private X display (Xvfb + openbox), or on a headless Wayland
+// compositor, with its own HOME and settings, and gives tests a way to watch its trace,
+// drive it with keys and read what it leaves on the clipboard. Everything started here is
 // torn down by the test's t.after, whether the test passed or not. The desktop
 // and the process helpers are desktop-session.mjs's, shared with the desktop benchmark.
 
@@ -10,7 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   WAIT_MS, sleep, within, waitFor, run, freePort, request, collectLines, isAlive, processesMatching,
-  processesWithEnv, stopFound, openRun, startDesktop,
+  processesWithEnv, stopFound, openRun, startDesktop, startWaylandDesktop,
 } from './desktop-session.mjs';
 
 // The tests import these from here, beside the launcher's own helpers.
@@ -47,8 +47,10 @@ export function bundledPimloDir() {
 // Returns a session; everything it started ends in t.after.
 // Options: `accessibility` starts an AT-SPI bus on the private session bus and turns Qt's
 // bridge on; `prepare(tmp)` returns the binary to run instead of launcherPath() (for
-// instance a copy in a prefix of the test's own under tmp.root).
-export async function startLauncher(t, { accessibility = false, prepare } = {}) {
+// instance a copy in a prefix of the test's own under tmp.root); `desktop` is 'x11' (Xvfb and
+// openbox), or 'weston' or 'sway' (headless Wayland compositors, session.compositor): there the
+// X11 helpers (windows, focus) do not apply, and keys and the clipboard need sway.
+export async function startLauncher(t, { accessibility = false, prepare, desktop: kind = 'x11' } = {}) {
   let binary = launcherPath();
   if (!existsSync(binary)) {
     throw new Error(`launcher not found at ${binary}: build it (target pimlo-launcher) or set PIMLO_LAUNCHER`);
@@ -81,16 +83,21 @@ export async function startLauncher(t, { accessibility = false, prepare } = {}) 
 
   if (prepare) binary = await prepare(tmp);
 
-  for (const tool of ['/usr/bin/xdotool', '/usr/bin/xclip']) {
-    if (!existsSync(tool)) throw new Error(`${tool} is missing: install xdotool and xclip`);
+  const onWayland = kind !== 'x11';
+  const tools = onWayland ? (kind === 'sway' ? ['/usr/bin/wtype', '/usr/bin/wl-paste', '/usr/bin/swaymsg'] : [])
+    : ['/usr/bin/xdotool', '/usr/bin/xclip'];
+  for (const tool of tools) {
+    if (!existsSync(tool)) throw new Error(`${tool} is missing: install ${onWayland ? 'sway, wtype and wl-clipboard' : 'xdotool and xclip'}`);
   }
-  const desktop = await startDesktop(tmp.run, { home: tmp.home, runtime: tmp.runtime, config: tmp.config, accessibility });
+  const where = { home: tmp.home, runtime: tmp.runtime, config: tmp.config, accessibility };
+  const desktop = onWayland ? await startWaylandDesktop(tmp.run, { ...where, compositor: kind })
+    : await startDesktop(tmp.run, where);
   const env = {
     ...desktop.env,
     PATH: `${tmp.bin}:${desktop.env.PATH}`,
     XDG_DATA_HOME: path.join(tmp.home, '.local', 'share'),
     XDG_CACHE_HOME: path.join(tmp.home, '.cache'),
-    QT_QPA_PLATFORM: 'xcb',
+    QT_QPA_PLATFORM: onWayland ? 'wayland' : 'xcb',
   };
 
   // Any server left behind by this run is found by our private HOME in its command line.
@@ -110,6 +117,8 @@ export async function startLauncher(t, { accessibility = false, prepare } = {}) 
     tmp,
     child,
     lines,
+    // On Wayland: { name, socket, env } of the compositor; null on X11.
+    compositor: desktop.compositor ?? null,
 
     // Runs at teardown before everything started so far is stopped (last added, first run).
     onCleanup(fn) {
@@ -192,14 +201,29 @@ export async function startLauncher(t, { accessibility = false, prepare } = {}) 
       await run('/usr/bin/xdotool', ['windowactivate', '--sync', id], { env });
     },
 
-    // Keys go to whichever window holds the focus, as a user's would.
+    // Keys go to whichever window holds the focus, as a user's would: xdotool's names
+    // ("ctrl+shift+c", "Return"); on sway through a virtual keyboard.
     async key(...keys) {
-      await run('/usr/bin/xdotool', ['key', '--clearmodifiers', ...keys], { env });
+      if (!onWayland) {
+        await run('/usr/bin/xdotool', ['key', '--clearmodifiers', ...keys], { env });
+        return;
+      }
+      for (const combination of keys) {
+        const parts = combination.split('+');
+        const name = parts.pop();
+        const held = parts.map((m) => ({ super: 'logo' }[m.toLowerCase()] ?? m.toLowerCase()));
+        // Each wtype is a new virtual keyboard: a key sent before the compositor has told the
+        // window about it arrives as already held, and no window sees it pressed.
+        await run('/usr/bin/wtype', ['-s', '250', ...held.flatMap((m) => ['-M', m]), '-k', name,
+          ...held.reverse().flatMap((m) => ['-m', m])], { env });
+      }
     },
 
     // The clipboard as plain text; its owner must still be running.
     async clipboard() {
-      const { stdout } = await run('/usr/bin/xclip', ['-o', '-selection', 'clipboard'], { env, timeoutMs: 5000 });
+      const [file, args] = onWayland ? ['/usr/bin/wl-paste', ['--no-newline']]
+        : ['/usr/bin/xclip', ['-o', '-selection', 'clipboard']];
+      const { stdout } = await run(file, args, { env, timeoutMs: 5000 });
       return stdout;
     },
 

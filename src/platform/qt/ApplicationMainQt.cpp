@@ -38,11 +38,22 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
         return std::make_unique<qt::QtLauncherWindow>(std::move(controller));
     });
     auto& window = static_cast<qt::QtLauncherWindow&>(*started);
-    QObject::connect(&instance, &qt::SingleInstance::activationRequested, window.widget(), [widget = window.widget()] {
+    QObject::connect(&instance, &qt::SingleInstance::activationRequested, window.widget(),
+                     [widget = window.widget()](const QString& activationToken) {
+        // On Wayland the compositor moves the focus only for a token from the desktop; Qt's plugin
+        // takes the one in XDG_ACTIVATION_TOKEN for the next activation. X11 needs none.
+        const bool withToken = !activationToken.isEmpty()
+            && qt::LauncherApplication::platformName().startsWith(QLatin1String("wayland"));
+        if (withToken)
+            qputenv("XDG_ACTIVATION_TOKEN", activationToken.toLatin1());
         widget->show();
         widget->setWindowState(widget->windowState() & ~Qt::WindowMinimized);
         widget->raise();
         widget->activateWindow();
+        // A token serves once; no child (the server, the URL opener) may inherit it, even where
+        // the compositor offers no activation and Qt left it in place.
+        if (withToken)
+            qunsetenv("XDG_ACTIVATION_TOKEN");
     });
 
     // Qt itself may end the process from inside its loop (the X connection lost at logout

@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,6 +28,10 @@ namespace {
 constexpr int kWaitMilliseconds = 2000;
 constexpr char kActivateRequest[] = "raise\n";
 constexpr char kActivateReply[] = "ok\n";
+// A line of its own before the request: a launcher that knows no token still reads the request.
+constexpr char kTokenLinePrefix[] = "activation-token ";
+constexpr qsizetype kLongestToken = 512;
+constexpr qsizetype kLongestLine = qsizetype(sizeof kTokenLinePrefix) - 1 + kLongestToken + 1;
 
 QByteArray native(const QString& path)
 {
@@ -190,12 +196,26 @@ SingleInstance::Claim SingleInstance::claim()
     return Claim::First;
 }
 
+QString SingleInstance::activationToken(const QByteArray& text)
+{
+    if (text.isEmpty() || text.size() > kLongestToken)
+        return {};
+    for (char c : text) {
+        if (c <= ' ' || c > '~')
+            return {};
+    }
+    return QString::fromLatin1(text);
+}
+
 bool SingleInstance::askRunningToActivate() const
 {
     QLocalSocket socket;
     socket.connectToServer(m_socketPath);
     if (!socket.waitForConnected(kWaitMilliseconds))
         return false;
+    const QString token = activationToken(qgetenv("XDG_ACTIVATION_TOKEN"));
+    if (!token.isEmpty())
+        socket.write(kTokenLinePrefix + token.toLatin1() + '\n');
     socket.write(kActivateRequest);
     socket.waitForBytesWritten(kWaitMilliseconds);
     // The reply only tells that the request was read; a launcher busy elsewhere still runs.
@@ -207,15 +227,20 @@ void SingleInstance::serveConnection()
 {
     while (QLocalSocket* socket = m_server->nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+        // The token of this connection's request, once its line came.
+        auto token = std::make_shared<QString>();
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket, token] {
             while (socket->canReadLine()) {
-                if (socket->readLine() == kActivateRequest) {
+                const QByteArray line = socket->readLine();
+                if (line.startsWith(kTokenLinePrefix) && line.endsWith('\n')) {
+                    *token = activationToken(line.mid(qsizetype(sizeof kTokenLinePrefix) - 1).chopped(1));
+                } else if (line == kActivateRequest) {
                     socket->write(kActivateReply);
-                    emit activationRequested();
+                    emit activationRequested(std::exchange(*token, QString()));
                 }
             }
             // A line longer than any request is no request.
-            if (socket->bytesAvailable() > 64)
+            if (socket->bytesAvailable() > kLongestLine)
                 socket->abort();
         });
     }

@@ -9,7 +9,9 @@ namespace platform::qt {
 
 // One launcher per user and settings store. The first launcher listens on a local socket
 // that only its user can reach; a later one connects, asks it to show its window and ends
-// before it builds a window, reads a setting or starts a server.
+// before it builds a window, reads a setting or starts a server. On Wayland a program may take
+// the focus only with a token from the desktop, which the desktop gives to the program it
+// starts, the later launcher: that one hands its $XDG_ACTIVATION_TOKEN on with the request.
 class SingleInstance final : public QObject {
     Q_OBJECT
 
@@ -38,7 +40,8 @@ public:
     // and writes no setting. Main thread only.
     static QString defaultSocketPath();
 
-    // Asks a running launcher to show its window; listens when none answers. A socket file
+    // Asks a running launcher to show its window, with this process's $XDG_ACTIVATION_TOKEN
+    // when it holds one that activationToken() accepts; listens when none answers. A socket file
     // that nobody answers on is a crashed launcher's and is replaced. Waits are bounded by a
     // few seconds. Unavailable is traced with its reason, apart from an empty path (which
     // defaultSocketPath has explained). Main thread only.
@@ -47,9 +50,14 @@ public:
     // Main thread only.
     QString socketPath() const { return m_socketPath; }
 
+    // `text` as an activation token to hand on, or empty: 1 to 512 printable ASCII characters
+    // without spaces (what desktops make, and safe in an environment variable and a line).
+    static QString activationToken(const QByteArray& text);
+
 signals:
-    // A later launcher asked this one to show its window. Main thread.
-    void activationRequested();
+    // A later launcher asked this one to show its window; activationToken is the one it was
+    // started with, or empty. Main thread.
+    void activationRequested(const QString& activationToken);
 
 private:
     bool askRunningToActivate() const;

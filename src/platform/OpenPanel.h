@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,11 +25,15 @@ public:
     void setCanChooseDirectories(bool flag) { m_canChooseDirectories = flag; }
     void setAllowsMultipleSelection(bool flag) { m_allowsMultipleSelection = flag; }
     void setTitle(std::string_view title) { m_title = title; }
+    // The folder the chooser shows first. Without one, or when it is no folder, the backend
+    // starts in the user's home folder.
+    void setDirectoryURL(std::optional<URL> url) { m_directoryURL = std::move(url); }
 
     bool canChooseFiles() const { return m_canChooseFiles; }
     bool canChooseDirectories() const { return m_canChooseDirectories; }
     bool allowsMultipleSelection() const { return m_allowsMultipleSelection; }
     const std::string& title() const { return m_title; }
+    const std::optional<URL>& directoryURL() const { return m_directoryURL; }
 
     // Shows the chooser and returns at once. Later the completion runs on the main thread with
     // ModalResponseOK or another response. The panel stays alive until then.
@@ -46,6 +51,7 @@ private:
     bool m_canChooseDirectories = false;
     bool m_allowsMultipleSelection = false;
     std::string m_title;
+    std::optional<URL> m_directoryURL;
     std::vector<URL> m_urls;
     std::function<void(ModalResponse)> m_handler;
 };

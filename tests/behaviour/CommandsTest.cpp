@@ -197,6 +197,39 @@ TEST_F(LauncherTest, ChoosingAFolder)
     EXPECT_EQ(app().pathCell().url(), chosenURL);
 }
 
+TEST_F(LauncherTest, TheChooserOpensInTheFolderThatHoldsThePimloFolder)
+{
+    // No server: only the chooser matters here.
+    fs::remove_all(m_pimloResources);
+    launch();
+    app().performAction("SetPathToPIMLO");
+    ASSERT_EQ(app().openPanels().size(), 1u);
+    EXPECT_EQ(app().openPanels()[0]->directoryURL(), platform::URL::fileURLWithPath(m_resources));
+
+    // After a choice, beside the chosen folder; a path with a trailing separator is the same folder.
+    const std::string chosen = m_root + "/chosen folder";
+    fs::create_directories(chosen);
+    app().answerOpenPanel(0, platform::ModalResponseOK, { platform::URL::fileURLWithPath(chosen + "/") });
+    app().performAction("SetPathToPIMLO");
+    ASSERT_EQ(app().openPanels().size(), 1u);
+    EXPECT_EQ(app().openPanels()[0]->directoryURL(), platform::URL::fileURLWithPath(m_root));
+    app().answerOpenPanel(0, platform::ModalResponseCancel, {});
+
+    // A folder at the top has the top as its parent; no folder set leaves the backend's choice.
+    const std::vector<std::pair<std::string, std::optional<platform::URL>>> cases = {
+        { "/pimlo", platform::URL::fileURLWithPath("/") },
+        { "notset", std::nullopt },
+    };
+    for (const auto& [setting, expected] : cases) {
+        SCOPED_TRACE(setting);
+        m_defaults->setObjectForKey(setting, "pathToPimlo");
+        app().performAction("SetPathToPIMLO");
+        ASSERT_EQ(app().openPanels().size(), 1u);
+        EXPECT_EQ(app().openPanels()[0]->directoryURL(), expected);
+        app().answerOpenPanel(0, platform::ModalResponseCancel, {});
+    }
+}
+
 TEST_F(LauncherTest, SettingsAcrossARestart)
 {
     launch();

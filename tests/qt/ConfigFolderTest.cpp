@@ -1,10 +1,14 @@
-// What the backend's dialogs leave in the config folder: nothing. The launcher writes its
-// settings file and what the user saves, no more. QSettings takes the config folder once per
-// process, so the dialogs run in a child of this program that has a fresh one.
+// What the backend's dialogs leave in the config folder: the launcher's own settings file,
+// which remembers where output was saved, and nothing else. The launcher writes its settings
+// file and what the user saves, no more. QSettings takes the config folder once per process,
+// so the dialogs run in a child of this program that has a fresh one; there the dialogs are
+// Qt's own (offscreen has no desktop dialog), which write nothing.
 
 #include "QtTestSupport.h"
 
 #include "platform/OpenPanel.h"
+#include "platform/UserDefaults.h"
+#include "platform/qt/OutputCommands.h"
 #include "platform/qt/LauncherMainWindow.h"
 #include "platform/qt/QtLauncherWindow.h"
 
@@ -15,6 +19,7 @@
 #include <QFileDialog>
 #include <QPointer>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -43,6 +48,8 @@ std::vector<std::string> entriesUnder(const QString& folder)
 // Opens each dialog of the backend and closes it in each way it closes.
 void openAndCloseEveryDialog()
 {
+    // The launcher's own settings file in the fresh config folder, not the test run's.
+    platform::UserDefaults::setStandardUserDefaultsFile({});
     QTemporaryDir elsewhere;
     ASSERT_TRUE(elsewhere.isValid());
 
@@ -125,7 +132,12 @@ TEST(ConfigFolderTest, DialogsLeaveNoFileInTheConfigFolder)
     ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << output;
     ASSERT_EQ(child.exitCode(), 0) << output;
     ASSERT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
-    EXPECT_EQ(entriesUnder(config.path()), std::vector<std::string>()) << output;
+    const std::vector<std::string> expected = { "pimlo-launcher", "pimlo-launcher/pimlo-launcher.conf" };
+    EXPECT_EQ(entriesUnder(config.path()), expected) << output;
+    // That file remembers the folder of the save, as QSettings reads it.
+    const QSettings settings(config.filePath(QStringLiteral("pimlo-launcher/pimlo-launcher.conf")), QSettings::IniFormat);
+    EXPECT_EQ(settings.status(), QSettings::NoError);
+    EXPECT_FALSE(settings.value(QLatin1String(platform::qt::OutputCommands::kSaveFolderKey)).toString().isEmpty());
 }
 
 } // namespace

@@ -2,27 +2,62 @@
 
 #include "QtTestSupport.h"
 
+#include "platform/UserDefaults.h"
 #include "platform/qt/LauncherMainWindow.h"
+#include "platform/qt/OutputCommands.h"
 #include "platform/qt/OutputView.h"
 #include "platform/qt/QtLauncherWindow.h"
 
 #include <QAction>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
 namespace {
 
+using platform::qt::OutputCommands;
 using platform::qt::OutputView;
 using platform::qt::QtLauncherWindow;
+
+// Sets an environment variable for the life of the object, then puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value)
+        : m_name(name)
+    {
+        if (qEnvironmentVariableIsSet(name))
+            m_old = qgetenv(name);
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (m_old)
+            qputenv(m_name, *m_old);
+        else
+            qunsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<QByteArray> m_old;
+};
+
 
 class OutputCommandsTest : public ::testing::Test {
 protected:
@@ -46,6 +81,32 @@ protected:
     }
 
     QAction* action(const char* name) const { return window->widget()->findChild<QAction*>(QString::fromLatin1(name)); }
+
+    // Opens Save Output and returns its dialog once it shows.
+    QFileDialog* openSaveDialog()
+    {
+        action("saveOutputAction")->trigger();
+        QFileDialog* dialog = nullptr;
+        qttest::waitUntil([&] { return (dialog = qttest::findTopLevel<QFileDialog>(QStringLiteral("saveOutputDialog"))) != nullptr; });
+        return dialog;
+    }
+
+    // Answers the dialog and waits until it is gone, its deferred delete included, so that the
+    // next Save Output opens a dialog of its own.
+    static bool answerAndWaitUntilGone(QFileDialog* shown, const std::function<void(QFileDialog&)>& answer)
+    {
+        const QPointer<QFileDialog> dialog = shown;
+        answer(*dialog);
+        return qttest::waitUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return !dialog;
+        });
+    }
+
+    static void rememberSaveFolder(const QString& folder)
+    {
+        platform::UserDefaults::standardUserDefaults()->setObjectForKey(folder.toStdString(), OutputCommands::kSaveFolderKey);
+    }
     template <typename T>
     T* child(const char* name) const { return window->widget()->findChild<T*>(QString::fromLatin1(name)); }
 
@@ -168,6 +229,98 @@ TEST_F(OutputCommandsTest, SaveWritesExactlyTheText)
     const std::string expected = text->string();
     EXPECT_EQ(content.size(), static_cast<qsizetype>(expected.size()));
     EXPECT_TRUE(content == QByteArray(expected.data(), static_cast<qsizetype>(expected.size())));
+}
+
+TEST_F(OutputCommandsTest, SaveOpensInTheDocumentsFolderElseInTheHomeFolder)
+{
+    // A home of the test's own; its config folder holds no user-dirs.dirs, so the documents
+    // folder is the home's "Documents".
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const ScopedEnv homeVariable("HOME", QFile::encodeName(home.path()));
+    const ScopedEnv configVariable("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral(".config"))));
+    rememberSaveFolder({});
+    const QString documents = home.filePath(QStringLiteral("Documents"));
+
+    for (const bool documentsExist : { false, true }) {
+        SCOPED_TRACE(documentsExist ? "with a documents folder" : "without one");
+        if (documentsExist) {
+            ASSERT_TRUE(QDir().mkpath(documents));
+        }
+        QFileDialog* dialog = openSaveDialog();
+        ASSERT_NE(dialog, nullptr);
+        const QString expected = documentsExist ? documents : home.path();
+        EXPECT_EQ(dialog->directory().absolutePath(), QDir(expected).absolutePath());
+        EXPECT_NE(dialog->directory().absolutePath(), QDir::currentPath()) << "not the server's resource folder";
+        EXPECT_EQ(dialog->selectedFiles().value(0), QDir(expected).filePath(QStringLiteral("server-output.txt")));
+        // The desktop's own dialog where it has one; offscreen there is none.
+        EXPECT_FALSE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+        ASSERT_TRUE(answerAndWaitUntilGone(dialog, [](QFileDialog& shown) { shown.reject(); }));
+    }
+}
+
+TEST_F(OutputCommandsTest, SaveRemembersItsFolderInTheLaunchersSettingsFile)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const ScopedEnv homeVariable("HOME", QFile::encodeName(root.path()));
+    const ScopedEnv configVariable("XDG_CONFIG_HOME", QFile::encodeName(root.filePath(QStringLiteral(".config"))));
+    rememberSaveFolder({});
+    // A comma, a quote and a letter beyond ASCII: the INI must quote them for QSettings.
+    const QString folder = root.filePath(QStringLiteral("saved, \"output\" é"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    text->appendString("\nsaved line\n");
+
+    QFileDialog* dialog = openSaveDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->directory().absolutePath(), root.path());
+    const QString path = QDir(folder).filePath(QStringLiteral("server output.txt"));
+    ASSERT_TRUE(answerAndWaitUntilGone(dialog, [&](QFileDialog& shown) {
+        shown.selectFile(path);
+        QMetaObject::invokeMethod(&shown, "accept");
+    }));
+    ASSERT_TRUE(QFile::exists(path));
+
+    // The launcher's own settings file, as QSettings reads it.
+    const QString settingsFile = QString::fromStdString(platform::UserDefaults::standardUserDefaults()->filePath());
+    const QSettings settings(settingsFile, QSettings::IniFormat);
+    EXPECT_EQ(settings.status(), QSettings::NoError);
+    EXPECT_EQ(settings.value(QLatin1String(OutputCommands::kSaveFolderKey)).toString(), folder);
+
+    // The next dialog opens there; once that folder is gone, in the documents or home folder.
+    dialog = openSaveDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->directory().absolutePath(), folder);
+    ASSERT_TRUE(answerAndWaitUntilGone(dialog, [](QFileDialog& shown) { shown.reject(); }));
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    dialog = openSaveDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->directory().absolutePath(), root.path());
+    ASSERT_TRUE(answerAndWaitUntilGone(dialog, [](QFileDialog& shown) { shown.reject(); }));
+}
+
+TEST_F(OutputCommandsTest, AFailedSaveRemembersNoFolder)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString earlier = root.filePath(QStringLiteral("earlier"));
+    ASSERT_TRUE(QDir().mkpath(earlier));
+    rememberSaveFolder(earlier);
+    // A file in place of the folder: nothing can be saved beneath it.
+    const QString notAFolder = root.filePath(QStringLiteral("a file"));
+    ASSERT_TRUE(QFile(notAFolder).open(QIODevice::WriteOnly));
+
+    QFileDialog* dialog = openSaveDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->directory().absolutePath(), earlier);
+    ASSERT_TRUE(answerAndWaitUntilGone(dialog, [&](QFileDialog& shown) {
+        shown.selectFile(notAFolder + QStringLiteral("/output.txt"));
+        QMetaObject::invokeMethod(&shown, "accept");
+    }));
+    QMessageBox* error = nullptr;
+    ASSERT_TRUE(qttest::waitUntil([&] { return (error = qttest::findTopLevel<QMessageBox>()) != nullptr; }));
+    error->close();
+    EXPECT_EQ(platform::UserDefaults::standardUserDefaults()->stringForKey(OutputCommands::kSaveFolderKey), earlier.toStdString());
 }
 
 TEST_F(OutputCommandsTest, FollowToggleDecidesWhetherOutputScrollsToTheEnd)

@@ -1,9 +1,11 @@
 #include "QtTestSupport.h"
 
+#include "platform/UserDefaults.h"
 #include "platform/backend/UiBackend.h"
 #include "platform/qt/LauncherApplication.h"
 
 #include <QEventLoop>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,9 @@ public:
 };
 
 struct Globals {
+    // The settings store's folder for the run: the backend remembers where output was saved,
+    // and a test must not write the settings of the user who runs it.
+    std::unique_ptr<QTemporaryDir> settings;
     std::unique_ptr<platform::qt::LauncherApplication> application;
     std::unique_ptr<platform::qt::QtUi> ui;
     std::shared_ptr<RecordingApplicationDelegate> delegate;
@@ -42,6 +47,9 @@ public:
         static char name[] = "qt_backend_tests";
         static char* argv[] = { name, nullptr };
         Globals& g = globals();
+        g.settings = std::make_unique<QTemporaryDir>();
+        ASSERT_TRUE(g.settings->isValid());
+        platform::UserDefaults::setStandardUserDefaultsFile(g.settings->filePath(QStringLiteral("pimlo-launcher.conf")).toStdString());
         g.application = std::make_unique<platform::qt::LauncherApplication>(argc, argv);
         g.ui = std::make_unique<platform::qt::QtUi>();
         platform::UiBackend backend = g.ui->backend();
@@ -58,6 +66,7 @@ public:
         platform::installUiBackend({});
         g.ui.reset();
         g.application.reset();
+        g.settings.reset();
     }
 };
 
@@ -85,6 +94,17 @@ void settle()
     QTimer::singleShot(0ms, &loop, &QEventLoop::quit);
     loop.exec();
     QCoreApplication::sendPostedEvents();
+}
+
+QString shownText(const QString& text)
+{
+    QString shown;
+    for (qsizetype index = 0; index < text.size(); ++index) {
+        if (text[index] == u'&' && index + 1 < text.size())
+            ++index;
+        shown += text[index];
+    }
+    return shown;
 }
 
 platform::qt::QtUi& ui()

@@ -32,6 +32,10 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // Runs the event loop until nothing more is pending. Main thread only.
 void settle();
 
+// A control's text as it shows: without the "&" that marks its access key, "&&" as "&".
+// Any thread.
+QString shownText(const QString& text);
+
 // The backend of the whole run, installed at start. Main thread only.
 platform::qt::QtUi& ui();
 

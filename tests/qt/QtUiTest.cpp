@@ -10,8 +10,12 @@
 
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QPointer>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -21,7 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,7 +212,8 @@ struct PanelRun {
 };
 
 // Begins a chooser, keeping no reference to the panel of its own.
-std::shared_ptr<PanelRun> beginPanel(bool files, bool directories, bool multiple, const std::string& title)
+std::shared_ptr<PanelRun> beginPanel(bool files, bool directories, bool multiple, const std::string& title,
+                                     std::optional<platform::URL> directory = std::nullopt)
 {
     auto run = std::make_shared<PanelRun>();
     std::shared_ptr<platform::OpenPanel> panel = platform::OpenPanel::create();
@@ -214,6 +221,7 @@ std::shared_ptr<PanelRun> beginPanel(bool files, bool directories, bool multiple
     panel->setCanChooseDirectories(directories);
     panel->setAllowsMultipleSelection(multiple);
     panel->setTitle(title);
+    panel->setDirectoryURL(std::move(directory));
     run->panel = panel;
     platform::OpenPanel* raw = panel.get();
     panel->beginWithCompletionHandler([run, raw](platform::ModalResponse response) {
@@ -265,6 +273,62 @@ TEST(OpenPanelTest, ModeFollowsWhatMayBeChosen)
         dialog->reject();
         ASSERT_TRUE(waitUntil([&] { return !dialog; }));
     }
+}
+
+TEST(OpenPanelTest, StartsInThePanelsFolderElseInTheHomeFolder)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString file = folder.filePath(QStringLiteral("a file"));
+    ASSERT_TRUE(QFile(file).open(QIODevice::WriteOnly));
+    const QString chosenFolder = folder.filePath(QStringLiteral("pimlo é"));
+    ASSERT_TRUE(QDir().mkpath(chosenFolder));
+    const auto url = [](const QString& path) { return platform::URL::fileURLWithPath(path.toStdString()); };
+    const std::vector<std::tuple<const char*, std::optional<platform::URL>, QString>> cases = {
+        { "the panel's folder", url(chosenFolder), chosenFolder },
+        { "no folder", std::nullopt, QDir::homePath() },
+        { "a folder that is gone", url(folder.filePath(QStringLiteral("gone"))), QDir::homePath() },
+        { "a file", url(file), QDir::homePath() },
+    };
+    for (const auto& [name, directory, expected] : cases) {
+        SCOPED_TRACE(name);
+        const std::shared_ptr<PanelRun> run = beginPanel(false, true, false, "Choose", directory);
+        const QPointer<QFileDialog> dialog = shownChooser();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->directory().absolutePath(), QDir(expected).absolutePath());
+        dialog->reject();
+        ASSERT_TRUE(waitUntil([&] { return !dialog; }));
+    }
+}
+
+TEST(OpenPanelTest, TheAcceptButtonReadsOpenAsTheTitleSays)
+{
+    for (const bool folders : { true, false }) {
+        SCOPED_TRACE(folders ? "folders" : "files");
+        const std::shared_ptr<PanelRun> run = beginPanel(!folders, folders, false, "Select PIMLO folder and click Open");
+        const QPointer<QFileDialog> dialog = shownChooser();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(qttest::shownText(dialog->labelText(QFileDialog::Accept)), QStringLiteral("Open"));
+        // What Qt's own dialog shows on the button, "Choose" for a folder by itself.
+        auto* buttons = dialog->findChild<QDialogButtonBox*>();
+        ASSERT_NE(buttons, nullptr);
+        QPushButton* accept = buttons->button(QDialogButtonBox::Open);
+        ASSERT_NE(accept, nullptr);
+        EXPECT_EQ(qttest::shownText(accept->text()), QStringLiteral("Open"));
+        dialog->reject();
+        ASSERT_TRUE(waitUntil([&] { return !dialog; }));
+    }
+}
+
+TEST(OpenPanelTest, TheChooserIsTheDesktopsOwnWhereTheDesktopHasOne)
+{
+    const std::shared_ptr<PanelRun> run = beginPanel(false, true, false, "Choose");
+    const QPointer<QFileDialog> dialog = shownChooser();
+    ASSERT_NE(dialog, nullptr);
+    // Qt shows its own dialog only where the platform theme offers none (here, offscreen).
+    EXPECT_FALSE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+    dialog->reject();
+    ASSERT_TRUE(waitUntil([&] { return !dialog; }));
 }
 
 TEST(OpenPanelTest, AcceptingReportsOkWithTheChosenFolder)

@@ -1,17 +1,22 @@
 #include "platform/qt/OutputCommands.h"
 
+#include "platform/UserDefaults.h"
 #include "platform/qt/OutputView.h"
 #include "platform/qt/QtUi.h"
 
 #include <QAction>
 #include <QBoxLayout>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QToolButton>
 
 #include <algorithm>
@@ -31,6 +36,11 @@ QPushButton* makeButton(const QString& text, const QString& name, QWidget* paren
     button->setAutoDefault(false);
     button->setFocusPolicy(Qt::TabFocus);
     return button;
+}
+
+QString fromSetting(const std::string& value)
+{
+    return QFile::decodeName(QByteArray::fromStdString(value));
 }
 
 // Return finds the next match, Shift+Return the previous, Escape closes the bar.
@@ -169,6 +179,20 @@ void OutputCommands::closeFindBar()
         m_bar->hide();
 }
 
+QString OutputCommands::saveFolder()
+{
+    const std::optional<std::string> remembered = UserDefaults::standardUserDefaults()->stringForKey(kSaveFolderKey);
+    if (remembered && !remembered->empty()) {
+        const QString folder = fromSetting(*remembered);
+        if (QFileInfo(folder).isDir())
+            return folder;
+    }
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && QFileInfo(documents).isDir())
+        return documents;
+    return QDir::homePath();
+}
+
 void OutputCommands::chooseSaveFile()
 {
     if (!m_view)
@@ -183,11 +207,18 @@ void OutputCommands::chooseSaveFile()
     m_dialog->setAcceptMode(QFileDialog::AcceptSave);
     m_dialog->setFileMode(QFileDialog::AnyFile);
     m_dialog->setNameFilters({ tr("Text files (*.txt *.log)"), tr("All files (*)") });
+    // Never the current folder, which is the server's read-only resource folder.
+    m_dialog->setDirectory(saveFolder());
     m_dialog->selectFile(QStringLiteral("server-output.txt"));
     m_dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_dialog, &QFileDialog::fileSelected, this, [this](const QString& path) {
         const QString error = saveTo(path);
-        if (!error.isEmpty() && m_view) {
+        if (error.isEmpty()) {
+            // The store saves at once; NB: a failed save is the store's to trace.
+            const std::shared_ptr<UserDefaults> defaults = UserDefaults::standardUserDefaults();
+            defaults->setObjectForKey(QFile::encodeName(QFileInfo(path).absolutePath()).toStdString(), kSaveFolderKey);
+            defaults->synchronize();
+        } else if (m_view) {
             auto* box = new QMessageBox(QMessageBox::Warning, tr("Save Output"), error, QMessageBox::Ok, m_view->window());
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->open();

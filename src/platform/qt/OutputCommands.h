@@ -43,8 +43,14 @@ public:
     OutputView::FindOutcome findAgain(bool backward);
     // Hides the bar; a search under way ends with it. Main thread only.
     void closeFindBar();
-    // Opens the save dialog; the text is written once a file is chosen. Main thread only.
+    // Opens the save dialog in saveFolder(); the text is written once a file is chosen, and
+    // after a save its folder is remembered. Main thread only.
     void chooseSaveFile();
+    // Where the save dialog opens: the folder of the last save (the setting kSaveFolderKey of
+    // the launcher's settings store) while it is a folder, else the user's documents folder,
+    // else the home folder. Any thread.
+    static QString saveFolder();
+    static constexpr const char* kSaveFolderKey = "saveOutputFolder";
     // Writes the whole text to path, all or nothing; an error is the returned message,
     // empty on success. Main thread only.
     QString saveTo(const QString& path) const;

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMimeData>
@@ -28,6 +30,17 @@ QString fromUtf8(std::string_view text)
 
 // A file, not a folder: QSettings can make neither the folder it wants nor a file beneath it.
 constexpr const char* kNowhere = "/dev/null";
+
+// The panel's folder while it is one; the home folder otherwise.
+QString startFolder(const std::optional<URL>& directory)
+{
+    if (directory && directory->isFileURL()) {
+        const QString path = QFile::decodeName(QByteArray::fromStdString(directory->path()));
+        if (QFileInfo(path).isDir())
+            return path;
+    }
+    return QDir::homePath();
+}
 
 } // namespace
 
@@ -55,9 +68,6 @@ SettingsRedirect::~SettingsRedirect()
 QuietFileDialog::QuietFileDialog(QWidget* parent, const QString& caption)
     : QFileDialog(parent, caption)
 {
-    // Qt's own dialog: a native one keeps state of its own in the config folder (KDE's in
-    // kdeglobals, GTK's through dconf).
-    setOption(QFileDialog::DontUseNativeDialog);
 }
 
 QuietFileDialog::~QuietFileDialog()
@@ -153,6 +163,10 @@ void QtUi::begin(std::shared_ptr<OpenPanel> panel)
     QFileDialog* dialog = new QuietFileDialog(QApplication::activeWindow(), fromUtf8(panel->title()));
     dialog->setObjectName(QStringLiteral("openPanel"));
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    // What the title asks for: Qt's own dialog says "Choose" for a folder. No "&": GTK's
+    // dialog shows the text Qt hands it as it is; Return answers either way.
+    dialog->setLabelText(QFileDialog::Accept, tr("Open"));
+    dialog->setDirectory(startFolder(panel->directoryURL()));
     if (panel->canChooseDirectories() && !panel->canChooseFiles()) {
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly, true);

@@ -34,8 +34,13 @@ private:
 // A QFileDialog that writes no file. ~QFileDialog saves the dialog's history, last folder,
 // sidebar and view state through QSettings(QSettings::UserScope, "QtProject"), that is into
 // $XDG_CONFIG_HOME/QtProject.conf, whenever a dialog is destroyed, cancelled or not, by
-// whoever destroys it. This one is destroyed with that path pointing nowhere, so the save
-// fails quietly; it still reads what is there when it opens. No Q_OBJECT: everything else is
+// whoever destroys it, and whether it showed Qt's own dialog or the desktop's. This one is
+// destroyed with that path pointing nowhere, so the save fails quietly; it still reads what is
+// there when it opens.
+// It is the desktop's own dialog where the platform theme offers one (the portal, GTK, KDE),
+// as every other program on that desktop shows: that dialog keeps the desktop's state (its
+// recent files, its size), shared by all of them and no file of the launcher's. Elsewhere it
+// is Qt's own dialog, which then writes nothing at all. No Q_OBJECT: everything else is
 // QFileDialog's own, class name included. Main thread only.
 class QuietFileDialog final : private SettingsRedirect, public QFileDialog {
 public:
@@ -88,8 +93,9 @@ public:
     bool openURL(const URL& url) override;
 
     // Shows a chooser that is not modal and returns at once; the panel stays alive until the
-    // chooser closes and reports through OpenPanel::finish. The chooser is Qt's own, as the
-    // Save Output dialog is, and writes no file. Main thread only.
+    // chooser closes and reports through OpenPanel::finish. It opens in the panel's folder,
+    // else in the home folder, and its accept button reads "Open". A QuietFileDialog, as the
+    // Save Output dialog is. Main thread only.
     void begin(std::shared_ptr<OpenPanel> panel) override;
 };
 

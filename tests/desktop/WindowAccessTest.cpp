@@ -12,12 +12,16 @@
 #include <QAccessible>
 #include <QAction>
 #include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 namespace {
@@ -84,6 +88,82 @@ TEST_F(WindowAccessTest, MenusOpenFromTheKeyboardAndShortcutsDoNotClash)
             SCOPED_TRACE(item->text().toStdString());
             EXPECT_TRUE(shortcuts.insert(item->shortcut().toString()).second);
         }
+    }
+}
+
+TEST_F(WindowAccessTest, EveryButtonAndMenuItemHasAnAccessKeyOfItsOwn)
+{
+    // Alt+letter reaches the window's buttons, the labels' fields and the menus alike, so no
+    // two of them may share a letter; a menu's items need letters of their own in that menu.
+    std::map<QKeySequence, QString> windowKeys;
+    const auto claim = [&](const QKeySequence& key, const QString& owner) {
+        SCOPED_TRACE(owner.toStdString());
+        EXPECT_FALSE(key.isEmpty());
+        const auto [found, fresh] = windowKeys.emplace(key, owner);
+        EXPECT_TRUE(fresh) << key.toString().toStdString() << " is also " << found->second.toStdString();
+    };
+    for (QPushButton* button : window->widget()->findChildren<QPushButton*>())
+        claim(QKeySequence::mnemonic(button->text()), button->objectName());
+    for (QLabel* label : window->widget()->findChildren<QLabel*>()) {
+        if (label->buddy() && label->buddy()->focusPolicy() & Qt::TabFocus)
+            claim(QKeySequence::mnemonic(label->text()), label->objectName());
+    }
+    for (QAction* top : window->widget()->menuBar()->actions()) {
+        claim(QKeySequence::mnemonic(top->text()), top->text());
+        if (!top->menu())
+            continue;
+        std::set<QKeySequence> itemKeys;
+        for (QAction* item : top->menu()->actions()) {
+            if (item->isSeparator())
+                continue;
+            SCOPED_TRACE(item->text().toStdString());
+            const QKeySequence key = QKeySequence::mnemonic(item->text());
+            EXPECT_FALSE(key.isEmpty());
+            EXPECT_TRUE(itemKeys.insert(key).second);
+        }
+    }
+    EXPECT_GE(windowKeys.size(), 10u) << "the buttons, the port's label and the menus";
+}
+
+TEST_F(WindowAccessTest, AccessKeysLeaveTheNamesAsTheyWere)
+{
+    // A screen reader reads the titles without their marks.
+    const std::vector<std::pair<const char*, QString>> buttons = {
+        { "setPortButton", QStringLiteral("Set Port") },
+        { "chooseFolderButton", QStringLiteral("Choose PIMLO Folder") },
+        { "launchButton", QStringLiteral("Launch PIMLO") },
+        { "copyOutputButton", QStringLiteral("Copy Output") },
+        { "findPreviousButton", QStringLiteral("Previous") },
+        { "findNextButton", QStringLiteral("Next") },
+        { "findCloseButton", QStringLiteral("Close") },
+    };
+    for (const auto& [name, expected] : buttons) {
+        SCOPED_TRACE(name);
+        auto* button = window->widget()->findChild<QPushButton*>(QString::fromLatin1(name));
+        ASSERT_NE(button, nullptr);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->text(QAccessible::Name), expected);
+        EXPECT_FALSE(qttest::shownText(button->text()).contains(u'&'));
+    }
+}
+
+TEST_F(WindowAccessTest, ThePortFieldIsNamedPortAndLabelledByItsLabel)
+{
+    auto* field = window->widget()->findChild<QLineEdit*>(QStringLiteral("myportval"));
+    auto* label = window->widget()->findChild<QLabel*>(QStringLiteral("portLabel"));
+    ASSERT_TRUE(field && label);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(field);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Port"));
+    bool labelled = false;
+    for (const auto& [other, relation] : accessible->relations(QAccessible::Label))
+        labelled = labelled || other->object() == label;
+    EXPECT_TRUE(labelled) << "the label says what the field is";
+    for (QWidget* widget : window->widget()->findChildren<QWidget*>()) {
+        QAccessibleInterface* any = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_NE(any, nullptr);
+        EXPECT_NE(any->text(QAccessible::Name), QStringLiteral("Port label")) << widget->objectName().toStdString();
     }
 }
 

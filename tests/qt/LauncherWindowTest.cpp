@@ -10,9 +10,12 @@
 #include <QAction>
 #include <QFontInfo>
 #include <QFrame>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -55,10 +58,11 @@ protected:
         return window->widget()->findChild<T*>(QString::fromLatin1(name));
     }
 
+    // Titles as they show, without their access keys' marks.
     QPushButton* buttonTitled(const QString& title) const
     {
         for (QPushButton* button : window->widget()->findChildren<QPushButton*>()) {
-            if (button->text() == title)
+            if (qttest::shownText(button->text()) == title)
                 return button;
         }
         return nullptr;
@@ -67,7 +71,7 @@ protected:
     QAction* fileMenuAction(const QString& title) const
     {
         for (QAction* action : fileMenu()->actions()) {
-            if (action->text() == title)
+            if (qttest::shownText(action->text()) == title)
                 return action;
         }
         return nullptr;
@@ -127,6 +131,63 @@ TEST_F(LauncherWindowTest, RowsStandInOrderAndOutputTakesTheRest)
     qttest::settle();
     EXPECT_GE(output->height(), outputHeight + 150);
     EXPECT_EQ(launch->height(), launchHeight);
+}
+
+TEST_F(LauncherWindowTest, ReturnOnAFocusedButtonPressesIt)
+{
+    showActive();
+    const std::vector<std::pair<QString, std::string>> cases = {
+        { QStringLiteral("Set Port"), "setport" },
+        { QStringLiteral("Choose PIMLO Folder…"), "SetPathToPIMLO" },
+        { QStringLiteral("Launch PIMLO"), "launchPimlo" },
+        { QStringLiteral("Copy Output"), "copyToClipboard" },
+    };
+    for (const auto& [title, action] : cases) {
+        for (const Qt::Key key : { Qt::Key_Return, Qt::Key_Enter }) {
+            SCOPED_TRACE(title.toStdString() + (key == Qt::Key_Return ? " Return" : " Enter"));
+            QPushButton* button = buttonTitled(title);
+            ASSERT_NE(button, nullptr);
+            button->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(qttest::waitUntil([&] { return button->hasFocus(); }));
+            controller->actions.clear();
+            QTest::keyClick(button, key);
+            ASSERT_EQ(controller->actions.size(), 1u);
+            EXPECT_EQ(controller->actions[0].name, action);
+            EXPECT_EQ(controller->actions[0].sender, window->adapterFor(button).get());
+        }
+    }
+}
+
+TEST_F(LauncherWindowTest, HelpAboutShowsTheNameVersionAndLicence)
+{
+    showActive();
+    QMenu* help = nullptr;
+    for (QAction* top : window->widget()->menuBar()->actions()) {
+        if (top->menu() && qttest::shownText(top->text()) == QLatin1String("Help"))
+            help = top->menu();
+    }
+    ASSERT_NE(help, nullptr) << "a Help menu";
+    auto* about = child<QAction>("aboutAction");
+    ASSERT_NE(about, nullptr);
+    EXPECT_TRUE(help->actions().contains(about));
+    EXPECT_EQ(qttest::shownText(about->text()), QStringLiteral("About PIMLO Launcher"));
+    EXPECT_EQ(about->menuRole(), QAction::AboutRole);
+    EXPECT_TRUE(about->property("action").toString().isEmpty()) << "the backend's own: the controller hears nothing of it";
+
+    about->trigger();
+    QPointer<QMessageBox> box;
+    ASSERT_TRUE(qttest::waitUntil([&] { return (box = qttest::findTopLevel<QMessageBox>(QStringLiteral("aboutDialog"))) != nullptr; }));
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("About PIMLO Launcher"));
+    EXPECT_EQ(box->text(), QStringLiteral("PIMLO Launcher"));
+    const QString details = box->informativeText();
+    EXPECT_TRUE(details.contains(QStringLiteral("Version " PIMLO_EXPECTED_VERSION))) << details.toStdString();
+    EXPECT_TRUE(details.contains(QStringLiteral("All rights reserved."))) << details.toStdString();
+    EXPECT_TRUE(details.contains(QStringLiteral("No licence has been chosen yet."))) << details.toStdString();
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(QCoreApplication::applicationVersion(), QStringLiteral(PIMLO_EXPECTED_VERSION));
+    EXPECT_TRUE(controller->actions.empty());
+    QTest::keyClick(box, Qt::Key_Return);
+    ASSERT_TRUE(qttest::waitUntil([&] { return !box || !box->isVisible(); }));
 }
 
 TEST_F(LauncherWindowTest, OutputIsReadOnlyFixedPitchAndKeepsNoUndo)
@@ -231,7 +292,7 @@ const std::vector<ActionCase>& menuCases()
         { QStringLiteral("Launch PIMLO"), "launchPimlo", QKeySequence(QStringLiteral("Ctrl+L")) },
         { QStringLiteral("Copy Output"), "copyToClipboard", QKeySequence(QStringLiteral("Ctrl+Shift+C")) },
         { QStringLiteral("Choose PIMLO Folder…"), "SetPathToPIMLO", QKeySequence(QStringLiteral("Ctrl+O")) },
-        { QStringLiteral("&Quit"), "quitClicked", QKeySequence(QStringLiteral("Ctrl+Q")) },
+        { QStringLiteral("Quit"), "quitClicked", QKeySequence(QStringLiteral("Ctrl+Q")) },
     };
     return cases;
 }
@@ -272,7 +333,7 @@ TEST_F(LauncherWindowTest, FileMenuHoldsTheActionsInOrderWithTheirShortcuts)
         const ActionCase& item = menuCases()[i];
         SCOPED_TRACE(item.action);
         QAction* action = actions[itemIndex[i]];
-        EXPECT_EQ(action->text(), item.title);
+        EXPECT_EQ(qttest::shownText(action->text()), item.title);
         EXPECT_EQ(action->shortcut(), item.shortcut);
     }
     EXPECT_EQ(actions[5]->objectName(), QStringLiteral("quitClicked"));
@@ -292,7 +353,7 @@ TEST_F(LauncherWindowTest, EachMenuItemSendsItsAction)
         EXPECT_EQ(controller->actions[0].sender, window->adapterFor(action).get());
     }
     // The quit item speaks as the outlet of the same name.
-    EXPECT_EQ(window->adapterFor(fileMenuAction(QStringLiteral("&Quit"))), controller->outlets.at("quitClicked"));
+    EXPECT_EQ(window->adapterFor(fileMenuAction(QStringLiteral("Quit"))), controller->outlets.at("quitClicked"));
 }
 
 TEST_F(LauncherWindowTest, EachShortcutSendsItsAction)

@@ -8,10 +8,12 @@
 #include "platform/qt/OutputView.h"
 #include "platform/qt/QtLauncherWindow.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -22,6 +24,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include <optional>
 
@@ -57,7 +60,6 @@ private:
     const char* m_name;
     std::optional<QByteArray> m_old;
 };
-
 
 class OutputCommandsTest : public ::testing::Test {
 protected:
@@ -107,6 +109,8 @@ protected:
     {
         platform::UserDefaults::standardUserDefaults()->setObjectForKey(folder.toStdString(), OutputCommands::kSaveFolderKey);
     }
+
+    QWidget* focused() const { return QApplication::focusWidget(); }
     template <typename T>
     T* child(const char* name) const { return window->widget()->findChild<T*>(QString::fromLatin1(name)); }
 
@@ -321,6 +325,81 @@ TEST_F(OutputCommandsTest, AFailedSaveRemembersNoFolder)
     ASSERT_TRUE(qttest::waitUntil([&] { return (error = qttest::findTopLevel<QMessageBox>()) != nullptr; }));
     error->close();
     EXPECT_EQ(platform::UserDefaults::standardUserDefaults()->stringForKey(OutputCommands::kSaveFolderKey), earlier.toStdString());
+}
+
+TEST_F(OutputCommandsTest, ClosingTheFindBarGivesTheKeyboardBackToTheOutput)
+{
+    text->appendString("\nsome output\n");
+    auto* field = child<QLineEdit>("findField");
+    auto* port = child<QLineEdit>("myportval");
+    ASSERT_TRUE(field && port);
+    const std::vector<std::pair<const char*, std::function<void()>>> closings = {
+        { "Escape in the field", [&] { QTest::keyClick(field, Qt::Key_Escape); } },
+        { "Escape on a button of the bar", [&] {
+              auto* next = child<QPushButton>("findNextButton");
+              next->setFocus(Qt::TabFocusReason);
+              QTest::keyClick(next, Qt::Key_Escape);
+          } },
+        { "the Close button", [&] { child<QPushButton>("findCloseButton")->click(); } },
+    };
+    for (const auto& [name, close] : closings) {
+        SCOPED_TRACE(name);
+        QTest::keySequence(window->widget(), QKeySequence::Find);
+        ASSERT_TRUE(qttest::waitUntil([&] { return field->hasFocus(); }));
+        close();
+        EXPECT_FALSE(child<QWidget>("findBar")->isVisible());
+        ASSERT_TRUE(qttest::waitUntil([&] { return focused() == output; })) << "the focus is on " << (focused() ? focused()->objectName().toStdString() : "nothing");
+        EXPECT_FALSE(port->hasSelectedText()) << "the port field was not touched";
+    }
+}
+
+TEST_F(OutputCommandsTest, ReturnPressesTheFocusedButtonOfTheFindBar)
+{
+    text->appendString("\none match\ntwo match\n");
+    const std::string whole = text->string();
+    QTest::keySequence(window->widget(), QKeySequence::Find);
+    auto* field = child<QLineEdit>("findField");
+    ASSERT_TRUE(qttest::waitUntil([&] { return field->hasFocus(); }));
+    QTest::keyClicks(field, QStringLiteral("match"));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_EQ(output->anchor(), static_cast<qint64>(whole.find("match")));
+    auto* next = child<QPushButton>("findNextButton");
+    next->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(next, Qt::Key_Return);
+    EXPECT_EQ(output->anchor(), static_cast<qint64>(whole.rfind("match")));
+    auto* previous = child<QPushButton>("findPreviousButton");
+    previous->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(previous, Qt::Key_Enter);
+    EXPECT_EQ(output->anchor(), static_cast<qint64>(whole.find("match")));
+    QTest::keyClick(previous, Qt::Key_Escape);
+}
+
+TEST_F(OutputCommandsTest, TheFindBarsClearButtonAndOutcomeHaveNames)
+{
+    text->appendString("\nsome output\n");
+    QTest::keySequence(window->widget(), QKeySequence::Find);
+    auto* field = child<QLineEdit>("findField");
+    ASSERT_TRUE(qttest::waitUntil([&] { return field->hasFocus(); }));
+    const auto nameOf = [](QObject* object) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(object);
+        return accessible ? accessible->text(QAccessible::Name) : QString();
+    };
+
+    auto* clear = child<QToolButton>("findClearButton");
+    ASSERT_NE(clear, nullptr);
+    EXPECT_EQ(nameOf(clear), QStringLiteral("Clear find text"));
+    auto* status = child<QLabel>("findStatus");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(nameOf(status), QStringLiteral("Find result")) << "named while it says nothing";
+
+    QTest::keyClicks(field, QStringLiteral("absent"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(status->text(), QStringLiteral("Not found"));
+    EXPECT_EQ(nameOf(status), QStringLiteral("Not found")) << "read out as what it says";
+    clear->click();
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_EQ(nameOf(status), QStringLiteral("Find result"));
+    QTest::keyClick(field, Qt::Key_Escape);
 }
 
 TEST_F(OutputCommandsTest, FollowToggleDecidesWhetherOutputScrollsToTheEnd)

@@ -14,6 +14,7 @@ LauncherApplication::LauncherApplication(int& argc, char** argv)
     setApplicationName(QStringLiteral("pimlo-launcher"));
     setOrganizationName(QStringLiteral("pimlo-launcher"));
     setApplicationDisplayName(QStringLiteral("PIMLO Launcher"));
+    setApplicationVersion(QStringLiteral(PIMLO_VERSION));
     // Compositors (Wayland) match the window to its desktop entry, and so to its icon, by this.
     setDesktopFileName(QStringLiteral("org.pimlo.Launcher"));
     // The desktop's icon theme first; the launcher's own PNGs where the theme has none (Qt's

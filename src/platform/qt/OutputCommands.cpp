@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QShortcut>
 #include <QStandardPaths>
 #include <QToolButton>
 
@@ -28,12 +29,16 @@ namespace {
 // Pieces of a megabyte, so that a short write is retried without holding a second copy.
 constexpr qint64 kWritePiece = 1024 * 1024;
 
+// QLineEdit's name for the action of its clear button.
+constexpr const char* kClearActionName = "_q_qlineeditclearaction";
+
 QPushButton* makeButton(const QString& text, const QString& name, QWidget* parent)
 {
     auto* button = new QPushButton(text, parent);
     button->setObjectName(name);
-    button->setAccessibleName(text);
-    button->setAutoDefault(false);
+    button->setAccessibleName(QString(text).remove(u'&'));
+    // Return presses the button that has the focus, as it does in a dialog.
+    button->setAutoDefault(true);
     button->setFocusPolicy(Qt::TabFocus);
     return button;
 }
@@ -43,7 +48,7 @@ QString fromSetting(const std::string& value)
     return QFile::decodeName(QByteArray::fromStdString(value));
 }
 
-// Return finds the next match, Shift+Return the previous, Escape closes the bar.
+// Return finds the next match, Shift+Return the previous.
 class FindField final : public QLineEdit {
 public:
     FindField(OutputCommands* commands, QWidget* parent)
@@ -57,10 +62,6 @@ protected:
     {
         if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
             m_commands->findAgain(event->modifiers() & Qt::ShiftModifier);
-            return;
-        }
-        if (event->key() == Qt::Key_Escape) {
-            m_commands->closeFindBar();
             return;
         }
         QLineEdit::keyPressEvent(event);
@@ -81,18 +82,35 @@ OutputCommands::OutputCommands(OutputView* view, QBoxLayout* layout, Actions act
     m_bar->setAccessibleName(tr("Find in output"));
     auto* row = new QHBoxLayout(m_bar);
     row->setContentsMargins(0, 0, 0, 0);
-    auto* label = new QLabel(tr("Find:"), m_bar);
+    auto* label = new QLabel(tr("Fin&d:"), m_bar);
     m_field = new FindField(this, m_bar);
     m_field->setObjectName(QStringLiteral("findField"));
     m_field->setAccessibleName(tr("Find text"));
     m_field->setClearButtonEnabled(true);
+    // The clear button is QLineEdit's own, an icon with no text: give it a name to be read by.
+    if (auto* clear = m_field->findChild<QAction*>(QLatin1String(kClearActionName))) {
+        clear->setText(tr("Clear"));
+        clear->setToolTip(tr("Clear the text to find"));
+        for (QToolButton* button : m_field->findChildren<QToolButton*>()) {
+            if (button->defaultAction() == clear) {
+                button->setObjectName(QStringLiteral("findClearButton"));
+                button->setAccessibleName(tr("Clear find text"));
+            }
+        }
+    }
     label->setBuddy(m_field);
-    QPushButton* previous = makeButton(tr("Previous"), QStringLiteral("findPreviousButton"), m_bar);
-    QPushButton* next = makeButton(tr("Next"), QStringLiteral("findNextButton"), m_bar);
-    QPushButton* close = makeButton(tr("Close"), QStringLiteral("findCloseButton"), m_bar);
+    // Access keys that no other control of the window, nor a menu, has.
+    QPushButton* previous = makeButton(tr("Pre&vious"), QStringLiteral("findPreviousButton"), m_bar);
+    QPushButton* next = makeButton(tr("&Next"), QStringLiteral("findNextButton"), m_bar);
+    QPushButton* close = makeButton(tr("Cl&ose"), QStringLiteral("findCloseButton"), m_bar);
+    close->setToolTip(tr("Close the find bar (Esc)"));
+    // Escape closes the bar from its field and its buttons alike, at once.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), m_bar, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, &OutputCommands::closeFindBar);
     m_status = new QLabel(m_bar);
     m_status->setObjectName(QStringLiteral("findStatus"));
     m_status->setTextFormat(Qt::PlainText);
+    setFindStatus({});
     row->addWidget(label);
     row->addWidget(m_field, 1);
     row->addWidget(previous);
@@ -105,9 +123,9 @@ OutputCommands::OutputCommands(OutputView* view, QBoxLayout* layout, Actions act
     connect(next, &QPushButton::clicked, this, [this] { findAgain(false); });
     connect(previous, &QPushButton::clicked, this, [this] { findAgain(true); });
     connect(close, &QPushButton::clicked, this, &OutputCommands::closeFindBar);
-    connect(m_field, &QLineEdit::textChanged, m_status, &QLabel::clear);
-    connect(view, &OutputView::findFinished, m_status, [this](bool found) { m_status->setText(found ? QString() : tr("Not found")); });
-    connect(view, &OutputView::findAbandoned, m_status, &QLabel::clear);
+    connect(m_field, &QLineEdit::textChanged, m_status, [this] { setFindStatus({}); });
+    connect(view, &OutputView::findFinished, m_status, [this](bool found) { setFindStatus(found ? QString() : tr("Not found")); });
+    connect(view, &OutputView::findAbandoned, m_status, [this] { setFindStatus({}); });
 
     if (actions.find) {
         actions.find->setShortcuts(QKeySequence::Find);
@@ -159,22 +177,35 @@ OutputView::FindOutcome OutputCommands::findAgain(bool backward)
     const OutputView::FindOutcome outcome = m_view->find(m_field->text(), backward);
     switch (outcome) {
     case OutputView::FindOutcome::Found:
-        m_status->clear();
+        setFindStatus({});
         break;
     case OutputView::FindOutcome::NotFound:
-        m_status->setText(tr("Not found"));
+        setFindStatus(tr("Not found"));
         break;
     case OutputView::FindOutcome::Searching:
-        m_status->setText(tr("Searching…"));
+        setFindStatus(tr("Searching…"));
         break;
     }
     return outcome;
+}
+
+void OutputCommands::setFindStatus(const QString& text)
+{
+    if (!m_status)
+        return;
+    m_status->setText(text);
+    // Read out as what it says; while it says nothing it still has a name.
+    m_status->setAccessibleName(text.isEmpty() ? tr("Find result") : text);
 }
 
 void OutputCommands::closeFindBar()
 {
     if (m_view)
         m_view->cancelFind();
+    // Back where the search was made, before the bar hides: hiding the focused field would
+    // pass the focus on to the next control in the chain, the port field.
+    if (m_view && m_bar && m_bar->isVisible())
+        m_view->setFocus(Qt::OtherFocusReason);
     if (m_bar)
         m_bar->hide();
 }

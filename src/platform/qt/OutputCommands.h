@@ -41,7 +41,8 @@ public:
     // Looks for the bar's text; says so in the bar when there is none, and says that it
     // searches while a large text is searched in slices. Main thread only.
     OutputView::FindOutcome findAgain(bool backward);
-    // Hides the bar; a search under way ends with it. Main thread only.
+    // Hides the bar and gives the keyboard back to the view; a search under way ends with it.
+    // Main thread only.
     void closeFindBar();
     // Opens the save dialog in saveFolder(); the text is written once a file is chosen, and
     // after a save its folder is remembered. Main thread only.
@@ -60,6 +61,9 @@ public:
     QLineEdit* findField() const;
 
 private:
+    // The bar's outcome text, which is also what it is read out as. Main thread only.
+    void setFindStatus(const QString& text);
+
     QPointer<OutputView> m_view;
     QPointer<QWidget> m_bar;
     QPointer<QLineEdit> m_field;

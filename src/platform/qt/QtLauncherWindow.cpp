@@ -10,8 +10,10 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QtDebug>
 
 #include <string>
@@ -28,6 +30,33 @@ QString propertyText(const QObject* object, const char* name)
     return object->property(name).toString();
 }
 
+// NB: as packaging/debian/copyright says, until the project chooses a licence.
+QString copyrightText()
+{
+    return QObject::tr("Copyright © 2026 The PIMLO Launcher developers. All rights reserved.");
+}
+
+QString licenceText()
+{
+    return QObject::tr("No licence has been chosen yet. Until one is published, no permission is granted to copy, "
+                       "modify or redistribute this software beyond what the law allows without a licence.");
+}
+
+// Help > About: the name, the version and the licence, as plain text.
+void showAbout(QWidget* parent)
+{
+    auto* box = new QMessageBox(parent);
+    box->setObjectName(QStringLiteral("aboutDialog"));
+    box->setWindowTitle(QObject::tr("About PIMLO Launcher"));
+    box->setTextFormat(Qt::PlainText);
+    box->setText(QGuiApplication::applicationDisplayName());
+    box->setInformativeText(QObject::tr("Version %1").arg(QStringLiteral(PIMLO_VERSION)) + QStringLiteral("\n\n")
+                            + copyrightText() + QStringLiteral("\n\n") + licenceText());
+    box->setIconPixmap(QGuiApplication::windowIcon().pixmap(64, 64));
+    box->setStandardButtons(QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
 } // namespace
 
 QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
@@ -41,6 +70,7 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
         { m_ui->findAction, m_ui->findNextAction, m_ui->findPreviousAction, m_ui->saveOutputAction, m_ui->followOutputAction }, m_widget);
     // The status bar has no place in a .ui file that uic fills; its label joins the outlets.
     QtStatusLine::addLabel(m_widget);
+    QObject::connect(m_ui->aboutAction, &QAction::triggered, m_widget, [widget = m_widget.data()] { showAbout(widget); });
 
     m_window = std::make_shared<QtWindow>(m_widget.data());
     m_view = std::make_shared<QtView>(m_widget->centralWidget(), m_window);

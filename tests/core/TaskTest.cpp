@@ -446,3 +446,23 @@ TEST_F(TaskTest, ChildReadsATerminalOfTheLaunchersWithoutBeingStopped)
     std::getline(in, line);
     EXPECT_EQ(line, "typed at the terminal");
 }
+
+TEST_F(TaskTest, EndingAllTasksCollectsALeaderWhoseHandleIsGone)
+{
+    // A handle dropped while its child ran leaves nobody to collect the child once it ends; as
+    // a zombie it would keep its group looking alive for the whole grace period and more.
+    pid_t pid = 0;
+    {
+        auto dropped = fixture({ "sleep", "30" });
+        ASSERT_FALSE(dropped->launch());
+        pid = dropped->processIdentifier();
+    }
+    ASSERT_TRUE(processExists(pid));
+    auto started = std::chrono::steady_clock::now();
+    Task::endAllTasks(std::chrono::milliseconds(3000));
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(processExists(pid));
+    EXPECT_LT(took, std::chrono::milliseconds(2000)) << "it waited out the grace period for a zombie";
+    // Collected: no zombie of ours is left either.
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}

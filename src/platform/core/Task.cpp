@@ -320,9 +320,17 @@ void Task::endAllTasks(std::chrono::milliseconds gracePeriod)
     // leader that has ended is collected meanwhile, or as a zombie it would keep its group
     // looking alive.
     std::vector<std::shared_ptr<Task>> tasks = liveTasks();
-    GroupWatchdog::shared().endAllGroups(gracePeriod, [&tasks] {
+    // Leaders whose handle is gone are collected here too: nobody else would (the launcher is
+    // their parent). NB: the launcher is ending, so an exit status taken here is nobody's loss.
+    std::vector<int> orphanedLeaders = GroupWatchdog::shared().trackedGroups();
+    std::erase_if(orphanedLeaders, [&tasks](int group) {
+        return std::any_of(tasks.begin(), tasks.end(), [group](const auto& task) { return task->processIdentifier() == group; });
+    });
+    GroupWatchdog::shared().endAllGroups(gracePeriod, [&tasks, &orphanedLeaders] {
         for (auto& task : tasks)
             task->isRunning();
+        for (int leader : orphanedLeaders)
+            ::waitpid(leader, nullptr, WNOHANG);
     });
 }
 

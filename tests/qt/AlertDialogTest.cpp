@@ -308,7 +308,7 @@ TEST(AlertDialogTest, LongTextsScrollInsideADialogThatFitsTheScreen)
             EXPECT_TRUE(box->isReadOnly());
             EXPECT_LE(box->height(), available.height() * 6 / 10);
             EXPECT_GE(box->viewport()->height(), 3 * box->fontMetrics().lineSpacing()) << "some lines show";
-            EXPECT_EQ(box->verticalScrollBar()->value(), 0) << "from the start of the text";
+            EXPECT_EQ(box->verticalScrollBar()->value(), box->verticalScrollBar()->maximum()) << "at the end of the text";
             // Shown from the alert's own bytes: a text of hundreds of megabytes is not copied.
             EXPECT_EQ(box->utf8().data(), alert.informativeText().data());
             EXPECT_EQ(box->size(), static_cast<qint64>(test.informative.size()));
@@ -320,6 +320,48 @@ TEST(AlertDialogTest, LongTextsScrollInsideADialogThatFitsTheScreen)
         });
         EXPECT_EQ(response, 1001);
     }
+}
+
+TEST(AlertDialogTest, CopiedOutputShowsInTheOutputsFontFromItsEndWithNoWordBroken)
+{
+    // What Copy Output shows: the server's lines, the newest last, some longer than the box.
+    std::string output;
+    for (int line = 0; line < 200; ++line)
+        output += "\nGET /page-" + std::to_string(line) + " 200 " + std::string(static_cast<std::size_t>(line % 7) * 20, 'w');
+    output += "\nthe last line the server wrote";
+    Alert alert = makeAlert("", output, { "OK" });
+    runAnswering(alert, [&](QDialog& dialog) {
+        auto* box = dialog.findChild<OutputView*>(QStringLiteral("informativeText"));
+        ASSERT_NE(box, nullptr);
+        const OutputView reference;
+        EXPECT_EQ(box->font().family(), reference.font().family()) << "the output view's own font";
+        const QFontMetrics metrics(box->font());
+        EXPECT_EQ(metrics.horizontalAdvance(QStringLiteral("iiii")), metrics.horizontalAdvance(QStringLiteral("MMMM")));
+        // Unwrapped: one shown line per line of text, so no word is cut in two.
+        EXPECT_EQ(box->lineCount(), 202);
+        EXPECT_EQ(box->text().shownLine(201), QStringLiteral("the last line the server wrote"));
+        EXPECT_EQ(box->verticalScrollBar()->value(), box->verticalScrollBar()->maximum()) << "the newest lines show";
+        EXPECT_GT(box->verticalScrollBar()->maximum(), 0);
+        EXPECT_EQ(box->horizontalScrollBar()->value(), 0) << "from the start of the lines";
+        EXPECT_EQ(box->position(), box->size()) << "the caret at the end";
+        EXPECT_FALSE(box->hasSelection());
+        click("OK")(dialog);
+    });
+}
+
+TEST(AlertDialogTest, AWordTooWideForTheColumnScrollsInsteadOfBeingCutOff)
+{
+    // Fewer letters than the column holds on average, but wide ones: a label would cut the
+    // word off at the column's edge, since it breaks lines only between words.
+    const std::string word(60, 'W');
+    Alert alert = makeAlert("", "Path: " + word + " ends here", { "OK" });
+    runAnswering(alert, [&](QDialog& dialog) {
+        auto* box = dialog.findChild<OutputView*>(QStringLiteral("informativeText"));
+        ASSERT_NE(box, nullptr) << "the text scrolls in the output view";
+        EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("informativeText")), nullptr);
+        EXPECT_EQ(box->lineCount(), 1);
+        click("OK")(dialog);
+    });
 }
 
 TEST(AlertDialogTest, ShortTextStaysALabelShownWhole)

@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QFontInfo>
 #include <QFrame>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -120,7 +121,7 @@ TEST_F(LauncherWindowTest, RowsStandInOrderAndOutputTakesTheRest)
     EXPECT_LT(top(choose), top(launch));
     EXPECT_LT(top(launch), top(output));
     EXPECT_LT(port->x(), setPort->x());
-    EXPECT_LT(choose->x(), path->x());
+    EXPECT_LT(path->x(), choose->x());
     EXPECT_LT(launch->x(), copy->x());
     EXPECT_TRUE(path->isAncestorOf(child<QLineEdit>("mypath")));
 
@@ -131,6 +132,52 @@ TEST_F(LauncherWindowTest, RowsStandInOrderAndOutputTakesTheRest)
     qttest::settle();
     EXPECT_GE(output->height(), outputHeight + 150);
     EXPECT_EQ(launch->height(), launchHeight);
+}
+
+TEST_F(LauncherWindowTest, ControlsStandOnOneGridAlignedWithTheOutputAndTheStatusLine)
+{
+    window->show();
+    qttest::settle();
+    QMainWindow* widget = window->widget();
+    const auto rect = [widget](QWidget* child) { return QRect(child->mapTo(widget, QPoint(0, 0)), child->size()); };
+    auto* portLabel = child<QLabel>("portLabel");
+    auto* pathLabel = child<QLabel>("pathLabel");
+    auto* port = child<QLineEdit>("myportval");
+    auto* path = child<QFrame>("mypathpimlo");
+    QPushButton* setPort = buttonTitled(QStringLiteral("Set Port"));
+    QPushButton* choose = buttonTitled(QStringLiteral("Choose PIMLO Folder…"));
+    QPushButton* launch = buttonTitled(QStringLiteral("Launch PIMLO"));
+    QPushButton* copy = buttonTitled(QStringLiteral("Copy Output"));
+    auto* output = child<OutputView>("outputText");
+    auto* status = child<QLabel>("statusLine");
+    ASSERT_TRUE(portLabel && pathLabel && port && path && setPort && choose && launch && copy && output && status);
+
+    // The labels' column, the fields' column, the buttons' column.
+    EXPECT_EQ(rect(portLabel).left(), rect(pathLabel).left());
+    EXPECT_EQ(rect(port).left(), rect(path).left());
+    EXPECT_EQ(rect(port).left(), rect(launch).left());
+    EXPECT_EQ(rect(setPort).left(), rect(copy).left());
+    EXPECT_EQ(rect(port).width(), rect(launch).width());
+    EXPECT_EQ(rect(setPort).width(), rect(copy).width());
+    EXPECT_LT(rect(portLabel).right(), rect(port).left());
+    // The folder's button ends the grid where the output ends; the labels start where it starts.
+    EXPECT_LT(rect(path).right(), rect(choose).left());
+    EXPECT_EQ(rect(choose).right(), rect(output).right());
+    EXPECT_EQ(rect(portLabel).left(), rect(output).left());
+    // The status line's text starts on the same edge.
+    EXPECT_EQ(status->mapTo(widget, status->contentsRect().topLeft()).x(), rect(output).left());
+
+    // Even padding: the same margin on every side and the same spacing between every item.
+    auto* grid = child<QGridLayout>("controlsGrid");
+    QLayout* content = widget->centralWidget()->layout();
+    ASSERT_TRUE(grid && content);
+    const QMargins margins = content->contentsMargins();
+    EXPECT_EQ(margins.left(), margins.right());
+    EXPECT_EQ(margins.left(), margins.top());
+    EXPECT_EQ(margins.left(), margins.bottom());
+    EXPECT_EQ(grid->horizontalSpacing(), grid->verticalSpacing());
+    EXPECT_EQ(grid->verticalSpacing(), content->spacing());
+    EXPECT_EQ(rect(output).top() - rect(launch).bottom() - 1, content->spacing());
 }
 
 TEST_F(LauncherWindowTest, ReturnOnAFocusedButtonPressesIt)

@@ -69,6 +69,22 @@ int wrappedLines(std::string_view text, int charsPerLine, int stopAfter)
     return lines + 1 + std::max(0, lineChars - 1) / charsPerLine;
 }
 
+// Whether every word of the text fits the column's width. A label breaks lines between words
+// only; a word wider than its column (wide letters) would be cut off. Only for texts that a
+// label may show, which are short.
+bool wordsFit(const QString& text, const QFontMetrics& metrics, int width)
+{
+    qsizetype start = 0;
+    for (qsizetype index = 0; index <= text.size(); ++index) {
+        if (index < text.size() && !text[index].isSpace())
+            continue;
+        if (index > start && metrics.horizontalAdvance(text.sliced(start, index - start)) > width)
+            return false;
+        start = index + 1;
+    }
+    return true;
+}
+
 QStyle::StandardPixmap iconFor(AlertStyle style)
 {
     switch (style) {
@@ -122,8 +138,15 @@ AlertDialog::AlertDialog(const Alert& alert, QWidget* parent)
                                      static_cast<int>(available.width() * kMaxColumnShare));
     const int charsPerLine = std::max(1, columnWidth / charWidth);
 
-    const bool messageScrolls = wrappedLines(message, charsPerLine, kMaxLabelLines) > kMaxLabelLines;
-    const bool informativeScrolls = wrappedLines(informative, charsPerLine, kMaxLabelLines) > kMaxLabelLines;
+    const auto needsBox = [&](std::string_view text, bool bold) {
+        if (wrappedLines(text, charsPerLine, kMaxLabelLines) > kMaxLabelLines)
+            return true;
+        QFont labelFont = font();
+        labelFont.setBold(bold);
+        return !wordsFit(OutputText::withBidiControlsShown(fromUtf8(text)), QFontMetrics(labelFont), columnWidth);
+    };
+    const bool messageScrolls = needsBox(message, true);
+    const bool informativeScrolls = needsBox(informative, false);
     const int boxCount = (messageScrolls && !message.empty() ? 1 : 0) + (informativeScrolls && !informative.empty() ? 1 : 0);
     const int boxBudget = static_cast<int>(available.height() * kBoxesHeightShare) / std::max(1, boxCount);
 
@@ -143,14 +166,19 @@ AlertDialog::AlertDialog(const Alert& alert, QWidget* parent)
             return label;
         }
         // The output view over the alert's own bytes: a text of hundreds of megabytes is
-        // neither copied nor laid out, only its lines on screen are; lines are not wrapped.
+        // neither copied nor laid out, only its lines on screen are; lines are not wrapped, so
+        // no word is broken, and its font is the output's own, fixed-width.
         auto* box = new OutputView(this);
         box->setObjectName(name);
         QFont boxFont = box->font();
         boxFont.setBold(bold);
         box->setFont(boxFont);
-        box->setFollowOutput(false);
+        // The end is what was written last, the output's newest lines: the box shows it and
+        // keeps it in view while the dialog settles its size (a scroll bar that comes or goes
+        // after showing), and the caret starts there.
+        box->setFollowOutput(true);
         box->setUtf8Borrowed(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+        box->setSelection(box->size(), box->size());
         box->setFixedWidth(columnWidth);
         const QFontMetrics boxMetrics(boxFont);
         const int lineHeight = std::max(1, boxMetrics.lineSpacing());

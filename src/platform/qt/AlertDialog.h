@@ -10,8 +10,9 @@ namespace platform::qt {
 
 // The dialog of an alert. Every text is shown as plain text, never as markup, with bidi
 // controls as markers, and a long text scrolls inside a box of bounded height, so the dialog
-// always fits its screen. The buttons stand in the alert's order; the first is the default,
-// and Escape answers as the second would, or as the only one.
+// always fits its screen: the output view, in its fixed-width font, unwrapped, scrolled to the
+// end. The buttons stand in the alert's order; the first is the default, and Escape answers as
+// the second would, or as the only one.
 class AlertDialog final : public QDialog {
     Q_OBJECT
 

@@ -10,12 +10,14 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QtDebug>
 
+#include <algorithm>
 #include <string>
 
 namespace platform::qt {
@@ -57,6 +59,51 @@ void showAbout(QWidget* parent)
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }
+
+// Keeps the status line's text on the content's edge: the status bar puts its first item a
+// few pixels from the window's edge, the content stands at its layout's margin.
+class StatusLineAligner final : public QObject {
+public:
+    StatusLineAligner(QLabel* label, QWidget* content)
+        : QObject(label)
+        , m_label(label)
+        , m_content(content)
+    {
+        label->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if (watched == m_label && m_content && (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show))
+            align();
+        return false;
+    }
+
+private:
+    void align()
+    {
+        QWidget* window = m_label->window();
+        const QLayout* layout = m_content->layout();
+        if (!layout)
+            return;
+        const QRect content(m_content->mapTo(window, layout->contentsRect().topLeft()), layout->contentsRect().size());
+        const QRect label(m_label->mapTo(window, QPoint(0, 0)), m_label->size());
+        const QMargins margins = m_label->contentsMargins();
+        // The leading edge: the left one, or the right one in a right-to-left layout.
+        QMargins wanted = margins;
+        if (m_label->layoutDirection() == Qt::RightToLeft)
+            wanted.setRight(std::max(0, label.right() - content.right()));
+        else
+            wanted.setLeft(std::max(0, content.left() - label.left()));
+        if (wanted != margins)
+            m_label->setContentsMargins(wanted);
+    }
+
+    QLabel* m_label;
+    QPointer<QWidget> m_content;
+};
+
 } // namespace
 
 QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
@@ -69,7 +116,7 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
     new OutputCommands(m_ui->outputText, m_ui->contentLayout,
         { m_ui->findAction, m_ui->findNextAction, m_ui->findPreviousAction, m_ui->saveOutputAction, m_ui->followOutputAction }, m_widget);
     // The status bar has no place in a .ui file that uic fills; its label joins the outlets.
-    QtStatusLine::addLabel(m_widget);
+    new StatusLineAligner(QtStatusLine::addLabel(m_widget), m_ui->contentView);
     QObject::connect(m_ui->aboutAction, &QAction::triggered, m_widget, [widget = m_widget.data()] { showAbout(widget); });
 
     m_window = std::make_shared<QtWindow>(m_widget.data());

@@ -27,8 +27,8 @@ class QtWindow;
 // outlet of its objectName; a button, menu action or line edit whose dynamic property
 // "action" names an action sends it when clicked, triggered or on Return. This object keeps
 // every control adapter alive for the life of the window: the controller's outlets are
-// mostly weak. The status bar's label is made in code and wired the same way. Help > About,
-// like the output view's commands, is the backend's own.
+// mostly weak. The status bar's label is made in code and wired the same way, its text kept
+// on the content's edge. Help > About, like the output view's commands, is the backend's own.
 class QtLauncherWindow final : public InterfaceWindow {
 public:
     // Builds the window, connects the controller's outlets and actions, gives it its view

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Renders screenshots of the launcher window under Xvfb + openbox into docs/screenshots/:
-# idle (as it opens, before the server starts), running with output, the quit question after Ctrl+Q,
-# and the running window at 2x scale. Usage: scripts/screenshots.sh [path/to/pimlo-launcher]
+# Renders screenshots of the installed launcher under Xvfb + openbox into docs/screenshots/, each
+# with its window frame: idle (as it opens, before the server starts), running with the server's
+# log after a few requests, Find with a match, the quit question after Ctrl+Q, a dark palette, and
+# the running window at 2x scale. The build is installed into a temporary root whose usr/ lies over
+# /usr in a private mount namespace, so the window shows /usr/share/pimlo-launcher/... as on a
+# user's machine; the server listens on port 8000. Needs root or unprivileged user namespaces.
+# Usage: scripts/screenshots.sh [build folder]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-launcher="$(realpath "${1:-build/stage/bin/pimlo-launcher}")"
+build="$(realpath "${1:-build}")"
 out="$PWD/docs/screenshots"
-for tool in Xvfb openbox xdotool xwd convert; do
-    command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install xvfb openbox xdotool x11-apps imagemagick" >&2; exit 1; }
+port=8000
+for tool in Xvfb openbox xdotool xwd xwininfo convert unshare curl; do
+    command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install xvfb openbox xdotool x11-apps x11-utils imagemagick util-linux curl" >&2; exit 1; }
 done
 mkdir -p "$out"
 work="$(mktemp -d)"
@@ -29,6 +34,17 @@ wait_for() {
     exit 1
 }
 
+port_free() {
+    python3 -c 'import socket,sys; s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1])))' "$port"
+}
+
+DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
+unshare_args=(-m --propagation private)
+[[ $(id -u) -eq 0 ]] || unshare_args=(-r "${unshare_args[@]}")
+# Proves the overlay works here before any window starts.
+unshare "${unshare_args[@]}" sh -c 'mount -t overlay overlay -o "lowerdir=$1/usr:/usr" /usr && test -x /usr/bin/pimlo-launcher' sh "$work/root" || {
+    echo "cannot lay the installed tree over /usr in a mount namespace" >&2; exit 1; }
+
 start_desktop() {  # size
     setsid Xvfb -displayfd 4 -screen 0 "$1" -nolisten tcp 4>"$work/display" 2>/dev/null &
     pids+=($!)
@@ -39,28 +55,61 @@ start_desktop() {  # size
     wait_for "openbox" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
 }
 
-# A launcher of its own: fresh HOME and settings, a free port; $2 is the binary to run.
-start_launcher() {  # name binary [env...]
-    local name="$1" binary="$2"; shift 2
+# A launcher of its own, the installed copy: fresh HOME and settings, port 8000; the rest is
+# environment for it; arguments after "--" go to the launcher (Qt's own options).
+start_launcher() {  # name [env...] [-- args...]
+    local name="$1"; shift
+    local environment=() arguments=()
+    while (($#)) && [[ "$1" != -- ]]; do environment+=("$1"); shift; done
+    (($#)) && shift && arguments=("$@")
     local home="$work/$name"
     mkdir -p "$home/home" "$home/config/pimlo-launcher"
     mkdir -m 700 "$home/runtime"
-    local port; port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    wait_for "port $port to be free" port_free
     printf '[General]\nport=%s\n' "$port" >"$home/config/pimlo-launcher/pimlo-launcher.conf"
     env HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/runtime" \
-        QT_QPA_PLATFORM=xcb LANG=C.UTF-8 "$@" setsid "$binary" >"$home/trace" 2>&1 &
+        QT_QPA_PLATFORM=xcb LANG=C.UTF-8 "${environment[@]}" setsid unshare "${unshare_args[@]}" \
+        sh -c 'mount -t overlay overlay -o "lowerdir=$1/usr:/usr" /usr && shift && exec /usr/bin/pimlo-launcher "$@"' \
+        sh "$work/root" "${arguments[@]}" >"$home/trace" 2>&1 &
     launcher_pid=$!
     pids+=("$launcher_pid")
     wait_for "the $name window" xdotool search --onlyvisible --pid "$launcher_pid" --name '^PIMLO Launcher$'
     window=$(xdotool search --onlyvisible --pid "$launcher_pid" --name '^PIMLO Launcher$' | head -1)
 }
 
-shoot() {  # file [window id; default the whole screen] [settle seconds]
+# Waits for the server, then sends it a few requests so the log shows its own lines for them.
+serve_a_little() {  # name
+    wait_for "server output" grep -q "about to launch process with id=[1-9]" "$work/$1/trace"
+    wait_for "the server on port $port" curl -sf -o /dev/null "http://127.0.0.1:$port/"
+    for path in / /notes/today /favicon.ico /notes/today; do
+        curl -s -o /dev/null "http://127.0.0.1:$port$path" || true
+        sleep 0.2
+    done
+    sleep 1.5
+}
+
+# The frame window openbox put around a client window.
+frame_of() {
+    local id="$1" parent
+    while parent=$(xwininfo -children -id "$id" | awk '/Parent window id:/ {print $4}') &&
+        [[ "$(xwininfo -root | awk '/Window id:/ {print $4}')" != "$parent" ]]; do
+        id="$parent"
+    done
+    echo "$id"
+}
+
+# The window with its openbox frame: the root, cropped to the frame's geometry.
+shoot() {  # file window [settle seconds]
     sleep "${3:-0.5}"
-    if [[ -n "${2:-}" ]]; then xwd -silent -frame -id "$2" >"$work/shot.xwd"; else xwd -silent -root >"$work/shot.xwd"; fi
-    # 64 colours keep the PNGs small; the window has few.
-    convert "$work/shot.xwd" -trim +repage -colors 64 -strip -define png:compression-level=9 "$out/$1"
-    echo "$out/$1 ($(stat -c %s "$out/$1") bytes)"
+    local geometry x y w h
+    geometry=$(xwininfo -id "$(frame_of "$2")")
+    x=$(awk '/Absolute upper-left X/ {print $NF}' <<<"$geometry")
+    y=$(awk '/Absolute upper-left Y/ {print $NF}' <<<"$geometry")
+    w=$(awk '/^ *Width:/ {print $NF}' <<<"$geometry")
+    h=$(awk '/^ *Height:/ {print $NF}' <<<"$geometry")
+    xwd -silent -root >"$work/shot.xwd"
+    convert "$work/shot.xwd" -crop "${w}x${h}+${x}+${y}" +repage -strip -define png:compression-level=9 "$out/$1"
+    echo "$out/$1 (${w}x${h}, $(stat -c %s "$out/$1") bytes)"
 }
 
 stop_launcher() {
@@ -71,7 +120,7 @@ stop_launcher() {
 start_desktop 1280x800x24
 
 # Idle: the window as it opens, in the launch pause before the server starts.
-start_launcher idle "$launcher"
+start_launcher idle
 shoot idle.png "$window" 0.2
 if grep -q "about to launch process with id=[1-9]" "$work/idle/trace"; then
     echo "the server started before the idle screenshot; run again on a quieter machine" >&2
@@ -79,22 +128,41 @@ if grep -q "about to launch process with id=[1-9]" "$work/idle/trace"; then
 fi
 stop_launcher
 
-start_launcher running "$launcher"
-wait_for "server output" grep -q "about to launch process with id=[1-9]" "$work/running/trace"
-sleep 2
+start_launcher running
+serve_a_little running
 shoot running.png "$window"
 
 xdotool windowactivate --sync "$window"
+xdotool key --clearmodifiers ctrl+f
+sleep 0.5
+xdotool type --delay 40 "GET /notes"
+xdotool key --clearmodifiers Return
+shoot find.png "$window" 1
+xdotool key --clearmodifiers Escape
+sleep 0.3
+
 xdotool key --clearmodifiers ctrl+q
 wait_for "the quit question" sh -c "[ \$(xdotool search --onlyvisible --pid $launcher_pid | wc -l) -ge 2 ]"
-dialog=$(xdotool search --onlyvisible --pid "$launcher_pid" | grep -vx "$window" | head -1)
-shoot quit-question.png "$dialog" 1.5
+
+xdotool mousemove 5 5; shoot quit-question.png "$window" 4
 xdotool key --clearmodifiers Escape
 stop_launcher
 
+# Dark: Fusion with a dark palette from Qt's own -stylesheet option; the launcher has no theme setting.
+cat >"$work/dark.qss" <<'QSS'
+* { color: #e6e6e6; background-color: #2b2b2b; selection-background-color: #3d6fb4; selection-color: #ffffff; }
+QLineEdit, QPlainTextEdit, QTextEdit, QAbstractScrollArea { background-color: #1e1e1e; }
+QPushButton { background-color: #3a3a3a; border: 1px solid #555; border-radius: 3px; padding: 4px 12px; }
+QPushButton:disabled { color: #808080; }
+QLabel { background-color: transparent; }
+QSS
+start_launcher dark QT_STYLE_OVERRIDE=Fusion -- -stylesheet "$work/dark.qss"
+serve_a_little dark
+shoot dark.png "$window"
+stop_launcher
+
 start_desktop 2560x1600x24
-start_launcher scaled "$launcher" QT_SCALE_FACTOR=2
-wait_for "server output" grep -q "about to launch process with id=[1-9]" "$work/scaled/trace"
-sleep 2
+start_launcher scaled QT_SCALE_FACTOR=2
+serve_a_little scaled
 shoot running-2x.png "$window"
 stop_launcher

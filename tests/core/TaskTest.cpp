@@ -2,6 +2,7 @@
 #include "platform/Pipe.h"
 #include "platform/RunLoop.h"
 #include "platform/Task.h"
+#include "platform/core/GroupWatchdog.h"
 #include "platform/core/SystemCalls.h"
 
 #include <chrono>
@@ -465,4 +466,20 @@ TEST_F(TaskTest, EndingAllTasksCollectsALeaderWhoseHandleIsGone)
     EXPECT_LT(took, std::chrono::milliseconds(2000)) << "it waited out the grace period for a zombie";
     // Collected: no zombie of ours is left either.
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+TEST_F(TaskTest, EndingAllTasksWithoutAWatcherTakesTheSameSteps)
+{
+    // The watcher gone (killed from outside): the launcher ends the groups itself.
+    auto stubborn = fixture({ "ignore-term", "30" });
+    ASSERT_FALSE(stubborn->launch());
+    pid_t watcher = GroupWatchdog::shared().watcherProcessForTesting();
+    ASSERT_GT(watcher, 0);
+    ASSERT_EQ(::kill(watcher, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !processExists(watcher); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the child's handler is set
+    Task::endAllTasks(std::chrono::milliseconds(300));
+    stubborn->waitUntilExit();
+    EXPECT_EQ(stubborn->terminationReason(), TaskTerminationReason::UncaughtSignal);
+    EXPECT_EQ(stubborn->terminationStatus(), SIGKILL);
 }

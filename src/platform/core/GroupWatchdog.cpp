@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace platform {
@@ -84,14 +84,21 @@ struct GroupSet {
             ::kill(-groups[i], signal);
     }
 
-    void endAll(int graceMs)
+    // SIGTERM and SIGCONT, SIGKILL after the grace period. `whileWaiting` (none in the
+    // watcher, where nothing may allocate) runs every few milliseconds meanwhile.
+    void endAll(int graceMs, const std::function<void()>* whileWaiting = nullptr)
     {
+        auto step = [&] {
+            if (whileWaiting && *whileWaiting)
+                (*whileWaiting)();
+            prune();
+        };
         prune();
         signalAll(SIGTERM);
         signalAll(SIGCONT);
         long long deadline = nowMs() + graceMs;
         for (;;) {
-            prune();
+            step();
             if (count == 0)
                 return;
             long long left = deadline - nowMs();
@@ -103,7 +110,7 @@ struct GroupSet {
         // SIGKILL acts at once; give the kernel a moment to take the processes away.
         for (int i = 0; i < kKillWaitMs / 2 && count > 0; ++i) {
             ::poll(nullptr, 0, 2);
-            prune();
+            step();
         }
     }
 };
@@ -266,28 +273,12 @@ void GroupWatchdog::endAllGroups(std::chrono::milliseconds gracePeriod, const st
         pruneLocked();
         return;
     }
-    // No watcher: the same steps from here.
-    for (int signal : { SIGTERM, SIGCONT }) {
-        for (int group : m_groups)
-            ::kill(-group, signal);
-    }
-    auto deadline = std::chrono::steady_clock::now() + gracePeriod;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (whileWaiting)
-            whileWaiting();
-        pruneLocked();
-        if (m_groups.empty())
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    // No watcher: the watcher's own steps, from here.
+    auto groups = std::make_unique<GroupSet>();
     for (int group : m_groups)
-        ::kill(-group, SIGKILL);
-    for (int i = 0; i < kKillWaitMs / 2 && !m_groups.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (whileWaiting)
-            whileWaiting();
-        pruneLocked();
-    }
+        groups->add(group);
+    groups->endAll(static_cast<int>(gracePeriod.count()), &whileWaiting);
+    pruneLocked();
 }
 
 bool GroupWatchdog::endThroughWatcherLocked(std::chrono::milliseconds gracePeriod, const std::function<void()>& whileWaiting)

@@ -4,6 +4,7 @@
 // user can reach it, even when another user took a place first; when no such place is left,
 // the trace says so.
 
+#include "ScopedEnv.h"
 #include "TraceRecorder.h"
 #include "QtTestSupport.h"
 
@@ -35,32 +36,6 @@ namespace {
 
 using platform::qt::SingleInstance;
 using Claim = SingleInstance::Claim;
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value)
-        : m_name(name)
-        , m_had(qEnvironmentVariableIsSet(name))
-        , m_old(qgetenv(name))
-    {
-        qputenv(name, value);
-    }
-    ~ScopedEnv()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    bool m_had;
-    QByteArray m_old;
-};
 
 mode_t modeOf(const QString& path)
 {

@@ -1,6 +1,7 @@
 // The window's own output commands: Find with its bar, Save Output, Follow Output.
 
 #include "QtTestSupport.h"
+#include "ScopedEnv.h"
 
 #include "platform/UserDefaults.h"
 #include "platform/qt/LauncherMainWindow.h"
@@ -35,31 +36,6 @@ namespace {
 using platform::qt::OutputCommands;
 using platform::qt::OutputView;
 using platform::qt::QtLauncherWindow;
-
-// Sets an environment variable for the life of the object, then puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value)
-        : m_name(name)
-    {
-        if (qEnvironmentVariableIsSet(name))
-            m_old = qgetenv(name);
-        qputenv(name, value);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            qputenv(m_name, *m_old);
-        else
-            qunsetenv(m_name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<QByteArray> m_old;
-};
 
 class OutputCommandsTest : public ::testing::Test {
 protected:

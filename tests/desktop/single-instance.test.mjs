@@ -5,30 +5,13 @@
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { promises as fsp, readdirSync } from 'node:fs';
 import path from 'node:path';
 import {
   startLauncher, waitForServer, waitForNoServer, waitFor, within, run, launcherPath, isAlive, stopFound,
   processesMatching, WAIT_MS, WINDOW_TITLE,
+  startAgain, HANDED_OVER,
 } from '../e2e/harness.mjs';
-
-const HANDED_OVER = 'ApplicationMain: a launcher already runs; asked it to show its window';
-
-// Another start of the launcher on the session's desktop, as a user would make it.
-function startAgain(s, binary = launcherPath()) {
-  const child = spawn(binary, [], { env: s.env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (d) => { out += d; });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  s.onCleanup(async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
-    }
-  });
-  return { child, exited, trace: () => out.split('\n').filter(Boolean) };
-}
 
 async function settingsSnapshot(s) {
   const file = path.join(s.tmp.config, 'pimlo-launcher', 'pimlo-launcher.conf');
@@ -144,7 +127,7 @@ test('without a runtime folder, a second start hands over though another user to
   const server = await waitForServer(s);
   assert.ok(!s.lines.some((l) => l.startsWith('SingleInstance:')), s.describe());
 
-  const second = startAgain(s, wrapper);
+  const second = startAgain(s, { binary: wrapper });
   const status = await within(second.exited, WAIT_MS);
   assert.ok(status, `the second launcher still runs after ${WAIT_MS} ms: ${second.trace().join(' | ')}`);
   assert.deepEqual(status, { code: 0, signal: null });

@@ -4,6 +4,7 @@
 // torn down by the test's t.after, whether the test passed or not. The desktop
 // and the process helpers are desktop-session.mjs's, shared with the desktop benchmark.
 
+import { spawn } from 'node:child_process';
 import { promises as fsp, readFileSync, existsSync, realpathSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -300,6 +301,26 @@ export function standInPrefix(config) {
     tmp.resources = resources;
     return binary;
   };
+}
+
+// The trace line of a launcher that found another one running and handed over to it.
+export const HANDED_OVER = 'ApplicationMain: a launcher already runs; asked it to show its window';
+
+// Another start of the launcher on the session's desktop, as a user or the desktop's launcher
+// would make it: `binary` (the session's launcher by default) with the session's environment
+// and `env` on top. It ends with the session at the latest.
+export function startAgain(s, { binary = launcherPath(), env = {} } = {}) {
+  const child = spawn(binary, [], { env: { ...s.env, ...env }, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => { out += d; });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  s.onCleanup(async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
+    }
+  });
+  return { child, exited, trace: () => out.split('\n').filter(Boolean) };
 }
 
 // Waits for the server's pid in the trace and for it to answer on the port.

@@ -10,18 +10,17 @@
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { promises as fsp, readFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   startLauncher, launcherPath, waitForNoServer, waitFor, within, run, request, isAlive, WAIT_MS, QUIT_LINE,
   WINDOW_TITLE,
+  startAgain, HANDED_OVER,
 } from './harness.mjs';
 import { one, find, act, waitForObject, OUTPUT } from './atspi.mjs';
 import { activationToken, waylandGlobals } from './wayland-client.mjs';
 
 const APP_ID = 'org.pimlo.Launcher';
-const HANDED_OVER = 'ApplicationMain: a launcher already runs; asked it to show its window';
 const LAUNCH_TRACE = /^launchNodeAsProcess: about to launch process with id=([1-9]\d*)$/;
 const LAUNCH_ALERT = 'PIMLO seems to be already running, launching browser:';
 const QUIT_QUESTION = 'Quit PIMLO Launcher?';
@@ -38,23 +37,8 @@ function recordingOpener(tmp) {
   ].join('\n'), { mode: 0o755 });
 }
 
-// Another start of the launcher on the session's desktop, as the desktop's launcher makes it.
-function startAgain(s, extraEnv = {}) {
-  const child = spawn(launcherPath(), [], { env: { ...s.env, ...extraEnv }, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (d) => { out += d; });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  s.onCleanup(async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
-    }
-  });
-  return { exited, trace: () => out.split('\n').filter(Boolean) };
-}
-
 async function expectHandOver(s, extraEnv) {
-  const second = startAgain(s, extraEnv);
+  const second = startAgain(s, { env: extraEnv });
   const status = await within(second.exited, WAIT_MS);
   assert.ok(status, `the second launcher still runs after ${WAIT_MS} ms: ${second.trace().join(' | ')}`);
   assert.deepEqual(status, { code: 0, signal: null });

@@ -3,6 +3,7 @@
 // the matcher and Find, in one step or in many.
 
 #include "BidiCases.h"
+#include "WidthCases.h"
 #include "platform/qt/OutputText.h"
 
 #include <QCoreApplication>
@@ -96,14 +97,6 @@ std::string runsOf(char letter, qint64 size, const std::string& tail)
     while (static_cast<qint64>(text.size()) < size)
         text += std::string(4095, letter) + '\n';
     return text + tail;
-}
-
-std::string repeated(const std::string& piece, int times)
-{
-    std::string text;
-    for (int i = 0; i < times; ++i)
-        text += piece;
-    return text;
 }
 
 TEST(OutputTextTest, NeedsNoApplicationObject)
@@ -235,24 +228,9 @@ TEST(OutputTextTest, ColumnsCountCharactersAndTabsRunToTheNextStop)
     EXPECT_EQ(text.offsetAtColumn(0, 7), 3);
 }
 
-struct WidthCase {
-    const char* name;
-    std::string text;
-    qint64 cells;
-};
-
 TEST(OutputTextTest, TheWidestLineIsAsWideAsItsCharacters)
 {
-    // Cells count characters, not bytes, and a tab goes to the next stop.
-    const std::vector<WidthCase> cases = {
-        { "ASCII", std::string(3000, 'x'), 3000 },
-        { "two, three and four bytes", repeated("é€😀", 1000), 3000 },
-        { "a tab", "ab\t" + std::string(2997, 'y'), 3005 },
-        { "the widest of several lines", "short\n" + repeated("ü", 2999) + "\nshort", 2999 },
-        { "the last line widest", "ab\n" + std::string(20, 'z'), 20 },
-        { "a tab on a stop", "abcdefgh\t", 16 },
-        { "empty lines", "\n\n\n", 0 },
-    };
+    const std::vector<WidthCase> cases = widthCases();
     for (const WidthCase& test : cases) {
         SCOPED_TRACE(test.name);
         OutputText text;

@@ -4,6 +4,7 @@
 
 #include "BidiCases.h"
 #include "QtTestSupport.h"
+#include "WidthCases.h"
 
 #include "platform/qt/OutputView.h"
 
@@ -486,30 +487,10 @@ TEST_F(OutputViewTest, BorrowedBytesShowInPlaceAndAreNeverWritten)
     EXPECT_EQ(owner, before);
 }
 
-std::string repeated(const std::string& piece, int times)
-{
-    std::string text;
-    for (int i = 0; i < times; ++i)
-        text += piece;
-    return text;
-}
-
-struct WidthCase {
-    const char* name;
-    std::string text;
-    qint64 cells;
-};
-
 TEST_F(OutputViewTest, TheWidestLineIsAsWideAsItsCharacters)
 {
-    // The horizontal range is that of a line of as many ASCII letters: cells count characters,
-    // not bytes, and a tab goes to the next stop.
-    const std::vector<WidthCase> cases = {
-        { "ASCII", std::string(3000, 'x'), 3000 },
-        { "two, three and four bytes", repeated("é€😀", 1000), 3000 },
-        { "a tab", "ab\t" + std::string(2997, 'y'), 3005 },
-        { "the widest of several lines", "short\n" + repeated("ü", 2999) + "\nshort", 2999 },
-    };
+    // The horizontal range is that of a line of as many ASCII letters.
+    const std::vector<WidthCase> cases = widthCases();
     OutputView reference;
     reference.resize(view.QWidget::size());
     reference.show();

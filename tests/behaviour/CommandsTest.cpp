@@ -38,7 +38,7 @@ TEST_F(LauncherTest, LaunchButtonByTheStateOfTheServer)
 
     // Running: two trace lines, the alert, then the server address.
     writePlan(R"({"steps": [{"write": "up\n"}]})");
-    ASSERT_TRUE(app().runUntil([&] { return controller()->myproc() && controller()->myproc()->isRunning(); }));
+    ASSERT_TRUE(waitForServerRunning());
     from = traceLines().size();
     app().performAction("launchPimlo");
     EXPECT_EQ(linesAfter(traceLines(), from), (std::vector<std::string> {
@@ -68,7 +68,7 @@ TEST_F(LauncherTest, PressesWhileAStartIsPendingNeverStartASecondServer)
     launch(); // the start-up's own start is pending now
     for (int i = 0; i < 1000; ++i)
         app().performAction("launchPimlo");
-    ASSERT_TRUE(app().runUntil([&] { return controller()->myproc() && controller()->myproc()->isRunning(); }));
+    ASSERT_TRUE(waitForServerRunning());
     app().runFor(std::chrono::milliseconds(200));
     auto lines = traceLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "************* BEGIN runNode"), 1);

@@ -109,7 +109,7 @@ TEST_F(LauncherTest, EndOfTheLaunchIsTracedOnlyWhenTheServerHasEnded)
 {
     writePlan(R"({"steps": [{"write": "up\n"}]})"); // runs until stopped
     launch();
-    ASSERT_TRUE(app().runUntil([&] { return controller()->myproc() && controller()->myproc()->isRunning(); }));
+    ASSERT_TRUE(waitForServerRunning());
     app().runFor(std::chrono::milliseconds(300));
     EXPECT_FALSE(traced("************* END launchNodeAsProcess"));
     controller()->myproc()->terminate();

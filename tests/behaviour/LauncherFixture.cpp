@@ -124,6 +124,15 @@ bool LauncherTest::launchWithRunningServer(const std::string& laterSteps)
     });
 }
 
+bool LauncherTest::waitForServerRunning(std::chrono::milliseconds timeout)
+{
+    return m_app->runUntil([&] {
+        auto process = controller()->myproc();
+        return process && process->isRunning()
+            && traced("launchNodeAsProcess: about to launch process with id=" + std::to_string(process->processIdentifier()));
+    }, timeout);
+}
+
 std::vector<std::string> LauncherTest::traceLines() const
 {
     std::lock_guard lock(m_traceMutex);

@@ -30,6 +30,9 @@ protected:
     // Starts a server that runs until it is stopped, and waits until it runs. Further plan steps
     // (JSON objects, comma-separated) follow its first line.
     bool launchWithRunningServer(const std::string& laterSteps = "");
+    // Waits until the current start's server runs and its start has been traced in full (the
+    // worker traces the process id just after the server has started).
+    bool waitForServerRunning(std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
     std::vector<std::string> traceLines() const;
     bool traced(const std::string& line) const;

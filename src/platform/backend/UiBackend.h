@@ -8,6 +8,7 @@
 #include "platform/Application.h"
 #include "platform/OpenPanel.h"
 #include "platform/URL.h"
+#include "platform/UserNotificationCenter.h"
 
 #include <functional>
 #include <memory>
@@ -57,6 +58,14 @@ public:
     virtual bool openURL(const URL& url) = 0;
 };
 
+// The desktop's notification service and the window's attention hint.
+class UserNotificationBackend {
+public:
+    virtual ~UserNotificationBackend() = default;
+    virtual void deliverNotification(const UserNotification& notification) = 0;
+    virtual void requestUserAttention() = 0;
+};
+
 // Shows choosers and calls OpenPanel::finish when one closes.
 class OpenPanelPresenter {
 public:
@@ -88,6 +97,7 @@ struct UiBackend {
     PasteboardBackend* pasteboard = nullptr;
     WorkspaceBackend* workspace = nullptr;
     OpenPanelPresenter* openPanels = nullptr;
+    UserNotificationBackend* notifications = nullptr;
 };
 
 // Installs a backend, or none ({}). Work posted to the main queue before the installation is

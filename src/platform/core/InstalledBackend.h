@@ -13,5 +13,6 @@ void setApplicationEnd(ApplicationEnd* end);
 void setPasteboardBackend(PasteboardBackend* backend);
 void setWorkspaceBackend(WorkspaceBackend* backend);
 void setOpenPanelPresenter(OpenPanelPresenter* presenter);
+void setUserNotificationBackend(UserNotificationBackend* backend);
 
 } // namespace platform

@@ -28,6 +28,7 @@ void installUiBackend(const UiBackend& backend)
     setPasteboardBackend(backend.pasteboard);
     setWorkspaceBackend(backend.workspace);
     setOpenPanelPresenter(backend.openPanels);
+    setUserNotificationBackend(backend.notifications);
 }
 
 } // namespace platform

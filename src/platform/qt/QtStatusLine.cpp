@@ -47,6 +47,12 @@ std::string QtStatusLine::statusText() const
     return m_label->text().toStdString();
 }
 
+void QtStatusLine::setServerState(ServerState state, std::string_view address)
+{
+    m_state = state;
+    m_address = address;
+}
+
 QLabel* QtStatusLine::widget() const
 {
     return m_label;

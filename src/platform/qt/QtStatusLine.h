@@ -29,12 +29,18 @@ public:
     void setStatusText(std::string_view text) override;
     // Main thread only.
     std::string statusText() const override;
+    // Main thread only.
+    void setServerState(ServerState state, std::string_view address) override;
+    ServerState serverState() const override { return m_state; }
+    std::string serverAddress() const override { return m_address; }
 
     // Main thread only.
     QLabel* widget() const;
 
 private:
     QPointer<QLabel> m_label;
+    ServerState m_state = ServerState::NotRunning;
+    std::string m_address;
 };
 
 } // namespace platform::qt

@@ -90,6 +90,7 @@ UiBackend QtUi::backend()
     services.pasteboard = this;
     services.workspace = this;
     services.openPanels = this;
+    services.notifications = this;
     return services;
 }
 
@@ -190,6 +191,19 @@ void QtUi::begin(std::shared_ptr<OpenPanel> panel)
     // show(), not open(): open() would make the chooser modal to the launcher window.
     dialog->setWindowModality(Qt::NonModal);
     dialog->show();
+}
+
+void QtUi::deliverNotification(const UserNotification& notification)
+{
+    (void)notification; // no notification service yet
+}
+
+void QtUi::requestUserAttention()
+{
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isWindow() && window->isVisible())
+            QApplication::alert(window);
+    }
 }
 
 } // namespace platform::qt

@@ -57,7 +57,8 @@ class QtUi final : public QObject,
                    public ApplicationEnd,
                    public PasteboardBackend,
                    public WorkspaceBackend,
-                   public OpenPanelPresenter {
+                   public OpenPanelPresenter,
+                   public UserNotificationBackend {
     Q_OBJECT
 
 public:
@@ -97,6 +98,11 @@ public:
     // else in the home folder, and its accept button reads "Open". A QuietFileDialog, as the
     // Save Output dialog is. Main thread only.
     void begin(std::shared_ptr<OpenPanel> panel) override;
+
+    // Main thread only.
+    void deliverNotification(const UserNotification& notification) override;
+    // The urgency hint on the application's windows until one is active. Main thread only.
+    void requestUserAttention() override;
 };
 
 } // namespace platform::qt

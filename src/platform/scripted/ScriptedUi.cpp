@@ -27,7 +27,7 @@ ScriptedApp::ScriptedApp()
     : m_mainThread(std::this_thread::get_id())
     , m_loop(RunLoop::current())
 {
-    installUiBackend({ this, this, this, this, this, this });
+    installUiBackend({ this, this, this, this, this, this, this });
 }
 
 ScriptedApp::~ScriptedApp()

@@ -69,9 +69,18 @@ class ScriptedStatusLine final : public StatusLine {
 public:
     void setStatusText(std::string_view text) override { m_text = text; }
     std::string statusText() const override { return m_text; }
+    void setServerState(ServerState state, std::string_view address) override
+    {
+        m_state = state;
+        m_address = address;
+    }
+    ServerState serverState() const override { return m_state; }
+    std::string serverAddress() const override { return m_address; }
 
 private:
     std::string m_text;
+    ServerState m_state = ServerState::NotRunning;
+    std::string m_address;
 };
 
 class ScriptedWindow final : public Window {
@@ -117,7 +126,7 @@ struct LaunchOptions {
 // One launcher run on the scripted backend, on the calling thread as main thread. Only one
 // may exist at a time.
 class ScriptedApp final : MainThreadExecutor, AlertPresenter, ApplicationEnd, PasteboardBackend,
-                          WorkspaceBackend, OpenPanelPresenter {
+                          WorkspaceBackend, OpenPanelPresenter, UserNotificationBackend {
 public:
     ScriptedApp();
     ~ScriptedApp() override;
@@ -143,6 +152,9 @@ public:
     void answerOpenPanel(std::size_t index, ModalResponse response, std::vector<URL> urls);
 
     const std::vector<std::string>& openedURLs() const { return m_openedURLs; }
+    // The desktop notifications delivered and the attention requests, in order.
+    const std::vector<UserNotification>& notifications() const { return m_notifications; }
+    int attentionRequests() const { return m_attentionRequests; }
     std::optional<std::string> pasteboardText() const { return m_pasteboard; }
     void setPasteboardText(std::optional<std::string> text) { m_pasteboard = std::move(text); }
 
@@ -182,6 +194,8 @@ private:
         return true;
     }
     void begin(std::shared_ptr<OpenPanel> panel) override { m_panels.push_back(std::move(panel)); }
+    void deliverNotification(const UserNotification& notification) override { m_notifications.push_back(notification); }
+    void requestUserAttention() override { ++m_attentionRequests; }
 
     std::thread::id m_mainThread;
     RunLoop& m_loop;
@@ -189,6 +203,8 @@ private:
     std::vector<AlertRecord> m_alerts;
     std::vector<std::shared_ptr<OpenPanel>> m_panels;
     std::vector<std::string> m_openedURLs;
+    std::vector<UserNotification> m_notifications;
+    int m_attentionRequests = 0;
     std::optional<std::string> m_pasteboard;
     int m_endCount = 0;
 

@@ -377,13 +377,16 @@ void ViewController::SetPathToPIMLO(platform::Object*)
     panel->setAllowsMultipleSelection(false);
     panel->setTitle("Select PIMLO folder and click Open");
     // The chooser opens in the folder that holds the current Pimlo folder, so that it and its
-    // neighbours are in view.
+    // neighbours are in view, with the Pimlo folder itself selected: Open at once keeps it.
     if (before) {
         std::string folder = before->path();
         while (folder.size() > 1 && folder.back() == '/')
             folder.pop_back();
-        if (const std::size_t slash = folder.rfind('/'); slash != std::string::npos)
+        if (const std::size_t slash = folder.rfind('/'); slash != std::string::npos) {
             panel->setDirectoryURL(platform::URL::fileURLWithPath(folder.substr(0, slash == 0 ? 1 : slash)));
+            if (folder.size() > 1)
+                panel->setSelectedURL(platform::URL::fileURLWithPath(folder));
+        }
     }
 
     panel->beginWithCompletionHandler([self = shared_from_this(), panel](platform::ModalResponse result) {

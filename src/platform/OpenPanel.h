@@ -28,12 +28,16 @@ public:
     // The folder the chooser shows first. Without one, or when it is no folder, the backend
     // starts in the user's home folder.
     void setDirectoryURL(std::optional<URL> url) { m_directoryURL = std::move(url); }
+    // The item in that folder that the chooser selects first, so that accepting at once
+    // chooses it rather than the folder shown. Ignored when it is not in that folder.
+    void setSelectedURL(std::optional<URL> url) { m_selectedURL = std::move(url); }
 
     bool canChooseFiles() const { return m_canChooseFiles; }
     bool canChooseDirectories() const { return m_canChooseDirectories; }
     bool allowsMultipleSelection() const { return m_allowsMultipleSelection; }
     const std::string& title() const { return m_title; }
     const std::optional<URL>& directoryURL() const { return m_directoryURL; }
+    const std::optional<URL>& selectedURL() const { return m_selectedURL; }
 
     // Shows the chooser and returns at once. Later the completion runs on the main thread with
     // ModalResponseOK or another response. The panel stays alive until then.
@@ -52,6 +56,7 @@ private:
     bool m_allowsMultipleSelection = false;
     std::string m_title;
     std::optional<URL> m_directoryURL;
+    std::optional<URL> m_selectedURL;
     std::vector<URL> m_urls;
     std::function<void(ModalResponse)> m_handler;
 };

@@ -205,6 +205,7 @@ TEST_F(LauncherTest, TheChooserOpensInTheFolderThatHoldsThePimloFolder)
     app().performAction("SetPathToPIMLO");
     ASSERT_EQ(app().openPanels().size(), 1u);
     EXPECT_EQ(app().openPanels()[0]->directoryURL(), platform::URL::fileURLWithPath(m_resources));
+    EXPECT_EQ(app().openPanels()[0]->selectedURL(), platform::URL::fileURLWithPath(m_resources + "/pimlo"));
 
     // After a choice, beside the chosen folder; a path with a trailing separator is the same folder.
     const std::string chosen = m_root + "/chosen folder";
@@ -213,19 +214,21 @@ TEST_F(LauncherTest, TheChooserOpensInTheFolderThatHoldsThePimloFolder)
     app().performAction("SetPathToPIMLO");
     ASSERT_EQ(app().openPanels().size(), 1u);
     EXPECT_EQ(app().openPanels()[0]->directoryURL(), platform::URL::fileURLWithPath(m_root));
+    EXPECT_EQ(app().openPanels()[0]->selectedURL(), platform::URL::fileURLWithPath(chosen));
     app().answerOpenPanel(0, platform::ModalResponseCancel, {});
 
     // A folder at the top has the top as its parent; no folder set leaves the backend's choice.
-    const std::vector<std::pair<std::string, std::optional<platform::URL>>> cases = {
-        { "/pimlo", platform::URL::fileURLWithPath("/") },
-        { "notset", std::nullopt },
+    const std::vector<std::tuple<std::string, std::optional<platform::URL>, std::optional<platform::URL>>> cases = {
+        { "/pimlo", platform::URL::fileURLWithPath("/"), platform::URL::fileURLWithPath("/pimlo") },
+        { "notset", std::nullopt, std::nullopt },
     };
-    for (const auto& [setting, expected] : cases) {
+    for (const auto& [setting, folder, selected] : cases) {
         SCOPED_TRACE(setting);
         m_defaults->setObjectForKey(setting, "pathToPimlo");
         app().performAction("SetPathToPIMLO");
         ASSERT_EQ(app().openPanels().size(), 1u);
-        EXPECT_EQ(app().openPanels()[0]->directoryURL(), expected);
+        EXPECT_EQ(app().openPanels()[0]->directoryURL(), folder);
+        EXPECT_EQ(app().openPanels()[0]->selectedURL(), selected);
         app().answerOpenPanel(0, platform::ModalResponseCancel, {});
     }
 }

@@ -350,6 +350,45 @@ TEST(OpenPanelTest, AcceptingReportsOkWithTheChosenFolder)
     EXPECT_TRUE(waitUntil([&] { return run->panel.expired(); })) << "the panel is let go";
 }
 
+TEST(OpenPanelTest, AcceptingAtOnceChoosesTheSelectedFolderWhenItIsInTheShownOne)
+{
+    QTemporaryDir folder;
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(folder.isValid() && elsewhere.isValid());
+    const QString pimlo = folder.filePath(QStringLiteral("pimlo é"));
+    ASSERT_TRUE(QDir().mkpath(pimlo));
+    const auto url = [](const QString& path) { return platform::URL::fileURLWithPath(path.toStdString()); };
+    const std::vector<std::tuple<const char*, QString, QString>> cases = {
+        { "in the shown folder", pimlo, pimlo },
+        { "with a trailing separator", pimlo + QLatin1Char('/'), pimlo },
+        { "elsewhere", elsewhere.path(), folder.path() },
+        { "gone", folder.filePath(QStringLiteral("gone")), folder.path() },
+    };
+    for (const auto& [name, selected, chosen] : cases) {
+        SCOPED_TRACE(name);
+        std::shared_ptr<PanelRun> run;
+        {
+            std::shared_ptr<platform::OpenPanel> panel = platform::OpenPanel::create();
+            panel->setCanChooseFiles(false);
+            panel->setCanChooseDirectories(true);
+            panel->setDirectoryURL(url(folder.path()));
+            panel->setSelectedURL(url(selected));
+            run = std::make_shared<PanelRun>();
+            platform::OpenPanel* raw = panel.get();
+            panel->beginWithCompletionHandler([run, raw](platform::ModalResponse response) {
+                run->response = response;
+                run->urls = raw->URLs();
+            });
+        }
+        const QPointer<QFileDialog> dialog = shownChooser();
+        ASSERT_NE(dialog, nullptr);
+        static_cast<QDialog*>(dialog.data())->accept();
+        ASSERT_TRUE(waitUntil([&] { return run->response.has_value() && !dialog; }));
+        ASSERT_EQ(run->urls.size(), 1u);
+        EXPECT_EQ(QDir::cleanPath(QString::fromStdString(run->urls[0].path())), QDir::cleanPath(chosen));
+    }
+}
+
 TEST(OpenPanelTest, DismissingReportsCancelWithNothingChosen)
 {
     const std::vector<std::pair<const char*, std::function<void(QFileDialog&)>>> cases = {

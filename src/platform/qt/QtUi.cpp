@@ -167,7 +167,13 @@ void QtUi::begin(std::shared_ptr<OpenPanel> panel)
     // What the title asks for: Qt's own dialog says "Choose" for a folder. No "&": GTK's
     // dialog shows the text Qt hands it as it is; Return answers either way.
     dialog->setLabelText(QFileDialog::Accept, tr("Open"));
-    dialog->setDirectory(startFolder(panel->directoryURL()));
+    const QString folder = startFolder(panel->directoryURL());
+    dialog->setDirectory(folder);
+    if (const std::optional<URL>& selected = panel->selectedURL(); selected && selected->isFileURL()) {
+        const QFileInfo item(QDir::cleanPath(QFile::decodeName(QByteArray::fromStdString(selected->path()))));
+        if (item.exists() && QDir(item.absolutePath()) == QDir(folder))
+            dialog->selectFile(item.fileName());
+    }
     if (panel->canChooseDirectories() && !panel->canChooseFiles()) {
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly, true);

@@ -17,11 +17,10 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QImage>
-#include <QMenu>
-#include <QSystemTrayIcon>
-
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Renders screenshots of the installed launcher under Xvfb + openbox into docs/screenshots/, each
 # with its window frame: idle (as it opens, before the server starts), running with the server's
-# log after a few requests, Find with a match, the quit question after Ctrl+Q, a dark palette, and
-# the running window at 2x scale. The build is installed into a temporary root whose usr/ lies over
+# log after a few requests, Find with a match, the quit question after Ctrl+Q, a dark palette, the
+# tray icon with its menu open in an XEmbed tray (trayer) while the server runs, and the running
+# window at 2x scale. The build is installed into a temporary root whose usr/ lies over
 # /usr in a private mount namespace, so the window shows /usr/share/pimlo-launcher/... as on a
 # user's machine; the server listens on port 8000. Needs root or unprivileged user namespaces.
 # Usage: scripts/screenshots.sh [build folder]   (default: build)
@@ -11,8 +12,8 @@ cd "$(dirname "$0")/.."
 build="$(realpath "${1:-build}")"
 out="$PWD/docs/screenshots"
 port=8000
-for tool in Xvfb openbox xdotool xwd xwininfo convert unshare curl; do
-    command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install xvfb openbox xdotool x11-apps x11-utils imagemagick util-linux curl" >&2; exit 1; }
+for tool in Xvfb openbox xdotool xwd xwininfo convert unshare curl trayer; do
+    command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install xvfb openbox xdotool x11-apps x11-utils imagemagick util-linux curl trayer" >&2; exit 1; }
 done
 mkdir -p "$out"
 work="$(mktemp -d)"
@@ -112,6 +113,21 @@ shoot() {  # file window [settle seconds]
     echo "$out/$1 (${w}x${h}, $(stat -c %s "$out/$1") bytes)"
 }
 
+# A part of the screen: from the window's top left corner, less a margin, to the screen's bottom
+# right corner (where the tray is).
+shoot_to_corner() {  # file window [settle seconds]
+    sleep "${3:-0.5}"
+    local geometry x y w h
+    geometry=$(xwininfo -id "$2")
+    x=$(( $(awk '/Absolute upper-left X/ {print $NF}' <<<"$geometry") - 24 ))
+    y=$(( $(awk '/Absolute upper-left Y/ {print $NF}' <<<"$geometry") - 24 ))
+    w=$(( $(xwininfo -root | awk '/^ *Width:/ {print $NF}') - x ))
+    h=$(( $(xwininfo -root | awk '/^ *Height:/ {print $NF}') - y ))
+    xwd -silent -root >"$work/shot.xwd"
+    convert "$work/shot.xwd" -crop "${w}x${h}+${x}+${y}" +repage -strip -define png:compression-level=9 "$out/$1"
+    echo "$out/$1 (${w}x${h}, $(stat -c %s "$out/$1") bytes)"
+}
+
 stop_launcher() {
     kill -TERM "$launcher_pid"
     wait_for "the launcher to end" sh -c "! kill -0 $launcher_pid"
@@ -160,6 +176,27 @@ start_launcher dark QT_STYLE_OVERRIDE=Fusion -- -stylesheet "$work/dark.qss"
 serve_a_little dark
 shoot dark.png "$window"
 stop_launcher
+
+# The tray: trayer, an XEmbed tray, at the foot of the screen, started before the launcher so
+# that it finds a tray; the launcher's icon in it while the server runs, its menu open.
+setsid trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true \
+    --transparent false --tint 0x303030 >/dev/null 2>&1 &
+tray_pid=$!
+pids+=("$tray_pid")
+wait_for "trayer" xdotool search --onlyvisible --class trayer
+start_launcher tray
+serve_a_little tray
+# The launcher's windows so far: its window and its icon in the tray; the menu is the next one.
+shown_before=$(xdotool search --onlyvisible --pid "$launcher_pid" | sort)
+geometry=$(xwininfo -id "$(xdotool search --onlyvisible --class trayer | head -1)")
+xdotool mousemove $(( $(awk '/Absolute upper-left X/ {print $NF}' <<<"$geometry") + 12 )) \
+    $(( $(awk '/Absolute upper-left Y/ {print $NF}' <<<"$geometry") + 16 )) click 3
+wait_for "the tray menu" sh -c "[ \$(xdotool search --onlyvisible --pid $launcher_pid | wc -l) -gt $(wc -l <<<"$shown_before") ]"
+menu=$(comm -13 <(echo "$shown_before") <(xdotool search --onlyvisible --pid "$launcher_pid" | sort) | head -1)
+shoot_to_corner tray.png "$menu" 1
+xdotool key --clearmodifiers Escape
+stop_launcher
+kill -TERM "$tray_pid"
 
 start_desktop 2560x1600x24
 start_launcher scaled QT_SCALE_FACTOR=2

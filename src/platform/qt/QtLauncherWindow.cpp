@@ -5,6 +5,7 @@
 #include "platform/qt/OutputView.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtStatusLine.h"
+#include "platform/qt/TrayIcon.h"
 
 #include "ui_LauncherWindow.h"
 
@@ -116,13 +117,24 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
     new OutputCommands(m_ui->outputText, m_ui->contentLayout,
         { m_ui->findAction, m_ui->findNextAction, m_ui->findPreviousAction, m_ui->saveOutputAction, m_ui->followOutputAction }, m_widget);
     // The status bar has no place in a .ui file that uic fills; its label joins the outlets.
-    new StatusLineAligner(QtStatusLine::addLabel(m_widget), m_ui->contentView);
+    QLabel* statusLabel = QtStatusLine::addLabel(m_widget);
+    new StatusLineAligner(statusLabel, m_ui->contentView);
     QObject::connect(m_ui->aboutAction, &QAction::triggered, m_widget, [widget = m_widget.data()] { showAbout(widget); });
+    // Before the actions are wired: its items send theirs as the window's do.
+    m_tray = TrayIcon::create(m_widget, m_ui->quitClicked);
 
     m_window = std::make_shared<QtWindow>(m_widget.data());
     m_view = std::make_shared<QtView>(m_widget->centralWidget(), m_window);
 
     connectOutlets();
+    // The tray follows the state the controller gives the status line, from the start-up on.
+    if (auto statusLine = std::dynamic_pointer_cast<QtStatusLine>(adapterFor(statusLabel)); statusLine && m_tray) {
+        statusLine->addServerStateObserver([tray = m_tray](ServerState state, const std::string& address) {
+            if (tray)
+                tray->setServerState(state, address);
+        });
+        m_tray->setServerState(statusLine->serverState(), statusLine->serverAddress());
+    }
     connectActions();
     if (m_controller) {
         m_controller->setView(m_view);
@@ -147,6 +159,11 @@ void QtLauncherWindow::show()
 LauncherMainWindow* QtLauncherWindow::widget() const
 {
     return m_widget;
+}
+
+TrayIcon* QtLauncherWindow::trayIcon() const
+{
+    return m_tray;
 }
 
 std::shared_ptr<Object> QtLauncherWindow::adapterFor(const QObject* object) const

@@ -20,6 +20,7 @@ namespace platform::qt {
 class LauncherMainWindow;
 class QtView;
 class QtWindow;
+class TrayIcon;
 
 // The launcher window built from its layout (LauncherWindow.ui) and wired to its controller.
 // In the layout, an object whose dynamic property "outlet" names a platform class (TextView,
@@ -29,6 +30,8 @@ class QtWindow;
 // every control adapter alive for the life of the window: the controller's outlets are
 // mostly weak. The status bar's label is made in code and wired the same way, its text kept
 // on the content's edge. Help > About, like the output view's commands, is the backend's own.
+// Where the desktop has a system tray, the window has a tray icon (TrayIcon) that shows the
+// status line's server state and whose menu items send their actions as the window's do.
 class QtLauncherWindow final : public InterfaceWindow {
 public:
     // Builds the window, connects the controller's outlets and actions, gives it its view
@@ -44,6 +47,9 @@ public:
 
     // Main thread only.
     LauncherMainWindow* widget() const;
+    // The window's icon in the desktop's system tray; none where the desktop has no tray.
+    // Main thread only.
+    TrayIcon* trayIcon() const;
     // Main thread only.
     const std::shared_ptr<ViewController>& controller() const { return m_controller; }
     // Main thread only.
@@ -62,6 +68,7 @@ private:
 
     std::shared_ptr<ViewController> m_controller;
     QPointer<LauncherMainWindow> m_widget;
+    QPointer<TrayIcon> m_tray;
     std::unique_ptr<Ui::LauncherWindow> m_ui;
     std::shared_ptr<QtWindow> m_window;
     std::shared_ptr<QtView> m_view;

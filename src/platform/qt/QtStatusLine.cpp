@@ -51,6 +51,14 @@ void QtStatusLine::setServerState(ServerState state, std::string_view address)
 {
     m_state = state;
     m_address = address;
+    for (const ServerStateObserver& observer : m_observers)
+        observer(m_state, m_address);
+}
+
+void QtStatusLine::addServerStateObserver(ServerStateObserver observer)
+{
+    if (observer)
+        m_observers.push_back(std::move(observer));
 }
 
 QLabel* QtStatusLine::widget() const

@@ -4,8 +4,10 @@
 
 #include <QPointer>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QLabel;
 class QMainWindow;
@@ -34,6 +36,12 @@ public:
     ServerState serverState() const override { return m_state; }
     std::string serverAddress() const override { return m_address; }
 
+    // Called with the state and address after each setServerState, in the order added, for
+    // the indicators beyond the window (the tray icon). An observer that may be gone first
+    // checks for itself. Main thread only.
+    using ServerStateObserver = std::function<void(ServerState state, const std::string& address)>;
+    void addServerStateObserver(ServerStateObserver observer);
+
     // Main thread only.
     QLabel* widget() const;
 
@@ -41,6 +49,7 @@ private:
     QPointer<QLabel> m_label;
     ServerState m_state = ServerState::NotRunning;
     std::string m_address;
+    std::vector<ServerStateObserver> m_observers;
 };
 
 } // namespace platform::qt

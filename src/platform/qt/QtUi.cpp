@@ -4,6 +4,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -14,6 +18,7 @@
 #include <QSettings>
 #include <QThread>
 #include <QUrl>
+#include <QVariantMap>
 
 #include <cstdio>
 #include <unistd.h>
@@ -40,6 +45,17 @@ QString startFolder(const std::optional<URL>& directory)
             return path;
     }
     return QDir::homePath();
+}
+
+// The desktop's notification service (freedesktop.org Desktop Notifications).
+const QString kNotificationService = QStringLiteral("org.freedesktop.Notifications");
+const QString kNotificationPath = QStringLiteral("/org/freedesktop/Notifications");
+constexpr const char* kApplicationName = "Pimlo Launcher";
+constexpr const char* kIconName = "org.pimlo.Launcher";
+
+QDBusMessage notificationCall(const QString& method)
+{
+    return QDBusMessage::createMethodCall(kNotificationService, kNotificationPath, kNotificationService, method);
 }
 
 } // namespace
@@ -201,7 +217,30 @@ void QtUi::begin(std::shared_ptr<OpenPanel> panel)
 
 void QtUi::deliverNotification(const UserNotification& notification)
 {
-    (void)notification; // no notification service yet
+    // No session bus, no service, a service that fails: the user simply sees no notification,
+    // and nothing of it is an error of the launcher's. Every call is asynchronous, so a slow
+    // or hung service never holds up the window.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    // The body is markup only where the service says so ("body-markup"); there the text is
+    // escaped, elsewhere it goes as it is, since such a service would show the escapes.
+    auto* capabilities = new QDBusPendingCallWatcher(bus.asyncCall(notificationCall(QStringLiteral("GetCapabilities"))), this);
+    connect(capabilities, &QDBusPendingCallWatcher::finished, this,
+            [bus, title = fromUtf8(notification.title), text = fromUtf8(notification.informativeText)](QDBusPendingCallWatcher* call) {
+        call->deleteLater();
+        const QDBusPendingReply<QStringList> reply = *call;
+        if (reply.isError())
+            return;
+        const bool markup = reply.value().contains(QStringLiteral("body-markup"));
+        QDBusMessage notify = notificationCall(QStringLiteral("Notify"));
+        // The menu entry tells the desktop whose notification it is (its icon, its settings).
+        const QVariantMap hints { { QStringLiteral("desktop-entry"), QStringLiteral("org.pimlo.Launcher") } };
+        notify << QString::fromLatin1(kApplicationName) << 0u << QString::fromLatin1(kIconName) << title
+               << (markup ? text.toHtmlEscaped() : text) << QStringList() << hints << -1;
+        // The reply (the notification's id) is of no use: nothing replaces or closes it later.
+        bus.asyncCall(notify);
+    });
 }
 
 void QtUi::requestUserAttention()

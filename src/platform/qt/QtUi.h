@@ -49,7 +49,7 @@ public:
 };
 
 // The Qt desktop's services for the platform layer: the main thread's queue, alerts, the
-// process end, the clipboard, opening URLs and folder choosers. It lives on the thread of
+// process end, the clipboard, opening URLs, folder choosers and desktop notifications. It lives on the thread of
 // the QApplication, which is the main thread.
 class QtUi final : public QObject,
                    public MainThreadExecutor,
@@ -99,7 +99,10 @@ public:
     // Save Output dialog is. Main thread only.
     void begin(std::shared_ptr<OpenPanel> panel) override;
 
-    // Main thread only.
+    // Through the desktop's notification service on the session bus
+    // (org.freedesktop.Notifications), as "Pimlo Launcher" with the launcher's icon, the title
+    // as summary and the informative text as plain-text body; returns at once. Where no
+    // service runs, nothing happens and nothing is printed. Main thread only.
     void deliverNotification(const UserNotification& notification) override;
     // The urgency hint on the application's windows until one is active. Main thread only.
     void requestUserAttention() override;

@@ -1,0 +1,189 @@
+#include "platform/qt/TrayIcon.h"
+
+#include <QAction>
+#include <QColor>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace platform::qt {
+
+namespace {
+
+constexpr const char* kActionProperty = "action";
+
+// The sizes panels ask for: 16 to 24 on most, 32 to 64 on high-density screens.
+constexpr int kIconSizes[] = { 16, 22, 24, 32, 48, 64 };
+
+enum class Badge { None, Ring, Disc, Bar };
+
+struct BadgeStyle {
+    Badge shape;
+    QColor colour;
+};
+
+BadgeStyle badgeFor(ServerState state)
+{
+    switch (state) {
+    case ServerState::Starting:
+    case ServerState::Stopping:
+        return { Badge::Ring, QColor(0xf2, 0xa1, 0x1e) };
+    case ServerState::Running:
+        return { Badge::Disc, QColor(0x2e, 0xa0, 0x43) };
+    case ServerState::Failed:
+        return { Badge::Bar, QColor(0xd7, 0x2f, 0x2f) };
+    case ServerState::NotRunning:
+    case ServerState::Ended:
+        break;
+    }
+    return { Badge::None, {} };
+}
+
+// The badge in the lower right quarter and a bit more, with a light rim that keeps it apart
+// from the icon and from a dark panel alike.
+QPixmap badged(const QPixmap& base, int size, const BadgeStyle& style)
+{
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.drawPixmap(QRect(0, 0, size, size), base);
+    if (style.shape == Badge::None)
+        return pixmap;
+
+    const qreal diameter = std::max<qreal>(9, size * 0.56);
+    const qreal rim = std::max<qreal>(1, size / 16.0);
+    const QRectF outer(size - diameter, size - diameter, diameter, diameter);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0xff, 0xff, 0xff));
+    painter.drawEllipse(outer);
+    const QRectF disc = outer.adjusted(rim, rim, -rim, -rim);
+    painter.setBrush(style.colour);
+    painter.drawEllipse(disc);
+    const qreal inner = disc.width() * 0.28;
+    switch (style.shape) {
+    case Badge::Ring:
+        painter.setBrush(QColor(0xff, 0xff, 0xff));
+        painter.drawEllipse(disc.center(), inner, inner);
+        break;
+    case Badge::Bar: {
+        const qreal half = disc.width() * 0.3;
+        const qreal thickness = std::max<qreal>(2, disc.width() * 0.2);
+        painter.setBrush(QColor(0xff, 0xff, 0xff));
+        painter.drawRect(QRectF(disc.center().x() - half, disc.center().y() - thickness / 2, 2 * half, thickness));
+        break;
+    }
+    case Badge::Disc:
+    case Badge::None:
+        break;
+    }
+    return pixmap;
+}
+
+QAction* addItem(QMenu* menu, const QString& text, const char* objectName, const char* actionName = nullptr)
+{
+    QAction* action = menu->addAction(text);
+    action->setObjectName(QString::fromLatin1(objectName));
+    if (actionName)
+        action->setProperty(kActionProperty, QString::fromLatin1(actionName));
+    return action;
+}
+
+} // namespace
+
+TrayIcon* TrayIcon::create(QWidget* window, QAction* quitAction)
+{
+    // NB: asks the desktop once, at the window's start; a tray that appears later (a panel
+    // started after the launcher) gets no icon until the next start.
+    if (!window || !QSystemTrayIcon::isSystemTrayAvailable())
+        return nullptr;
+    return new TrayIcon(window, quitAction);
+}
+
+TrayIcon::TrayIcon(QWidget* window, QAction* quitAction)
+    : QObject(window)
+    , m_window(window)
+    , m_icon(new QSystemTrayIcon(this))
+    , m_menu(new QMenu(window))
+{
+    setObjectName(QStringLiteral("trayIcon"));
+    m_menu->setObjectName(QStringLiteral("trayMenu"));
+    QAction* show = addItem(m_menu, tr("&Show Window"), "trayShowWindowAction");
+    connect(show, &QAction::triggered, this, &TrayIcon::showWindow);
+    m_menu->addSeparator();
+    m_openAddress = addItem(m_menu, tr("&Open in Browser"), "trayOpenAddressAction", "openServerAddress");
+    m_copyAddress = addItem(m_menu, tr("&Copy Address"), "trayCopyAddressAction", "copyAddress");
+    m_restart = addItem(m_menu, tr("&Restart"), "trayRestartAction", "restartServer");
+    m_menu->addSeparator();
+    QAction* quit = addItem(m_menu, tr("&Quit"), "trayQuitAction");
+    if (quitAction)
+        connect(quit, &QAction::triggered, quitAction, &QAction::trigger);
+    m_icon->setContextMenu(m_menu);
+    // A click on the icon itself (not the menu's) brings the window back, as panels expect.
+    connect(m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+            showWindow();
+    });
+    setServerState(ServerState::NotRunning, {});
+    m_icon->show();
+}
+
+void TrayIcon::setServerState(ServerState state, const std::string& address)
+{
+    m_icon->setIcon(iconForState(QGuiApplication::windowIcon(), state));
+    m_icon->setToolTip(toolTipForState(state, address));
+    // An address only a running server answers; a restart only when no start or stop is under
+    // way, so a press can never make a second server.
+    const bool running = state == ServerState::Running;
+    m_openAddress->setEnabled(running && !address.empty());
+    m_copyAddress->setEnabled(running && !address.empty());
+    m_restart->setEnabled(state == ServerState::Running || state == ServerState::Ended || state == ServerState::Failed);
+}
+
+QIcon TrayIcon::iconForState(const QIcon& appIcon, ServerState state)
+{
+    const BadgeStyle style = badgeFor(state);
+    QIcon icon;
+    for (int size : kIconSizes)
+        icon.addPixmap(badged(appIcon.pixmap(size, size), size, style));
+    return icon;
+}
+
+QString TrayIcon::toolTipForState(ServerState state, const std::string& address)
+{
+    if (!address.empty())
+        return QString::fromStdString(address);
+    switch (state) {
+    case ServerState::NotRunning:
+        return tr("Server not started");
+    case ServerState::Starting:
+        return tr("Server starting…");
+    case ServerState::Running:
+        return tr("Server running");
+    case ServerState::Stopping:
+        return tr("Server stopping…");
+    case ServerState::Ended:
+        return tr("Server ended");
+    case ServerState::Failed:
+        return tr("Server ended with an error");
+    }
+    return {};
+}
+
+void TrayIcon::showWindow()
+{
+    if (!m_window)
+        return;
+    // Out of the taskbar before it shows: shown while minimised, it would show as an icon.
+    m_window->setWindowState((m_window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+} // namespace platform::qt

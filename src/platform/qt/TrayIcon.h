@@ -1,0 +1,62 @@
+#pragma once
+
+#include "platform/Controls.h"
+
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <string>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+class QWidget;
+
+namespace platform::qt {
+
+// The launcher's icon in the desktop's system tray: the server's state in its icon and
+// tooltip, and a menu for what a user wants without the window: Show Window, Open in Browser,
+// Copy Address, Restart, Quit. Its menu and actions are children of the window, so the window
+// wires the actions named by their "action" property to the controller as it wires its own;
+// Quit triggers the window's Quit menu item, so it takes exactly that item's path.
+class TrayIcon final : public QObject {
+    Q_OBJECT
+
+public:
+    // A shown tray icon for the window where the desktop has a system tray (a
+    // StatusNotifierItem host or an XEmbed tray); nothing where it has none. Owned by the
+    // window. Main thread only.
+    static TrayIcon* create(QWidget* window, QAction* quitAction);
+
+    // The icon, tooltip and the items' enabled state for the server's state and, while it
+    // runs, its address. Main thread only.
+    void setServerState(ServerState state, const std::string& address);
+
+    // Main thread only.
+    QSystemTrayIcon* systemTrayIcon() const { return m_icon; }
+    // Main thread only.
+    QMenu* menu() const { return m_menu; }
+
+    // The application's icon with a badge for the state: none while no server runs or after a
+    // clean end, a ring while one starts or stops, a green disc while it runs, a red disc with
+    // a bar after it failed. Shape as well as colour, so the states differ for a colour-blind
+    // eye and on a monochrome panel. Main thread only.
+    static QIcon iconForState(const QIcon& appIcon, ServerState state);
+    // The address while there is one, else the state in words. Any thread.
+    static QString toolTipForState(ServerState state, const std::string& address);
+
+private:
+    TrayIcon(QWidget* window, QAction* quitAction);
+    void showWindow();
+
+    QPointer<QWidget> m_window;
+    QSystemTrayIcon* m_icon = nullptr;
+    QMenu* m_menu = nullptr;
+    QAction* m_openAddress = nullptr;
+    QAction* m_copyAddress = nullptr;
+    QAction* m_restart = nullptr;
+};
+
+} // namespace platform::qt

@@ -1,5 +1,7 @@
 #include "LauncherFixture.h"
 
+#include "platform/DispatchQueue.h"
+
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
@@ -213,4 +215,43 @@ TEST_F(LauncherTest, OutputKeepsComingWhileNobodyReadsTheLaunchersStandardError)
     EXPECT_EQ(copied.size(), static_cast<std::size_t>(kErrorBytes));
     EXPECT_EQ(app().errorsText().length(), static_cast<std::size_t>(kErrorBytes));
     EXPECT_EQ(app().errorsText().title(), "Errors (1)");
+}
+
+TEST_F(LauncherTest, AReaderOfTheLaunchersStandardErrorThatTakesNothingDoesNotHoldTheServersEnd)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    int saved = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    // A child of the server keeps writing errors, stuck, after the server itself has ended.
+    writePlan(R"({"steps": [{"sleep": 200}, {"stderrFromChild": {"text": "e", "times": 1048576}, "sleep": 300},)"
+              R"( {"write": "done\n", "sleep": 100}, {"exit": 0}]})");
+    launch();
+    const auto serverEnded = [&] {
+        auto process = controller()->myproc();
+        return process && process->terminationReason() != platform::TaskTerminationReason::NotEnded;
+    };
+    ASSERT_TRUE(app().runUntil(serverEnded, std::chrono::seconds(15)));
+    const auto endSeen = std::chrono::steady_clock::now();
+    // The drain time and the wait for the errors' capture, with room for a busy machine.
+    const bool workerEnded = waitForTrace("************* END launchNodeAsProcess", std::chrono::seconds(10));
+    const auto waited = std::chrono::steady_clock::now() - endSeen;
+
+    // Someone reads at last: the stuck copy and the server's child finish.
+    std::thread reader([&] {
+        char buffer[65536];
+        while (::read(fds[0], buffer, sizeof buffer) > 0) {
+        }
+    });
+    // Once the copy has finished, the launcher's standard error is the test's own again.
+    EXPECT_TRUE(platform::DispatchQueue::waitForBackgroundWork(std::chrono::seconds(15)));
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    reader.join();
+    ::close(fds[0]);
+
+    EXPECT_TRUE(workerEnded);
+    EXPECT_LT(waited, std::chrono::seconds(6));
+    EXPECT_EQ(app().outputText().string(), "\ndone\n");
 }

@@ -297,6 +297,7 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErr
         std::lock_guard lock(m_pendingErrorsLock);
         m_serverWroteErrors = false;
         m_errorLine.clear();
+        m_errorLineCut = false;
         m_errorLineBlank = true;
         m_lastErrorLine.clear();
     }
@@ -329,12 +330,15 @@ void ViewController::noteErrorLines(std::string_view text)
     while (!text.empty()) {
         const std::size_t lineFeed = text.find('\n');
         const std::string_view piece = text.substr(0, lineFeed);
-        if (m_errorLine.size() < kErrorLineLimit) {
+        if (!m_errorLineCut) {
             std::size_t room = std::min(piece.size(), kErrorLineLimit - m_errorLine.size());
-            // Cut on a character's first byte, so the line kept stays UTF-8.
-            if (room < piece.size())
+            if (room < piece.size()) {
+                // Cut on a character's first byte, so the line kept stays UTF-8; what follows
+                // of this line is not kept, or the line would have a gap.
                 while (room > 0 && (static_cast<unsigned char>(piece[room]) & 0xC0) == 0x80)
                     --room;
+                m_errorLineCut = true;
+            }
             m_errorLine.append(piece.substr(0, room));
         }
         m_errorLineStarted = m_errorLineStarted || !piece.empty();
@@ -345,6 +349,7 @@ void ViewController::noteErrorLines(std::string_view text)
         if (!m_errorLineBlank)
             m_lastErrorLine = withoutLineEnd(m_errorLine);
         m_errorLine.clear();
+        m_errorLineCut = false;
         m_errorLineStarted = false;
         m_errorLineBlank = true;
         text.remove_prefix(lineFeed + 1);

@@ -124,7 +124,8 @@ private:
     bool m_errorsAppendQueued = false;
     bool m_serverWroteErrors = false;
     std::uint64_t m_errorLineCount = 0;
-    std::string m_errorLine;
+    std::string m_errorLine; // its first 4 KB at most
+    bool m_errorLineCut = false;
     bool m_errorLineStarted = false;
     bool m_errorLineBlank = true;
     std::string m_lastErrorLine;

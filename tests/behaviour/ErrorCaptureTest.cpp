@@ -137,6 +137,9 @@ TEST_F(LauncherTest, ErrorLinesAreCountedAndTheLastOneWithTextIsKept)
         { "three whole lines", { "one\ntwo\nthree\n" }, "Errors (3)", "three" },
         { "a line still being written counts", { "one\ntw", "o and a half" }, "Errors (2)", "two and a half" },
         { "blank lines and CRLF ends are passed over", { "real error\r\n", "\n  \t\n" }, "Errors (3)", "real error" },
+        // 4 KB of it are kept, cut before a character that would not fit whole, and nothing after.
+        { "a long line is kept to its first 4 KB", { "x" + repeated("\xC3\xA9", 2100), "tail\n" }, "Errors (1)",
+          "x" + repeated("\xC3\xA9", 2047) },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,10 +1,15 @@
 // Writes ~100-byte lines to standard output as fast as Node can: large synchronous writes,
 // retried on EAGAIN so a full pipe (back-pressure) slows the writer instead of losing text.
 // Then reports when the last byte left, in ms since the epoch: into the file named second,
-// or on standard error.
+// or on standard error. With a third argument "stderr-too", a sibling writes the same flood to
+// this writer's standard error meanwhile.
 'use strict';
 const fs = require('fs');
 const total = Number(process.argv[2] || 100 * 1000 * 1000);
+if (process.argv[4] === 'stderr-too') {
+    const { spawn } = require('child_process');
+    spawn(process.execPath, [__filename, String(total), ''], { stdio: ['ignore', 2, 'ignore'] });
+}
 const line = 'x'.repeat(88);
 let blockText = '';
 for (let i = 0; blockText.length < 1024 * 1024; ++i)
@@ -26,3 +31,5 @@ if (process.argv[3])
     fs.writeFileSync(process.argv[3], end);
 else
     fs.writeSync(2, `END ${end}`);
+// The sibling, if any, goes on by itself; this writer's end is the end of standard output.
+process.exit(0);

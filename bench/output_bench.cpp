@@ -1,7 +1,8 @@
 // Drives the launcher's output path with a flood writer and prints its figures: a real child
 // (node flood.js), the controller's own capture (its pipe, OutputCapture, the chunk handler on
 // a worker serving its run loop), the main queue, its append step, and the Qt backend's text
-// view over OutputView, on the offscreen platform.
+// view over OutputView, on the offscreen platform; once more with the same flood on the
+// server's standard error alongside, through the controller's error capture into a pane.
 
 #include "ViewController.h"
 
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -64,8 +66,11 @@ struct FloodResult {
     qint64 bytes = 0;
 };
 
-// One flood through the whole path into a fresh view.
-FloodResult flood(const std::string& node, const std::string& script, qint64 total)
+enum class AlongsideErrors { No, Yes };
+
+// One flood through the whole path into a fresh view; with errors alongside, the same flood on
+// standard error into a pane of its own (and on to this process's standard error, /dev/null).
+FloodResult flood(const std::string& node, const std::string& script, qint64 total, AlongsideErrors errors = AlongsideErrors::No)
 {
     FloodResult result;
     auto* widget = new platform::qt::OutputView;
@@ -76,6 +81,18 @@ FloodResult flood(const std::string& node, const std::string& script, qint64 tot
     // The controller's append step writes into this view, as in the launcher.
     auto controller = std::make_shared<ViewController>();
     controller->outputText = view;
+    auto* errorsWidget = new platform::qt::OutputView;
+    errorsWidget->resize(800, 600);
+    controller->errorsText = std::make_shared<platform::qt::QtTextPane>(errorsWidget);
+    const bool withErrors = errors == AlongsideErrors::Yes;
+    int savedStderr = -1;
+    if (withErrors) {
+        // The launcher copies the errors to its own standard error: not to the table's reader.
+        savedStderr = ::dup(STDERR_FILENO);
+        const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(devNull, STDERR_FILENO);
+        ::close(devNull);
+    }
     // Set on the main thread after the last append: the main queue runs in order.
     bool allShown = false;
     const std::string endFile = "/tmp/pimlo-bench-end-" + std::to_string(::getpid());
@@ -96,14 +113,20 @@ FloodResult flood(const std::string& node, const std::string& script, qint64 tot
     std::thread worker([&] {
         auto task = platform::Task::create();
         task->setLaunchPath(node);
-        task->setArguments({ script, std::to_string(total), endFile });
+        std::vector<std::string> arguments = { script, std::to_string(total), endFile };
+        if (withErrors)
+            arguments.push_back("stderr-too");
+        task->setArguments(arguments);
         auto capture = controller->captureStandardOutputAndRouteToTextView(task);
+        auto errorCapture = controller->captureStandardErrorAndRouteToErrorsView(task);
         if (task->launch())
             std::abort();
         // Serves the worker's run loop: the capture's reports run the controller's chunk handler.
         task->waitUntilExit();
         capture->end();
+        // Standard output is whole in the view once this runs; the errors' end is not timed.
         platform::DispatchQueue::main().async([&allShown] { allShown = true; });
+        errorCapture->drainAndEnd(std::chrono::seconds(10));
     });
 
     // Every byte in the view.
@@ -111,8 +134,8 @@ FloodResult flood(const std::string& node, const std::string& script, qint64 tot
     while (!allShown)
         QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     lastInView = epochMs();
-    worker.join();
     result.totalSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    worker.join();
     ticker.stop();
     std::ifstream endStream(endFile);
     double end = 0;
@@ -121,6 +144,12 @@ FloodResult flood(const std::string& node, const std::string& script, qint64 tot
     result.lastByteToViewMs = std::max(0.0, lastInView - end);
     result.peakKb = statusKb("VmHWM:");
     result.bytes = widget->size();
+    if (withErrors) {
+        ::dup2(savedStderr, STDERR_FILENO);
+        ::close(savedStderr);
+        std::fprintf(stderr, "errors alongside: %.0f MB in the pane by the output's end\n", static_cast<double>(errorsWidget->size()) / 1e6);
+    }
+    delete errorsWidget;
     delete widget;
     return result;
 }
@@ -208,8 +237,16 @@ int main(int argc, char** argv)
         plain.push_back(plainReaderSeconds(node, script, total));
         std::fprintf(stderr, "run %d: %.2f s, last byte to view %.1f ms, lateness %.1f ms\n", run + 1, result.totalSeconds, result.lastByteToViewMs, result.worstLatenessMs);
     }
+    // Last, since the pane's text raises the high-water mark of the memory row above.
+    std::vector<double> secondsWithErrors;
+    for (int run = 0; run < runs; ++run) {
+        const FloodResult result = flood(node, script, total, AlongsideErrors::Yes);
+        secondsWithErrors.push_back(result.totalSeconds);
+        std::fprintf(stderr, "run %d with errors alongside: %.2f s\n", run + 1, result.totalSeconds);
+    }
     const double mb = static_cast<double>(total) / 1e6;
     const double viewMBs = mb / median(seconds);
+    const double viewWithErrorsMBs = mb / median(secondsWithErrors);
     const double pipeMBs = mb / median(plain);
     const double emptyUs = appendCostUs(0);
     const double fullUs = appendCostUs(total);
@@ -222,6 +259,7 @@ int main(int argc, char** argv)
     std::printf("| figure | measured | anchor | ratio | goal |\n|---|---|---|---|---|\n");
     std::printf("| last byte written to all %.0f MB in view | %.0f ms | - | - | <= 1000 ms |\n", mb, median(toView));
     std::printf("| throughput into the view vs plain pipe reader | %.0f MB/s | %.0f MB/s | %.0f %% | >= 30 %% |\n", viewMBs, pipeMBs, 100.0 * viewMBs / pipeMBs);
+    std::printf("| throughput into the view with as much on standard error alongside vs alone | %.0f MB/s | %.0f MB/s | %.0f %% | - |\n", viewWithErrorsMBs, viewMBs, 100.0 * viewWithErrorsMBs / viewMBs);
     std::printf("| worst lateness of a 10 ms main-thread timer | %.1f ms | - | - | <= 50 ms |\n", median(lateness));
     std::printf("| peak memory (VmHWM) vs text held + idle | %.0f MB | %.0f + %.0f MB | %.2fx | <= 2x |\n", peakMB, heldMB, idleMB, peakMB / (heldMB + idleMB));
     std::printf("| append 64 KiB chunk + repaint, view of %.0f MB vs empty | %.0f us | %.0f us | %.2fx | <= 1.5x |\n", mb, fullUs, emptyUs, fullUs / emptyUs);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Renders screenshots of the installed launcher under Xvfb + openbox into docs/screenshots/, each
 # with its window frame: idle (as it opens, before the server starts), running with the server's
-# log after a few requests, Find with a match, the quit question after Ctrl+Q, a dark palette, the
-# tray icon with its menu open in an XEmbed tray (trayer) while the server runs, and the running
-# window at 2x scale. The build is installed into a temporary root whose usr/ lies over
+# log after a few requests, Find with a match, the quit question after Ctrl+Q, the Errors tab of a
+# server that failed (its port taken), a dark palette, the tray icon with its menu open in an
+# XEmbed tray (trayer) while the server runs, and the running window at 2x scale. The build is
+# installed into a temporary root whose usr/ lies over
 # /usr in a private mount namespace, so the window shows /usr/share/pimlo-launcher/... as on a
 # user's machine; the server listens on port 8000. Needs root or unprivileged user namespaces.
 # Usage: scripts/screenshots.sh [build folder]   (default: build)
@@ -163,6 +164,18 @@ wait_for "the quit question" sh -c "[ \$(xdotool search --onlyvisible --pid $lau
 xdotool mousemove 5 5; shoot quit-question.png "$window" 4
 xdotool key --clearmodifiers Escape
 stop_launcher
+
+# Errors: something else takes the port in the launch pause, so the server says so on standard
+# error too and ends with a failure; the Errors tab comes to the front by itself.
+start_launcher errors
+python3 -c 'import socket,sys,time; s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(); time.sleep(120)' "$port" &
+blocker=$!
+pids+=("$blocker")
+wait_for "the server's end" grep -q "END launchNodeAsProcess" "$work/errors/trace"
+shoot errors.png "$window" 1
+stop_launcher
+kill "$blocker"
+wait "$blocker" 2>/dev/null || true
 
 # Dark: Fusion with a dark palette from Qt's own -stylesheet option; the launcher has no theme setting.
 cat >"$work/dark.qss" <<'QSS'

@@ -1,16 +1,18 @@
 #include "OutputCapture.h"
 
+#include "platform/DispatchQueue.h"
+#include "platform/RunLoop.h"
 #include "platform/Thread.h"
 
 OutputCapture::OutputCapture(std::string_view quitLine)
-    : m_quitLineSearch(std::string(quitLine))
+    : m_quitLineSearch(std::in_place, std::string(quitLine))
 {
 }
 
 std::string OutputCapture::decode(std::string_view bytes, bool* completesQuitLine)
 {
     std::string text = m_decoder.decode(bytes);
-    *completesQuitLine = m_quitLineSearch.feed(text);
+    *completesQuitLine = m_quitLineSearch && m_quitLineSearch->feed(text);
     return text;
 }
 
@@ -38,6 +40,8 @@ void OutputCapture::readChunk()
         end();
         return;
     }
+    if (m_reports.bytes)
+        m_reports.bytes(chunk);
     bool completesQuitLine = false;
     std::string chunkText = decode(chunk, &completesQuitLine);
     if (m_reports.chunk)
@@ -66,4 +70,46 @@ void OutputCapture::end()
     platform::NotificationCenter::defaultCenter().removeObserver(m_registration);
     // What the reports hold (the controller) is let go with the stream.
     m_reports = {};
+}
+
+void OutputCapture::startOnOwnThread(std::shared_ptr<platform::FileHandle> readEnd, Reports reports)
+{
+    platform::DispatchQueue::global(platform::QualityOfService::Background).async(
+        [self = shared_from_this(), readEnd = std::move(readEnd), reports = std::move(reports)]() mutable {
+            platform::RunLoop& loop = platform::RunLoop::current();
+            self->start(std::move(readEnd), std::move(reports));
+            {
+                std::lock_guard lock(self->m_threadLock);
+                self->m_ownLoop = &loop;
+            }
+            self->m_threadChanged.notify_all();
+            // The end of the stream ends the capture by itself; an end asked for by the launch
+            // worker takes what is left first, as the worker does with standard output.
+            loop.runUntil([&] { return self->m_ended || self->m_endRequested; });
+            if (!self->m_ended) {
+                loop.runWhileReady(platform::RunLoop::Clock::now() + kDrainTimeLimit);
+                self->end();
+            }
+            {
+                std::lock_guard lock(self->m_threadLock);
+                self->m_ownLoop = nullptr;
+                self->m_threadDone = true;
+            }
+            self->m_threadChanged.notify_all();
+        });
+}
+
+bool OutputCapture::drainAndEnd(std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(m_threadLock);
+    if (!m_threadChanged.wait_until(lock, deadline, [this] { return m_ownLoop || m_threadDone; }))
+        return false;
+    m_endRequested = true;
+    // Wakes the loop, so that it sees the request.
+    if (m_ownLoop)
+        m_ownLoop->perform([] {});
+    // NB: a thread held in a report (a reader of the launcher's standard error that takes
+    // nothing) must not hold the caller for ever; it ends by itself when the report returns.
+    return m_threadChanged.wait_until(lock, deadline, [this] { return m_threadDone; });
 }

@@ -4,22 +4,33 @@
 #include "platform/NotificationCenter.h"
 #include "platform/TextStream.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
-// One capture of a server's standard output: the read end of its own pipe, the UTF-8 decoding
+namespace platform {
+class RunLoop;
+}
+
+// One capture of a server's output stream: the read end of its own pipe, the UTF-8 decoding
 // that carries a character split between chunks over, the search for the quit line across
-// chunk edges, and its data-available registration. It reports each chunk's text, whether the
-// quit line ends in it, and the end of the stream.
+// chunk edges (standard output only), and its data-available registration. It reports each
+// chunk's bytes and text, whether the quit line ends in it, and the end of the stream.
 //
-// The launch worker that starts it serves its reports; every method but decode and finish is
-// for that thread only.
+// Started with start, it is served by the thread that starts it (the launch worker), and every
+// method but decode, finish, startOnOwnThread and drainAndEnd is for that thread only. Started
+// with startOnOwnThread, it serves a thread of its own.
 class OutputCapture : public std::enable_shared_from_this<OutputCapture> {
 public:
     struct Reports {
+        // Each chunk's bytes as read, before they are decoded.
+        std::function<void(std::string_view bytes)> bytes;
         // Each chunk's text, as decoded (empty when all its bytes are held back), and whether
         // the quit line ends within it.
         std::function<void(std::string chunkText, bool completesQuitLine)> chunk;
@@ -27,6 +38,8 @@ public:
         std::function<void(std::string rest)> end;
     };
 
+    // Without a quit line: nothing in the stream is looked for.
+    OutputCapture() = default;
     explicit OutputCapture(std::string_view quitLine);
 
     // The stream's next bytes, decoded, and whether the quit line ends within them. Pure: the
@@ -42,6 +55,18 @@ public:
     // reported, then the registration and the read end go. Once; later calls do nothing.
     void end();
 
+    // Reads `readEnd` as start does, on a thread of its own with its own run loop, so that a
+    // flood on this stream, or a slow reader of what its reports write, never holds another
+    // capture. The reports run on that thread. Any thread.
+    void startOnOwnThread(std::shared_ptr<platform::FileHandle> readEnd, Reports reports);
+    // For a capture on its own thread, at the server's end: what can be read at once is still
+    // read, for a bounded time, then the capture ends. Waits at most `timeout` for that and
+    // returns whether it has ended. Any thread but the capture's own.
+    bool drainAndEnd(std::chrono::milliseconds timeout);
+
+    // How long output still readable after the server's end is read.
+    static constexpr std::chrono::seconds kDrainTimeLimit { 2 };
+
 private:
     void readChunk();
 
@@ -50,10 +75,18 @@ private:
     static constexpr double kFillPauseSeconds = 0.002;
 
     platform::UTF8StreamDecoder m_decoder;
-    platform::StreamTextSearch m_quitLineSearch;
+    std::optional<platform::StreamTextSearch> m_quitLineSearch;
     std::shared_ptr<platform::FileHandle> m_readEnd;
     platform::ObserverToken m_registration = 0;
     Reports m_reports;
     bool m_ended = false;
     std::chrono::steady_clock::time_point m_lastRead;
+
+    // A capture on its own thread: that thread's loop while it serves it, and whether its end
+    // was asked for and has come.
+    std::mutex m_threadLock;
+    std::condition_variable m_threadChanged;
+    platform::RunLoop* m_ownLoop = nullptr;
+    bool m_threadDone = false;
+    std::atomic<bool> m_endRequested = false;
 };

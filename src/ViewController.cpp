@@ -5,6 +5,7 @@
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
+#include "platform/FileHandle.h"
 #include "platform/FileManager.h"
 #include "platform/NotificationCenter.h"
 #include "platform/OpenPanel.h"
@@ -13,7 +14,9 @@
 #include "platform/Trace.h"
 #include "platform/Workspace.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -24,6 +27,10 @@ namespace {
 constexpr std::string_view kQuitLine = "**PIMLO QUIT BY USER**";
 constexpr std::int64_t kLowestPort = 1;
 constexpr std::int64_t kHighestPort = 65535;
+// How much of one error line is kept for lastErrorLine: enough for any message worth telling.
+constexpr std::size_t kErrorLineLimit = 4096;
+// How long the launch worker waits for the error capture's end beyond the time it drains.
+constexpr auto kErrorCaptureEndWait = OutputCapture::kDrainTimeLimit + std::chrono::seconds(1);
 
 // Decimal text: no grouping, no leading zeros, "-" only for a negative value.
 std::string decimal(std::int64_t value)
@@ -48,6 +55,19 @@ std::optional<std::int64_t> parsePort(std::string_view text)
     if (value < kLowestPort || value > kHighestPort)
         return std::nullopt;
     return value;
+}
+
+bool isBlank(std::string_view text)
+{
+    return text.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
+}
+
+// A line as told: without the carriage return of a CRLF line end.
+std::string withoutLineEnd(std::string line)
+{
+    while (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
 }
 
 std::shared_ptr<AppDelegate> appDelegate()
@@ -199,9 +219,11 @@ void ViewController::launchNodeAsProcess()
     process->setLaunchPath(nodePath);
     process->setArguments(arguments);
     auto capture = captureStandardOutputAndRouteToTextView(process);
+    auto errorCapture = captureStandardErrorAndRouteToErrorsView(process);
 
     if (auto error = process->launch()) {
         capture->end();
+        errorCapture->drainAndEnd(kErrorCaptureEndWait);
         // The path exists but is not a program that can run: say so, and stay usable.
         m_startPending = false;
         showServerStatus("Server not started: " + error->message());
@@ -218,6 +240,9 @@ void ViewController::launchNodeAsProcess()
     process->waitUntilExit();
     // A child of the server may hold the pipe for ever: the end of the server is the end.
     capture->end();
+    errorCapture->drainAndEnd(kErrorCaptureEndWait);
+    if (process->terminationReason() == platform::TaskTerminationReason::UncaughtSignal || process->terminationStatus() != 0)
+        bringErrorsToFrontIfAny();
     if (process->terminationReason() == platform::TaskTerminationReason::UncaughtSignal)
         showServerStatus("Server ended (signal " + platform::signalName(process->terminationStatus()) + ")");
     else
@@ -248,6 +273,7 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardOutputAndRouteToTe
 
     auto capture = std::make_shared<OutputCapture>(kQuitLine);
     capture->start(outputPipe->fileHandleForReading(), {
+        .bytes = nullptr,
         .chunk = [self = shared_from_this()](std::string chunkText, bool completesQuitLine) {
             self->handleChunk(std::move(chunkText), completesQuitLine);
         },
@@ -259,6 +285,128 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardOutputAndRouteToTe
         },
     });
     return capture;
+}
+
+std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErrorsView(const std::shared_ptr<platform::Task>& process)
+{
+    errorPipe = platform::Pipe::create();
+    process->setStandardError(errorPipe);
+    {
+        // The last line told is this server's from here on; the pane's text and its count of
+        // lines go on from the last server's.
+        std::lock_guard lock(m_pendingErrorsLock);
+        m_serverWroteErrors = false;
+        m_errorLine.clear();
+        m_errorLineCut = false;
+        m_errorLineBlank = true;
+        m_lastErrorLine.clear();
+    }
+
+    // No quit line here: only standard output speaks for the server.
+    auto capture = std::make_shared<OutputCapture>();
+    capture->startOnOwnThread(errorPipe->fileHandleForReading(), {
+        // Whatever read the launcher's standard error before still gets every byte, as it comes.
+        .bytes = [](std::string_view bytes) { platform::FileHandle::fileHandleWithStandardError()->writeData(bytes); },
+        .chunk = [self = shared_from_this()](std::string chunkText, bool) {
+            if (!chunkText.empty())
+                self->queueForErrorsView(std::move(chunkText));
+        },
+        .end = [self = shared_from_this()](std::string rest) {
+            if (!rest.empty())
+                self->queueForErrorsView(std::move(rest));
+        },
+    });
+    return capture;
+}
+
+std::string ViewController::lastErrorLine() const
+{
+    std::lock_guard lock(m_pendingErrorsLock);
+    return m_errorLineBlank ? m_lastErrorLine : withoutLineEnd(m_errorLine);
+}
+
+void ViewController::noteErrorLines(std::string_view text)
+{
+    while (!text.empty()) {
+        const std::size_t lineFeed = text.find('\n');
+        const std::string_view piece = text.substr(0, lineFeed);
+        if (!m_errorLineCut) {
+            std::size_t room = std::min(piece.size(), kErrorLineLimit - m_errorLine.size());
+            if (room < piece.size()) {
+                // Cut on a character's first byte, so the line kept stays UTF-8; what follows
+                // of this line is not kept, or the line would have a gap.
+                while (room > 0 && (static_cast<unsigned char>(piece[room]) & 0xC0) == 0x80)
+                    --room;
+                m_errorLineCut = true;
+            }
+            m_errorLine.append(piece.substr(0, room));
+        }
+        m_errorLineStarted = m_errorLineStarted || !piece.empty();
+        m_errorLineBlank = m_errorLineBlank && isBlank(piece);
+        if (lineFeed == std::string_view::npos)
+            return;
+        ++m_errorLineCount;
+        if (!m_errorLineBlank)
+            m_lastErrorLine = withoutLineEnd(m_errorLine);
+        m_errorLine.clear();
+        m_errorLineCut = false;
+        m_errorLineStarted = false;
+        m_errorLineBlank = true;
+        text.remove_prefix(lineFeed + 1);
+    }
+}
+
+void ViewController::queueForErrorsView(std::string text)
+{
+    bool queueStep = false;
+    {
+        std::lock_guard lock(m_pendingErrorsLock);
+        noteErrorLines(text);
+        m_pendingErrors += text;
+        m_serverWroteErrors = true;
+        queueStep = !std::exchange(m_errorsAppendQueued, true);
+    }
+    if (queueStep) {
+        platform::DispatchQueue::main().async([self = shared_from_this()] {
+            std::string pending;
+            std::uint64_t lineCount = 0;
+            {
+                std::lock_guard lock(self->m_pendingErrorsLock);
+                pending.swap(self->m_pendingErrors);
+                self->m_errorsAppendQueued = false;
+                // A line being written counts as one.
+                lineCount = self->m_errorLineCount + (self->m_errorLineStarted ? 1 : 0);
+            }
+            self->appendToErrorsView(pending, lineCount);
+        });
+    }
+}
+
+void ViewController::appendToErrorsView(const std::string& text, std::uint64_t lineCount)
+{
+    if (!errorsText)
+        return;
+    errorsText->appendString(text);
+    errorsText->scrollRangeToVisible({ errorsText->length(), 0 });
+    errorsText->setTitle("Errors (" + std::to_string(lineCount) + ")");
+    if (!errorsText->isPaneShown())
+        errorsText->showPane();
+}
+
+void ViewController::bringErrorsToFrontIfAny()
+{
+    bool wroteErrors = false;
+    {
+        std::lock_guard lock(m_pendingErrorsLock);
+        wroteErrors = m_serverWroteErrors;
+    }
+    if (!wroteErrors)
+        return;
+    // After the appends queued before it, so the pane shows the whole text when it comes up.
+    platform::DispatchQueue::main().async([self = shared_from_this()] {
+        if (self->errorsText)
+            self->errorsText->bringToFront();
+    });
 }
 
 void ViewController::handleChunk(std::string chunkText, bool completesQuitLine)
@@ -471,6 +619,7 @@ const Outlet kOutlets[] = {
     { "mypathpimlo", "PathControl", [](ViewController& c, const auto& o) { c.mypathpimlo = as<platform::PathControl>(o); } },
     { "mypath", "PathCell", [](ViewController& c, const auto& o) { c.mypath = as<platform::PathCell>(o); } },
     { "outputText", "TextView", [](ViewController& c, const auto& o) { c.outputText = as<platform::TextView>(o); } },
+    { "errorsText", "TextPane", [](ViewController& c, const auto& o) { c.errorsText = as<platform::TextPane>(o); } },
     { "statusLine", "StatusLine", [](ViewController& c, const auto& o) { c.statusLine = as<platform::StatusLine>(o); } },
 };
 

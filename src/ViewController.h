@@ -37,6 +37,9 @@ public:
     std::weak_ptr<platform::PathControl> mypathpimlo;
     std::weak_ptr<platform::PathCell> mypath;
     std::shared_ptr<platform::TextView> outputText;
+    // The server's standard error, in a pane of its own beside the output view.
+    std::shared_ptr<platform::TextPane> errorsText;
+    std::shared_ptr<platform::Pipe> errorPipe;
     // The server's state at the foot of the window; says nothing in the output or the trace.
     std::weak_ptr<platform::StatusLine> statusLine;
 
@@ -56,6 +59,14 @@ public:
     // Server output capture: a pipe for the server's standard output, read from now on by the
     // returned capture on the calling thread (the launch worker).
     std::shared_ptr<OutputCapture> captureStandardOutputAndRouteToTextView(const std::shared_ptr<platform::Task>& process);
+    // Server error capture: a pipe for the server's standard error, read from now on by the
+    // returned capture on a thread of its own; every byte goes on to the launcher's own
+    // standard error as it comes, and its text to the errors pane.
+    std::shared_ptr<OutputCapture> captureStandardErrorAndRouteToErrorsView(const std::shared_ptr<platform::Task>& process);
+    // The last line with more than blanks that the server of the current or last start wrote to
+    // standard error, without its line end (the line it is writing included); "" when none.
+    // Any thread.
+    std::string lastErrorLine() const;
 
     // Actions of the window and the menu.
     void launchPimlo(platform::Object* sender);
@@ -86,6 +97,16 @@ private:
     void appendToOutputView(const std::string& text);
     // Shows the server's state on the main thread, from any thread.
     void showServerStatus(std::string text);
+    // Hands error text to the errors pane, from the error capture's thread; text queued while
+    // a step is pending joins it.
+    void queueForErrorsView(std::string text);
+    // Counts the lines of error text and keeps the last one; under m_pendingErrorsLock.
+    void noteErrorLines(std::string_view text);
+    // On the main thread: the text at the end of the pane, its count of lines in its title;
+    // the pane shows from the first error on.
+    void appendToErrorsView(const std::string& text, std::uint64_t lineCount);
+    // At the end of a server that failed: the errors pane comes to the front if it wrote any.
+    void bringErrorsToFrontIfAny();
 
     mutable std::mutex m_myprocLock;
     std::shared_ptr<platform::Task> m_myproc;
@@ -96,4 +117,16 @@ private:
     std::mutex m_pendingOutputLock;
     std::string m_pendingOutput;
     bool m_appendQueued = false;
+    // Error text the capture has queued and the main thread has not yet appended, and what is
+    // known of its lines: those ended, the one being written, the last one that was not blank.
+    mutable std::mutex m_pendingErrorsLock;
+    std::string m_pendingErrors;
+    bool m_errorsAppendQueued = false;
+    bool m_serverWroteErrors = false;
+    std::uint64_t m_errorLineCount = 0;
+    std::string m_errorLine; // its first 4 KB at most
+    bool m_errorLineCut = false;
+    bool m_errorLineStarted = false;
+    bool m_errorLineBlank = true;
+    std::string m_lastErrorLine;
 };

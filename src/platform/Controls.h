@@ -32,6 +32,21 @@ public:
     virtual void scrollRangeToVisible(Range range) = 0;
 };
 
+// A text view in a pane of its own beside the window's main view, behind a title: it stays out
+// of sight until it is first shown, and can be brought in front of the other panes. Main thread
+// only.
+class TextPane : public TextView {
+public:
+    virtual void setTitle(std::string_view title) = 0;
+    virtual std::string title() const = 0;
+    // Makes the pane part of the window from now on; it need not come to the front.
+    virtual void showPane() = 0;
+    virtual bool isPaneShown() const = 0;
+    // Shows the pane if it is not shown yet, and puts it in front.
+    virtual void bringToFront() = 0;
+    virtual bool isInFront() const = 0;
+};
+
 // A one-line editable text field. Main thread only.
 class TextField : public Object {
 public:

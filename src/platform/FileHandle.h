@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace platform {
@@ -13,10 +14,16 @@ class RunLoop;
 // Posted, with the read end as its object, when data can be read or the stream has ended.
 inline constexpr const char* FileHandleDataAvailableNotification = "NSFileHandleDataAvailableNotification";
 
-// One end of a pipe. Owns its descriptor, which is close-on-exec.
+// One end of a pipe, or one of the launcher's own standard streams. A pipe's end owns its
+// descriptor, which is close-on-exec.
 class FileHandle : public Object, public std::enable_shared_from_this<FileHandle> {
 public:
     explicit FileHandle(int fileDescriptor);
+    // closeOnDealloc false: the descriptor stays open when the handle goes.
+    FileHandle(int fileDescriptor, bool closeOnDealloc);
+    // The launcher's own standard error, whatever it is connected to; dropping the handle
+    // leaves it open. Any thread.
+    static std::shared_ptr<FileHandle> fileHandleWithStandardError();
     ~FileHandle() override;
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
@@ -32,6 +39,11 @@ public:
     // Any thread, one reader at a time.
     std::string availableData();
 
+    // Writes all of data, waiting while the reader is slow. Where nobody reads any more (a
+    // closed descriptor, a reader that has gone) the bytes are lost without a word, and never
+    // with SIGPIPE. Any thread; concurrent writers may interleave.
+    void writeData(std::string_view data);
+
     // Closes the descriptor now; later reads see the end of the stream. A report still armed
     // is disarmed first when this runs on the thread that armed it (so no caller has to take
     // the descriptor out of the run loop by hand). Any thread.
@@ -39,6 +51,7 @@ public:
 
 private:
     int m_fd;
+    bool m_closeOnDealloc = true;
     // Where the last report was armed: that thread's run loop.
     RunLoop* m_armedLoop = nullptr;
     std::thread::id m_armedThread;

@@ -23,8 +23,8 @@ enum class TaskTerminationReason { NotEnded, Exit, UncaughtSignal };
 std::string signalName(int signal);
 
 // A child process, started without a shell from an executable path and separate arguments,
-// in a session and process group of its own. Standard input, standard error, environment and
-// current directory are the launcher's.
+// in a session and process group of its own. Standard input, environment and current directory
+// are the launcher's; standard output and standard error too unless a pipe is given for them.
 // Dropping a handle does not stop its process. Every method is safe from any thread.
 class Task : public Object, public std::enable_shared_from_this<Task> {
 public:
@@ -37,6 +37,8 @@ public:
     // that write end is closed once the child has started, so the end of the stream comes
     // when the child (and whatever it started) lets go of it.
     void setStandardOutput(std::shared_ptr<Pipe> pipe);
+    // The same for the child's standard error.
+    void setStandardError(std::shared_ptr<Pipe> pipe);
 
     // Starts the child. Reports at once, as an error, a child that could not be started (an
     // executable that is missing, not executable, or not a program); no child is left then.
@@ -92,6 +94,7 @@ private:
     std::string m_launchPath;
     std::vector<std::string> m_arguments;
     std::shared_ptr<Pipe> m_standardOutput;
+    std::shared_ptr<Pipe> m_standardError;
     int m_pid = 0;
     std::unique_ptr<process::ExitWatch> m_exitWatch;
     bool m_launched = false;

@@ -219,6 +219,77 @@ TEST_F(TaskTest, OutputReportsArriveOnTheWaitingThreadAndStopAtTheEnd)
     EXPECT_FALSE(RunLoop::current().hasReadSource(pipe->fileHandleForReading()->fileDescriptor()));
 }
 
+TEST_F(TaskTest, OutputAndErrorReachTheirOwnPipesWhereverTheirDescriptorsLie)
+{
+    // A launcher started with some of 0, 1, 2 closed gets pipes there: a write end may sit
+    // where the other stream goes.
+    struct Case {
+        const char* name;
+        std::vector<int> closed;
+        bool errorPipeFirst;
+        int errorWriteEnd; // where the error pipe's write end lands, -1: above 2
+        int outputWriteEnd;
+    } cases[] = {
+        { "both above 2", {}, false, -1, -1 },
+        { "the error pipe's write end at 1", { 0, 1 }, true, 1, -1 },
+        { "the error pipe's write end at 2", { 1, 2 }, true, 2, -1 },
+        { "the output pipe's write end at 2", { 1, 2 }, false, -1, 2 },
+    };
+    // The group watcher starts with the first launch: its descriptors must not take the numbers
+    // the cases free.
+    auto first = fixture({ "exit", "0" });
+    ASSERT_FALSE(first->launch());
+    first->waitUntilExit();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string output;
+        std::string error;
+        int errorWriteEnd = -1;
+        int outputWriteEnd = -1;
+        bool launched = false;
+        {
+            // NB: until the streams are back, nothing here may report through standard output.
+            std::vector<std::pair<int, int>> saved;
+            for (int fd : c.closed) {
+                saved.emplace_back(fd, ::fcntl(fd, F_DUPFD_CLOEXEC, 10));
+                ::close(fd);
+            }
+            std::shared_ptr<Pipe> out;
+            std::shared_ptr<Pipe> err;
+            if (c.errorPipeFirst) {
+                err = Pipe::create();
+                out = Pipe::create();
+            } else {
+                out = Pipe::create();
+                err = Pipe::create();
+            }
+            errorWriteEnd = err->fileHandleForWriting()->fileDescriptor();
+            outputWriteEnd = out->fileHandleForWriting()->fileDescriptor();
+            auto task = fixture({ "steps", "write:6f75740a", "error:6572720a" });
+            task->setStandardOutput(out);
+            task->setStandardError(err);
+            launched = !task->launch();
+            for (std::string data; launched && !(data = out->fileHandleForReading()->availableData()).empty();)
+                output += data;
+            for (std::string data; launched && !(data = err->fileHandleForReading()->availableData()).empty();)
+                error += data;
+            task->waitUntilExit();
+            task.reset();
+            out.reset();
+            err.reset();
+            for (auto [fd, copy] : saved) {
+                ::dup2(copy, fd);
+                ::close(copy);
+            }
+        }
+        ASSERT_TRUE(launched);
+        EXPECT_EQ(errorWriteEnd > 2 ? -1 : errorWriteEnd, c.errorWriteEnd);
+        EXPECT_EQ(outputWriteEnd > 2 ? -1 : outputWriteEnd, c.outputWriteEnd);
+        EXPECT_EQ(output, "out\n");
+        EXPECT_EQ(error, "err\n");
+    }
+}
+
 TEST_F(TaskTest, EverythingWrittenBeforeTheEndIsReadBeforeTheWaitReturns)
 {
     auto pipe = Pipe::create();

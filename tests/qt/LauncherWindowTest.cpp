@@ -276,6 +276,7 @@ TEST_F(LauncherWindowTest, EveryOutletIsConnectedToItsWidgetWithItsPlatformType)
         { "mypathpimlo", "QFrame", [](const auto& o) { return std::dynamic_pointer_cast<platform::PathControl>(o) != nullptr; } },
         { "mypath", "QLineEdit", [](const auto& o) { return std::dynamic_pointer_cast<platform::PathCell>(o) != nullptr; } },
         { "outputText", "platform::qt::OutputView", [](const auto& o) { return std::dynamic_pointer_cast<platform::TextView>(o) != nullptr; } },
+        { "errorsText", "platform::qt::OutputView", [](const auto& o) { return std::dynamic_pointer_cast<platform::TextPane>(o) != nullptr; } },
     };
     std::set<std::string> connected;
     for (const auto& [name, control] : controller->outlets)

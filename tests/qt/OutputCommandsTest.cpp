@@ -23,6 +23,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSettings>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -404,6 +406,96 @@ TEST_F(OutputCommandsTest, FollowToggleDecidesWhetherOutputScrollsToTheEnd)
     // The view's own switch shows in the menu.
     output->setFollowOutput(false);
     EXPECT_FALSE(action("followOutputAction")->isChecked());
+}
+
+TEST_F(OutputCommandsTest, ErrorsPaneIsOutOfSightUntilShownThenATabWithItsTitle)
+{
+    auto pane = std::dynamic_pointer_cast<platform::TextPane>(controller->outlets.at("errorsText"));
+    auto* errors = child<OutputView>("errorsText");
+    auto* tabs = child<QTabWidget>("outputTabs");
+    ASSERT_TRUE(pane && errors && tabs);
+    qttest::settle();
+    // Until then the window looks as it did without the pane: the output alone, no tab bar.
+    EXPECT_FALSE(pane->isPaneShown());
+    EXPECT_EQ(tabs->count(), 1);
+    EXPECT_FALSE(tabs->tabBar()->isVisible());
+    EXPECT_FALSE(errors->isVisible());
+    EXPECT_EQ(output->mapTo(window->widget(), QPoint(0, 0)), tabs->mapTo(window->widget(), QPoint(0, 0)));
+    EXPECT_EQ(output->QWidget::size(), tabs->size());
+    EXPECT_EQ(pane->title(), "Errors");
+
+    pane->appendString("Error: boom\n");
+    pane->setTitle("Errors (1)");
+    pane->showPane();
+    qttest::settle();
+    ASSERT_EQ(tabs->count(), 2);
+    EXPECT_TRUE(tabs->tabBar()->isVisible());
+    EXPECT_EQ(tabs->tabText(0), QStringLiteral("Output"));
+    EXPECT_EQ(tabs->tabText(1), QStringLiteral("Errors (1)"));
+    EXPECT_EQ(tabs->currentWidget(), output) << "shown, not yet in front";
+    EXPECT_FALSE(pane->isInFront());
+
+    pane->setTitle("Errors (2)");
+    EXPECT_EQ(tabs->tabText(1), QStringLiteral("Errors (2)"));
+    pane->bringToFront();
+    qttest::settle();
+    EXPECT_TRUE(pane->isInFront());
+    EXPECT_TRUE(errors->isVisible());
+    EXPECT_FALSE(output->isVisible());
+    EXPECT_EQ(errors->toUtf8(), QByteArray("Error: boom\n"));
+    EXPECT_EQ(text->string(), "") << "the output view is not the pane's";
+}
+
+TEST_F(OutputCommandsTest, CommandsActOnThePaneInFront)
+{
+    auto pane = std::dynamic_pointer_cast<platform::TextPane>(controller->outlets.at("errorsText"));
+    auto* errors = child<OutputView>("errorsText");
+    ASSERT_TRUE(pane && errors);
+    text->appendString("\nlistening\n");
+    pane->appendString("Error: listening failed\n");
+    pane->bringToFront();
+    qttest::settle();
+
+    // Find looks in the errors.
+    QTest::keySequence(window->widget(), QKeySequence::Find);
+    auto* field = child<QLineEdit>("findField");
+    ASSERT_TRUE(qttest::waitUntil([&] { return field->isVisible() && field->hasFocus(); }));
+    QTest::keyClicks(field, QStringLiteral("listening"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(errors->selectedText(), QStringLiteral("listening"));
+    EXPECT_EQ(errors->anchor(), 7);
+    EXPECT_FALSE(output->hasSelection());
+
+    // Follow Output is the errors view's own switch while they are in front.
+    action("followOutputAction")->trigger();
+    EXPECT_FALSE(errors->followOutput());
+    EXPECT_TRUE(output->followOutput());
+    EXPECT_FALSE(action("followOutputAction")->isChecked());
+
+    // Save offers the errors under a name of their own and writes them.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QFileDialog* dialog = openSaveDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->selectedFiles().value(0).section(u'/', -1), QStringLiteral("server-errors.txt"));
+    const QString path = folder.filePath(QStringLiteral("errors.txt"));
+    ASSERT_TRUE(answerAndWaitUntilGone(dialog, [&](QFileDialog& shown) {
+        shown.selectFile(path);
+        QMetaObject::invokeMethod(&shown, "accept");
+    }));
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), QByteArray("Error: listening failed\n"));
+
+    // Back on the output, the commands are the output's again.
+    child<QTabWidget>("outputTabs")->setCurrentWidget(output);
+    EXPECT_TRUE(action("followOutputAction")->isChecked());
+    QTest::keySequence(window->widget(), QKeySequence::FindNext);
+    EXPECT_EQ(output->selectedText(), QStringLiteral("listening"));
+    dialog = openSaveDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->selectedFiles().value(0).section(u'/', -1), QStringLiteral("server-output.txt"));
+    answerAndWaitUntilGone(dialog, [](QFileDialog& shown) { shown.reject(); });
 }
 
 } // namespace

@@ -119,7 +119,7 @@ RecordingApplicationDelegate& applicationDelegate()
 
 const std::set<std::string>& RecordingController::knownOutletNames()
 {
-    static const std::set<std::string> names = { "quitClicked", "myportval", "mypathpimlo", "mypath", "outputText", "statusLine" };
+    static const std::set<std::string> names = { "quitClicked", "myportval", "mypathpimlo", "mypath", "outputText", "errorsText", "statusLine" };
     return names;
 }
 

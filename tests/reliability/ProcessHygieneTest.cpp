@@ -84,7 +84,8 @@ TEST_F(ReliabilityTest, ServerGetsOnlyItsThreeStreamsAGroupAndACleanSignalState)
     for (const auto& [fd, target] : serverFds)
         numbers.push_back(fd);
     EXPECT_EQ(numbers, (std::vector<int> { 0, 1, 2 }));
-    // Its standard input and error are the launcher's; its output is the pipe the launcher reads.
+    // Its standard input is the launcher's; its output and its error are pipes of their own,
+    // whose read ends the launcher holds.
     auto launcherFds = openDescriptors(::getpid());
     auto launcherHas = [&](const std::string& target) {
         return std::any_of(launcherFds.begin(), launcherFds.end(), [&](const auto& fd) { return fd.second == target; });
@@ -93,6 +94,8 @@ TEST_F(ReliabilityTest, ServerGetsOnlyItsThreeStreamsAGroupAndACleanSignalState)
     EXPECT_EQ(serverFds[0].second, openDescriptors(::getpid()).front().second);
     EXPECT_TRUE(serverFds[1].second.starts_with("pipe:")) << serverFds[1].second;
     EXPECT_TRUE(launcherHas(serverFds[1].second)); // the read end
+    EXPECT_TRUE(serverFds[2].second.starts_with("pipe:")) << serverFds[2].second;
+    EXPECT_NE(serverFds[2].second, serverFds[1].second);
     EXPECT_TRUE(launcherHas(serverFds[2].second));
 
     EXPECT_EQ(status["SigBlk"], "0000000000000000");

@@ -24,11 +24,24 @@ FileHandle::FileHandle(int fileDescriptor)
 {
 }
 
+FileHandle::FileHandle(int fileDescriptor, bool closeOnDealloc)
+    : m_fd(fileDescriptor)
+    , m_closeOnDealloc(closeOnDealloc)
+{
+}
+
+std::shared_ptr<FileHandle> FileHandle::fileHandleWithStandardError()
+{
+    // NB: never closed by a handle going away: whatever else writes to fd 2 keeps it.
+    static const std::shared_ptr<FileHandle> standardError = std::make_shared<FileHandle>(STDERR_FILENO, false);
+    return standardError;
+}
+
 FileHandle::~FileHandle()
 {
     // NB: no report can be armed any more: an armed one holds the handle. Its source may be
     // going away right now, inside its run loop's own teardown, so the loop is left alone.
-    if (m_fd >= 0)
+    if (m_fd >= 0 && m_closeOnDealloc)
         ::close(m_fd);
 }
 
@@ -60,6 +73,14 @@ std::string FileHandle::availableData()
         return {};
     data.resize(static_cast<std::size_t>(count));
     return data;
+}
+
+void FileHandle::writeData(std::string_view data)
+{
+    if (m_fd < 0 || data.empty())
+        return;
+    // A failed write is nobody's to report: this is where reports would go.
+    [[maybe_unused]] bool written = sys::writeAllWithoutSigpipe(m_fd, data.data(), data.size());
 }
 
 void FileHandle::closeFile()

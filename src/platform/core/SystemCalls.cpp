@@ -3,6 +3,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <cstdio>
 #include <sys/resource.h>
@@ -16,6 +17,13 @@ bool writeAll(int fd, const void* data, std::size_t size)
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t written = retryOnInterrupt([&] { return ::write(fd, bytes, size); });
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Set to non-blocking by whoever shares the descriptor: wait until it takes more.
+            pollfd ready { fd, POLLOUT, 0 };
+            if (retryOnInterrupt([&] { return ::poll(&ready, 1, -1); }) < 0)
+                return false;
+            continue;
+        }
         if (written < 0)
             return false;
         bytes += written;

@@ -28,8 +28,8 @@ std::optional<Error> closeOnExecPipe(int fds[2]);
 // The running program's own file, links resolved; nothing if the system does not say.
 std::optional<std::string> executablePath();
 
-// Writes all of the bytes unless the descriptor fails; returns whether all were written.
-// Async-signal-safe.
+// Writes all of the bytes unless the descriptor fails; returns whether all were written. A
+// descriptor that is non-blocking is waited for while it is full. Async-signal-safe.
 bool writeAll(int fd, const void* data, std::size_t size);
 
 // Like writeAll, but a reader that has gone (EPIPE) never raises SIGPIPE in this process,

@@ -50,7 +50,7 @@ std::vector<std::shared_ptr<Task>> liveTasks()
 
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void execChild(const char* path, char* const* argv, int stdoutFd, int errorFd, int watchFd, pid_t parent,
+[[noreturn]] void execChild(const char* path, char* const* argv, int stdoutFd, int stderrFd, int errorFd, int watchFd, pid_t parent,
     bool parentDeathSignal)
 {
     // A fresh start whatever the launcher inherited (nohup, an IDE): default dispositions and
@@ -81,18 +81,29 @@ std::vector<std::shared_ptr<Task>> liveTasks()
     if (parentDeathSignal && !process::armParentDeathSignal(parent))
         ::_exit(127); // the launcher died before the signal was armed
 
-    if (stdoutFd >= 0) {
-        if (stdoutFd == STDOUT_FILENO) {
-            ::fcntl(STDOUT_FILENO, F_SETFD, 0);
-        } else if (::dup2(stdoutFd, STDOUT_FILENO) < 0) {
+    // A descriptor given for one stream may already sit where another one goes (a launcher
+    // started with its standard output closed gets a pipe at 1): each is moved above 2 first.
+    int given[] = { stdoutFd, stderrFd };
+    for (int& fd : given) {
+        if (fd >= 0 && fd <= STDERR_FILENO && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) < 0) {
+            int error = errno;
+            sys::writeAll(errorFd, &error, sizeof error);
+            ::_exit(127);
+        }
+    }
+    const int targets[] = { STDOUT_FILENO, STDERR_FILENO };
+    for (int i = 0; i < 2; ++i) {
+        if (given[i] < 0)
+            continue;
+        if (::dup2(given[i], targets[i]) < 0) {
             int error = errno;
             sys::writeAll(errorFd, &error, sizeof error);
             ::_exit(127);
         }
         // Blocking writes for the child, whatever the pipe was set to.
-        int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+        int flags = ::fcntl(targets[i], F_GETFL);
         if (flags >= 0)
-            ::fcntl(STDOUT_FILENO, F_SETFL, flags & ~O_NONBLOCK);
+            ::fcntl(targets[i], F_SETFL, flags & ~O_NONBLOCK);
     }
     // Nothing but 0, 1 and 2 may survive the exec, even descriptors others opened without
     // close-on-exec (the window system's, a library's).
@@ -142,6 +153,12 @@ void Task::setStandardOutput(std::shared_ptr<Pipe> pipe)
     m_standardOutput = std::move(pipe);
 }
 
+void Task::setStandardError(std::shared_ptr<Pipe> pipe)
+{
+    std::lock_guard lock(m_mutex);
+    m_standardError = std::move(pipe);
+}
+
 std::optional<Error> Task::launch()
 {
     // NB: outside this task's lock, since ending all groups takes the watchdog's lock and
@@ -171,6 +188,7 @@ std::optional<Error> Task::launchAnnouncingTo(int watchFd)
         argv.push_back(s.data());
     argv.push_back(nullptr);
     int stdoutFd = m_standardOutput ? m_standardOutput->fileHandleForWriting()->fileDescriptor() : -1;
+    int stderrFd = m_standardError ? m_standardError->fileHandleForWriting()->fileDescriptor() : -1;
 
     int errorPipe[2];
     if (auto error = sys::closeOnExecPipe(errorPipe))
@@ -186,7 +204,7 @@ std::optional<Error> Task::launchAnnouncingTo(int watchFd)
         return Error { "fork", "", error };
     }
     if (pid == 0)
-        execChild(m_launchPath.c_str(), argv.data(), stdoutFd, errorPipe[1], watchFd, parent, parentDeathSignal);
+        execChild(m_launchPath.c_str(), argv.data(), stdoutFd, stderrFd, errorPipe[1], watchFd, parent, parentDeathSignal);
 
     ::close(errorPipe[1]);
     // The end of this read is the exec (or the child's end): by then the child leads its own
@@ -196,9 +214,11 @@ std::optional<Error> Task::launchAnnouncingTo(int watchFd)
     ssize_t got = sys::retryOnInterrupt([&] { return ::read(errorPipe[0], &childError, sizeof childError); });
     ::close(errorPipe[0]);
 
-    // Our copy of the write end goes, or the end of the stream would never come.
-    if (m_standardOutput)
-        m_standardOutput->fileHandleForWriting()->closeFile();
+    // Our copies of the write ends go, or the end of the streams would never come.
+    for (const auto& pipe : { m_standardOutput, m_standardError }) {
+        if (pipe)
+            pipe->fileHandleForWriting()->closeFile();
+    }
 
     if (got > 0) {
         int status = 0;

@@ -77,7 +77,11 @@ OutputCommands::OutputCommands(OutputView* view, QBoxLayout* layout, Actions act
     : QObject(parent)
     , m_view(view)
 {
-    m_bar = new QWidget(view->parentWidget());
+    // The bar goes below the view, or below what holds it in the layout (its tabs).
+    QWidget* holder = view;
+    while (holder && layout->indexOf(holder) < 0)
+        holder = holder->parentWidget();
+    m_bar = new QWidget(layout->parentWidget());
     m_bar->setObjectName(QStringLiteral("findBar"));
     m_bar->setAccessibleName(tr("Find in output"));
     auto* row = new QHBoxLayout(m_bar);
@@ -117,15 +121,13 @@ OutputCommands::OutputCommands(OutputView* view, QBoxLayout* layout, Actions act
     row->addWidget(next);
     row->addWidget(m_status);
     row->addWidget(close);
-    layout->insertWidget(layout->indexOf(view) + 1, m_bar);
+    layout->insertWidget(layout->indexOf(holder) + 1, m_bar);
     m_bar->hide();
 
     connect(next, &QPushButton::clicked, this, [this] { findAgain(false); });
     connect(previous, &QPushButton::clicked, this, [this] { findAgain(true); });
     connect(close, &QPushButton::clicked, this, &OutputCommands::closeFindBar);
     connect(m_field, &QLineEdit::textChanged, m_status, [this] { setFindStatus({}); });
-    connect(view, &OutputView::findFinished, m_status, [this](bool found) { setFindStatus(found ? QString() : tr("Not found")); });
-    connect(view, &OutputView::findAbandoned, m_status, [this] { setFindStatus({}); });
 
     if (actions.find) {
         actions.find->setShortcuts(QKeySequence::Find);
@@ -143,12 +145,45 @@ OutputCommands::OutputCommands(OutputView* view, QBoxLayout* layout, Actions act
         actions.save->setShortcuts(QKeySequence::Save);
         connect(actions.save, &QAction::triggered, this, &OutputCommands::chooseSaveFile);
     }
-    if (actions.follow) {
-        actions.follow->setCheckable(true);
-        actions.follow->setChecked(view->followOutput());
-        connect(actions.follow, &QAction::toggled, view, &OutputView::setFollowOutput);
-        connect(view, &OutputView::followOutputChanged, actions.follow, &QAction::setChecked);
+    m_follow = actions.follow;
+    if (m_follow)
+        m_follow->setCheckable(true);
+    connectView();
+}
+
+void OutputCommands::connectView()
+{
+    for (const QMetaObject::Connection& connection : std::as_const(m_viewConnections))
+        disconnect(connection);
+    m_viewConnections.clear();
+    if (!m_view)
+        return;
+    m_viewConnections << connect(m_view, &OutputView::findFinished, m_status, [this](bool found) {
+        setFindStatus(found ? QString() : tr("Not found"));
+    });
+    m_viewConnections << connect(m_view, &OutputView::findAbandoned, m_status, [this] { setFindStatus({}); });
+    if (m_follow) {
+        m_follow->setChecked(m_view->followOutput());
+        m_viewConnections << connect(m_follow, &QAction::toggled, m_view, &OutputView::setFollowOutput);
+        m_viewConnections << connect(m_view, &OutputView::followOutputChanged, m_follow, &QAction::setChecked);
     }
+}
+
+void OutputCommands::setView(OutputView* view, const QString& saveFileName)
+{
+    m_saveFileName = saveFileName;
+    if (view == m_view)
+        return;
+    if (m_view)
+        m_view->cancelFind();
+    setFindStatus({});
+    m_view = view;
+    connectView();
+}
+
+OutputView* OutputCommands::view() const
+{
+    return m_view;
 }
 
 void OutputCommands::showFindBar()
@@ -240,7 +275,7 @@ void OutputCommands::chooseSaveFile()
     m_dialog->setNameFilters({ tr("Text files (*.txt *.log)"), tr("All files (*)") });
     // Never the current folder, which is the server's read-only resource folder.
     m_dialog->setDirectory(saveFolder());
-    m_dialog->selectFile(QStringLiteral("server-output.txt"));
+    m_dialog->selectFile(m_saveFileName);
     m_dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_dialog, &QFileDialog::fileSelected, this, [this](const QString& path) {
         const QString error = saveTo(path);

@@ -1,8 +1,8 @@
 #pragma once
 
 // The output view's own commands in the launcher window: Find with its bar (next, previous),
-// Save Output, and Follow Output. They belong to the Qt backend only and speak to no
-// controller.
+// Save Output, and Follow Output. They act on one view at a time, the one in front, and belong
+// to the Qt backend only and speak to no controller.
 
 #include "platform/qt/OutputView.h"
 
@@ -31,9 +31,15 @@ public:
         QAction* follow = nullptr;
     };
 
-    // Puts the find bar, hidden, into layout right after the view, and gives the actions
-    // their standard keys. Main thread only.
+    // Puts the find bar, hidden, into layout right after the view (or what holds it there),
+    // and gives the actions their standard keys. Main thread only.
     OutputCommands(OutputView* view, QBoxLayout* layout, Actions actions, QObject* parent);
+
+    // The view the commands act on from now on; Save Output offers saveFileName for it. A
+    // search under way in the view before ends. Main thread only.
+    void setView(OutputView* view, const QString& saveFileName);
+    // Main thread only.
+    OutputView* view() const;
 
     // Shows the bar with the selection as its text, and gives it the keyboard. Main thread
     // only.
@@ -64,7 +70,13 @@ private:
     // The bar's outcome text, which is also what it is read out as. Main thread only.
     void setFindStatus(const QString& text);
 
+    // Connects the view's signals to the bar and Follow Output, undone for the next view.
+    void connectView();
+
     QPointer<OutputView> m_view;
+    QString m_saveFileName = QStringLiteral("server-output.txt");
+    QAction* m_follow = nullptr;
+    QList<QMetaObject::Connection> m_viewConnections;
     QPointer<QWidget> m_bar;
     QPointer<QLineEdit> m_field;
     QPointer<QLabel> m_status;

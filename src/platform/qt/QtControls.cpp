@@ -11,6 +11,8 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QScreen>
+#include <QStackedWidget>
+#include <QTabWidget>
 #include <QThread>
 
 #include <algorithm>
@@ -72,6 +74,71 @@ void QtTextView::scrollRangeToVisible(Range range)
         return;
     }
     m_view->scrollToOffset(static_cast<qint64>(range.location));
+}
+
+// --- QtTextPane
+
+QtTextPane::QtTextPane(OutputView* view)
+    : m_text(view)
+    , m_view(view)
+{
+    // A tab widget's page sits in its stacked widget.
+    QWidget* stack = view ? view->parentWidget() : nullptr;
+    m_tabs = stack ? qobject_cast<QTabWidget*>(stack->parentWidget()) : nullptr;
+    if (!m_tabs)
+        return;
+    m_tabIndex = m_tabs->indexOf(view);
+    if (m_tabIndex < 0)
+        return;
+    m_title = m_tabs->tabText(m_tabIndex);
+    // NB: the page stays a child of the stacked widget, hidden, so it keeps its name and place.
+    m_tabs->removeTab(m_tabIndex);
+}
+
+void QtTextPane::setTitle(std::string_view title)
+{
+    m_title = fromUtf8(title);
+    if (m_tabs && m_view && m_tabs->indexOf(m_view) >= 0)
+        m_tabs->setTabText(m_tabs->indexOf(m_view), m_title);
+}
+
+std::string QtTextPane::title() const
+{
+    return m_title.toStdString();
+}
+
+void QtTextPane::showPane()
+{
+    if (!m_tabs || !m_view || m_tabs->indexOf(m_view) >= 0)
+        return;
+    m_tabs->insertTab(std::min(m_tabIndex, m_tabs->count()), m_view, m_title);
+}
+
+bool QtTextPane::isPaneShown() const
+{
+    return m_tabs && m_view && m_tabs->indexOf(m_view) >= 0;
+}
+
+void QtTextPane::bringToFront()
+{
+    showPane();
+    if (m_tabs && m_view)
+        m_tabs->setCurrentWidget(m_view);
+}
+
+bool QtTextPane::isInFront() const
+{
+    return isPaneShown() && m_tabs->currentWidget() == m_view;
+}
+
+OutputView* QtTextPane::widget() const
+{
+    return m_view;
+}
+
+QTabWidget* QtTextPane::tabWidget() const
+{
+    return m_tabs;
 }
 
 // --- QtTextField

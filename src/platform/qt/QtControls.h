@@ -16,6 +16,7 @@ class QAbstractButton;
 class QAction;
 class QLineEdit;
 class QMainWindow;
+class QTabWidget;
 class QWidget;
 
 namespace platform::qt {
@@ -50,6 +51,39 @@ public:
 
 private:
     QPointer<OutputView> m_view;
+};
+
+// A text pane over an OutputView that is a page of a QTabWidget: until it is shown the page is
+// out of the tab widget, and a tab widget that hides a lone tab's bar then looks like the other
+// page alone. Its title is its tab's text; its text is that of a QtTextView.
+class QtTextPane final : public TextPane {
+public:
+    // Takes the view's page out of its tab widget until showPane. Main thread only.
+    explicit QtTextPane(OutputView* view);
+
+    // Main thread only, as every member.
+    std::string string() const override { return m_text.string(); }
+    void setString(std::string_view text) override { m_text.setString(text); }
+    void appendString(std::string_view text) override { m_text.appendString(text); }
+    std::size_t length() const override { return m_text.length(); }
+    void scrollRangeToVisible(Range range) override { m_text.scrollRangeToVisible(range); }
+    void setTitle(std::string_view title) override;
+    std::string title() const override;
+    // The page goes back to where the layout had it, with the title as its tab's text.
+    void showPane() override;
+    bool isPaneShown() const override;
+    void bringToFront() override;
+    bool isInFront() const override;
+
+    OutputView* widget() const;
+    QTabWidget* tabWidget() const;
+
+private:
+    QtTextView m_text;
+    QPointer<OutputView> m_view;
+    QPointer<QTabWidget> m_tabs;
+    int m_tabIndex = 0;
+    QString m_title;
 };
 
 // A text field over a QLineEdit.

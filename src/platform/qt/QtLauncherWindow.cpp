@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QTabWidget>
 #include <QtDebug>
 
 #include <algorithm>
@@ -113,9 +114,14 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
     , m_ui(std::make_unique<Ui::LauncherWindow>())
 {
     m_ui->setupUi(m_widget);
-    // Find, Save Output and Follow Output are the view's own: the window owns them.
-    new OutputCommands(m_ui->outputText, m_ui->contentLayout,
+    // Find, Save Output and Follow Output are the view's own: the window owns them. They act on
+    // the page in front, the output's or the errors'.
+    auto* commands = new OutputCommands(m_ui->outputText, m_ui->contentLayout,
         { m_ui->findAction, m_ui->findNextAction, m_ui->findPreviousAction, m_ui->saveOutputAction, m_ui->followOutputAction }, m_widget);
+    QObject::connect(m_ui->outputTabs, &QTabWidget::currentChanged, commands, [commands, ui = m_ui.get()] {
+        if (auto* view = qobject_cast<OutputView*>(ui->outputTabs->currentWidget()))
+            commands->setView(view, view == ui->errorsText ? QStringLiteral("server-errors.txt") : QStringLiteral("server-output.txt"));
+    });
     // The status bar has no place in a .ui file that uic fills; its label joins the outlets.
     QLabel* statusLabel = QtStatusLine::addLabel(m_widget);
     new StatusLineAligner(statusLabel, m_ui->contentView);
@@ -177,6 +183,9 @@ std::shared_ptr<Object> QtLauncherWindow::makeOutlet(QObject* object, const QStr
     if (platformClass == QLatin1String("TextView")) {
         if (auto* output = qobject_cast<OutputView*>(object))
             return std::make_shared<QtTextView>(output);
+    } else if (platformClass == QLatin1String("TextPane")) {
+        if (auto* output = qobject_cast<OutputView*>(object))
+            return std::make_shared<QtTextPane>(output);
     } else if (platformClass == QLatin1String("TextField")) {
         if (auto* edit = qobject_cast<QLineEdit*>(object))
             return std::make_shared<QtTextField>(edit);

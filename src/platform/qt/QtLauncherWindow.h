@@ -24,7 +24,7 @@ class TrayIcon;
 
 // The launcher window built from its layout (LauncherWindow.ui) and wired to its controller.
 // In the layout, an object whose dynamic property "outlet" names a platform class (TextView,
-// TextField, PathCell, PathControl, MenuItem, StatusLine) is connected to the controller's
+// TextPane, TextField, PathCell, PathControl, MenuItem, StatusLine) is connected to the controller's
 // outlet of its objectName; a button, menu action or line edit whose dynamic property
 // "action" names an action sends it when clicked, triggered or on Return. This object keeps
 // every control adapter alive for the life of the window: the controller's outlets are

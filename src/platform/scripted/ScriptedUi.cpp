@@ -91,6 +91,8 @@ std::shared_ptr<Object> ScriptedApp::makeControl(std::string_view controlClass)
 {
     if (controlClass == "TextView")
         return m_outputText = std::make_shared<ScriptedTextView>();
+    if (controlClass == "TextPane")
+        return m_errorsText = std::make_shared<ScriptedTextPane>();
     if (controlClass == "TextField")
         return m_portField = std::make_shared<ScriptedTextField>();
     if (controlClass == "PathCell")

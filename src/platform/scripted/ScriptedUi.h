@@ -44,6 +44,36 @@ private:
     int m_scrollCount = 0;
 };
 
+class ScriptedTextPane final : public TextPane {
+public:
+    std::string string() const override { return m_text.string(); }
+    void setString(std::string_view text) override { m_text.setString(text); }
+    void appendString(std::string_view text) override { m_text.appendString(text); }
+    std::size_t length() const override { return m_text.length(); }
+    void scrollRangeToVisible(Range range) override { m_text.scrollRangeToVisible(range); }
+    void setTitle(std::string_view title) override { m_title = title; }
+    std::string title() const override { return m_title; }
+    void showPane() override { m_shown = true; }
+    bool isPaneShown() const override { return m_shown; }
+    void bringToFront() override
+    {
+        m_shown = true;
+        m_inFront = true;
+        ++m_bringToFrontCount;
+    }
+    bool isInFront() const override { return m_inFront; }
+
+    const ScriptedTextView& text() const { return m_text; }
+    int bringToFrontCount() const { return m_bringToFrontCount; }
+
+private:
+    ScriptedTextView m_text;
+    std::string m_title;
+    bool m_shown = false;
+    bool m_inFront = false;
+    int m_bringToFrontCount = 0;
+};
+
 class ScriptedTextField final : public TextField {
 public:
     void setStringValue(std::string_view text) override { m_text = text; }
@@ -166,6 +196,7 @@ public:
     ScriptedWindow& window() { return *m_window; }
     ScriptedView& view() { return *m_view; }
     ScriptedTextView& outputText() { return *m_outputText; }
+    ScriptedTextPane& errorsText() { return *m_errorsText; }
     ScriptedTextField& portField() { return *m_portField; }
     ScriptedPathCell& pathCell() { return *m_pathCell; }
     ScriptedMenuItem& quitMenuItem() { return *m_quitItem; }
@@ -214,6 +245,7 @@ private:
     std::shared_ptr<ScriptedWindow> m_window;
     std::shared_ptr<ScriptedView> m_view;
     std::shared_ptr<ScriptedTextView> m_outputText;
+    std::shared_ptr<ScriptedTextPane> m_errorsText;
     std::shared_ptr<ScriptedTextField> m_portField;
     std::shared_ptr<ScriptedPathCell> m_pathCell;
     std::shared_ptr<ScriptedPathControl> m_pathControl;

@@ -117,6 +117,9 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
         { m_ui->findAction, m_ui->findNextAction, m_ui->findPreviousAction, m_ui->saveOutputAction, m_ui->followOutputAction }, m_widget);
     // The status bar has no place in a .ui file that uic fills; its label joins the outlets.
     new StatusLineAligner(QtStatusLine::addLabel(m_widget), m_ui->contentView);
+    // The address link sends what Server > Open in Browser sends.
+    QObject::connect(QtStatusLine::addressLink(m_widget), &QLabel::linkActivated, m_ui->openServerAddressItem,
+        [item = m_ui->openServerAddressItem] { item->trigger(); });
     QObject::connect(m_ui->aboutAction, &QAction::triggered, m_widget, [widget = m_widget.data()] { showAbout(widget); });
 
     m_window = std::make_shared<QtWindow>(m_widget.data());

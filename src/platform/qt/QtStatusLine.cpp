@@ -3,13 +3,58 @@
 #include <QAccessible>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPalette>
 #include <QStatusBar>
+#include <QStyle>
 
 namespace platform::qt {
+
+namespace {
+
+constexpr const char* kLinkName = "serverAddressLink";
+constexpr const char* kIconName = "serverStateIcon";
+
+// The text colour of a failed server's status: a red that keeps its contrast on the window's
+// own background, light or dark.
+QColor errorColour(const QPalette& palette)
+{
+    const bool darkBackground = palette.color(QPalette::Window).lightnessF() < 0.5;
+    return darkBackground ? QColor(0xff, 0x8a, 0x80) : QColor(0xb0, 0x00, 0x20);
+}
+
+} // namespace
 
 QtStatusLine::QtStatusLine(QLabel* label)
     : m_label(label)
 {
+    if (QWidget* bar = label ? label->parentWidget() : nullptr) {
+        m_link = bar->findChild<QLabel*>(QLatin1String(kLinkName));
+        m_icon = bar->findChild<QLabel*>(QLatin1String(kIconName));
+    }
+}
+
+QString QtStatusLine::stateName(ServerState state)
+{
+    switch (state) {
+    case ServerState::NotRunning:
+        return QStringLiteral("NotRunning");
+    case ServerState::Starting:
+        return QStringLiteral("Starting");
+    case ServerState::Running:
+        return QStringLiteral("Running");
+    case ServerState::Stopping:
+        return QStringLiteral("Stopping");
+    case ServerState::Ended:
+        return QStringLiteral("Ended");
+    case ServerState::Failed:
+        return QStringLiteral("Failed");
+    }
+    return {};
+}
+
+QLabel* QtStatusLine::addressLink(QMainWindow* window)
+{
+    return window->statusBar()->findChild<QLabel*>(QLatin1String(kLinkName));
 }
 
 QLabel* QtStatusLine::addLabel(QMainWindow* window)
@@ -21,8 +66,26 @@ QLabel* QtStatusLine::addLabel(QMainWindow* window)
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setAccessibleName(QStringLiteral("Server status"));
+    // The icon of a failed server, before the text; hidden otherwise.
+    auto* icon = new QLabel(window);
+    icon->setObjectName(QLatin1String(kIconName));
+    const int side = window->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, window);
+    icon->setPixmap(window->style()->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, window).pixmap(side, side));
+    icon->setAccessibleName(QStringLiteral("Server failed"));
+    icon->hide();
+    window->statusBar()->addWidget(icon);
     // Stretch 1: a long failure message takes the bar's width, not the size grip's.
     window->statusBar()->addWidget(label, 1);
+    // Our own markup around an address we made: the server's text never goes into it.
+    auto* link = new QLabel(window);
+    link->setObjectName(QLatin1String(kLinkName));
+    link->setTextFormat(Qt::RichText);
+    link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    link->setOpenExternalLinks(false);
+    link->setAccessibleName(QStringLiteral("Server address"));
+    link->setToolTip(QStringLiteral("Open in the browser"));
+    link->hide();
+    window->statusBar()->addPermanentWidget(link);
     window->statusBar()->setSizeGripEnabled(true);
     return label;
 }
@@ -51,6 +114,29 @@ void QtStatusLine::setServerState(ServerState state, std::string_view address)
 {
     m_state = state;
     m_address = address;
+    if (!m_label)
+        return;
+    const QString shownAddress = QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size()));
+    const bool failed = state == ServerState::Failed;
+    if (failed) {
+        QPalette palette = m_label->palette();
+        palette.setColor(QPalette::WindowText, errorColour(palette));
+        m_label->setPalette(palette);
+    } else {
+        // The window's own colours again, and later theme changes with them.
+        m_label->setPalette(QPalette());
+    }
+    if (m_icon)
+        m_icon->setVisible(failed);
+    if (m_link) {
+        const bool showLink = state == ServerState::Running && !shownAddress.isEmpty();
+        const QString escaped = shownAddress.toHtmlEscaped();
+        m_link->setText(showLink ? QStringLiteral("<a href=\"%1\">%1</a>").arg(escaped) : QString());
+        m_link->setAccessibleDescription(showLink ? shownAddress : QString());
+        m_link->setVisible(showLink);
+    }
+    m_label->setProperty("serverAddress", shownAddress);
+    m_label->setProperty("serverState", stateName(state));
 }
 
 QLabel* QtStatusLine::widget() const

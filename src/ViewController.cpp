@@ -604,18 +604,19 @@ void ViewController::serverDidEnd(const std::shared_ptr<platform::Task>& process
 
 void ViewController::launchWorkerDidFinish()
 {
-    onMainThreadForStart(t_workerStart, [](ViewController& self) {
+    platform::DispatchQueue::main().async([self = shared_from_this(), start = t_workerStart] {
         using platform::ServerState;
+        const bool restart = self->m_restartAfterEndOf == start;
+        if (restart)
+            self->m_restartAfterEndOf = 0;
+        // A start made meanwhile (the launch button, once the server had ended) is the restart.
+        if (start != self->m_serverStart)
+            return;
         // No server came of this start: none could be found or started, or Stop came first.
-        if (self.m_serverState == ServerState::Starting || self.m_serverState == ServerState::Stopping)
-            self.setServerState(ServerState::NotRunning);
-        if (!std::exchange(self.m_restartAfterEnd, false))
-            return;
-        auto process = self.myproc();
-        // A start the user made meanwhile (the launch button) is the restart.
-        if (self.m_startPending || (process && process->isRunning()))
-            return;
-        self.runNode();
+        if (self->m_serverState == ServerState::Starting || self->m_serverState == ServerState::Stopping)
+            self->setServerState(ServerState::NotRunning);
+        if (restart)
+            self->runNode();
     });
 }
 
@@ -651,7 +652,7 @@ void ViewController::showRunningStatus(std::string_view addition)
 void ViewController::startServer(platform::Object* sender)
 {
     using platform::ServerState;
-    if (m_serverState == ServerState::Starting || m_serverState == ServerState::Stopping || m_restartAfterEnd) {
+    if (m_serverState == ServerState::Starting || m_serverState == ServerState::Stopping || m_restartAfterEndOf == m_serverStart) {
         trace("startServer: a start or a stop is under way");
         return;
     }
@@ -695,12 +696,12 @@ void ViewController::restartServer(platform::Object* sender)
         trace("restartServer: a start is already under way");
         return;
     case ServerState::Stopping:
-        m_restartAfterEnd = true;
+        m_restartAfterEndOf = m_serverStart;
         trace("restartServer: the server starts again once it has ended");
         return;
     case ServerState::Running:
         trace("restartServer: ending the server, then starting it again");
-        m_restartAfterEnd = true;
+        m_restartAfterEndOf = m_serverStart;
         stopServer(sender);
         return;
     case ServerState::NotRunning:

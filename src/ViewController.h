@@ -134,7 +134,7 @@ private:
     std::string m_serverAddress;     // while a server runs
     std::int64_t m_serverPort = 0;   // the port that server was started with
     std::string m_runningText;
-    bool m_restartAfterEnd = false;
+    std::uint64_t m_restartAfterEndOf = 0; // the start whose server's end a Restart waits for; 0: none
     std::atomic<bool> m_launcherEnding = false;
 
     std::mutex m_serverLock;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <thread>
 
 using platform::ServerState;
 
@@ -115,6 +116,18 @@ protected:
         return count;
     }
 
+    // Restart, then the launch button once the old server has ended but before the main thread
+    // has heard of the worker's end: the button's start is the only one.
+    void restartThenPressLaunch()
+    {
+        app().performAction("restartServer");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!traced(kWorkerEndLine) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(traced(kWorkerEndLine));
+        app().performAction("launchPimlo");
+    }
+
     std::shared_ptr<platform::Task> m_firstServer;
 };
 
@@ -194,6 +207,22 @@ TEST_F(ServerMenuTest, StartStopAndRestartKeepOneServerAtMost)
           ServerState::Running, 2, SIGKILL,
           { "stopServer: ending the server", "startServer: a start or a stop is under way",
             "restartServer: the server starts again once it has ended", kWorkerEndLine, "************* BEGIN runNode" } },
+        { "The launch button between a restart's stop and its start", false, shortDelay,
+          [this] {
+              ASSERT_TRUE(waitForServers(1));
+              restartThenPressLaunch();
+              ASSERT_TRUE(waitForServers(2));
+              // Long enough for the restart's own start, had it made one.
+              app().runFor(std::chrono::milliseconds(600));
+              // Nothing of that restart is left over: Stop and Start work as ever.
+              app().performAction("stopServer");
+              ASSERT_TRUE(waitForState(ServerState::Ended));
+              app().performAction("startServer");
+              ASSERT_TRUE(waitForServers(3));
+          },
+          ServerState::Running, 3, SIGTERM,
+          { "restartServer: ending the server, then starting it again", kWorkerEndLine, "launchPimlo: myproc is not running",
+            "************* BEGIN runNode", "stopServer: ending the server", "launchPimlo: myproc is not running" } },
         { "Stop during the start's pause", false, 1.0,
           [this] {
               app().performAction("stopServer");

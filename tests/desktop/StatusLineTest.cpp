@@ -9,6 +9,7 @@
 #include "platform/qt/QtStatusLine.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QStatusBar>
 #include <QTest>
@@ -121,6 +122,15 @@ TEST_F(StatusLineTest, AFailedServerShowsInARedThatReadsOnLightAndDarkWindows)
         EXPECT_GT(shown.hslSaturationF(), 0.5);
         EXPECT_TRUE(icon->isVisible());
         EXPECT_EQ(label()->property("serverState").toString(), QStringLiteral("Failed"));
+
+        // A switch of the window's palette while it shows: the red follows the new background.
+        const QPalette& other = palettes[name == std::string("light") ? 1 : 0].second;
+        window->widget()->setPalette(other);
+        QApplication::processEvents();
+        const QColor switched = label()->palette().color(QPalette::WindowText);
+        EXPECT_GE(contrast(switched, other.color(QPalette::Window)), 4.5) << switched.name().toStdString();
+        window->widget()->setPalette(palette);
+        QApplication::processEvents();
 
         // Any other state has the window's own colours.
         line->setServerState(platform::ServerState::Ended, "");

@@ -1,6 +1,7 @@
 #include "platform/qt/QtStatusLine.h"
 
 #include <QAccessible>
+#include <QEvent>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPalette>
@@ -21,6 +22,41 @@ QColor errorColour(const QPalette& palette)
     const bool darkBackground = palette.color(QPalette::Window).lightnessF() < 0.5;
     return darkBackground ? QColor(0xff, 0x8a, 0x80) : QColor(0xb0, 0x00, 0x20);
 }
+
+// A failed server's status in the error colour, else in the window's own; again whenever the
+// palette changes (a switch between light and dark), since the red depends on the background.
+void applyStateColour(QLabel* label)
+{
+    const bool failed = label->property("serverState").toString() == QLatin1String("Failed");
+    if (!failed) {
+        if (label->testAttribute(Qt::WA_SetPalette))
+            label->setPalette(QPalette());
+        return;
+    }
+    QPalette palette = label->palette();
+    const QColor wanted = errorColour(palette);
+    // NB: setting the palette sends another PaletteChange; the colour is then already right.
+    if (palette.color(QPalette::WindowText) != wanted || !label->testAttribute(Qt::WA_SetPalette)) {
+        palette.setColor(QPalette::WindowText, wanted);
+        label->setPalette(palette);
+    }
+}
+
+class StateColourKeeper final : public QObject {
+public:
+    explicit StateColourKeeper(QLabel* label)
+        : QObject(label)
+    {
+        label->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::PaletteChange)
+            applyStateColour(static_cast<QLabel*>(watched));
+        return false;
+    }
+};
 
 } // namespace
 
@@ -66,6 +102,7 @@ QLabel* QtStatusLine::addLabel(QMainWindow* window)
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setAccessibleName(QStringLiteral("Server status"));
+    new StateColourKeeper(label);
     // The icon of a failed server, before the text; hidden otherwise.
     auto* icon = new QLabel(window);
     icon->setObjectName(QLatin1String(kIconName));
@@ -118,14 +155,6 @@ void QtStatusLine::setServerState(ServerState state, std::string_view address)
         return;
     const QString shownAddress = QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size()));
     const bool failed = state == ServerState::Failed;
-    if (failed) {
-        QPalette palette = m_label->palette();
-        palette.setColor(QPalette::WindowText, errorColour(palette));
-        m_label->setPalette(palette);
-    } else {
-        // The window's own colours again, and later theme changes with them.
-        m_label->setPalette(QPalette());
-    }
     if (m_icon)
         m_icon->setVisible(failed);
     if (m_link) {
@@ -137,6 +166,7 @@ void QtStatusLine::setServerState(ServerState state, std::string_view address)
     }
     m_label->setProperty("serverAddress", shownAddress);
     m_label->setProperty("serverState", stateName(state));
+    applyStateColour(m_label);
 }
 
 QLabel* QtStatusLine::widget() const

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Renders screenshots of the installed launcher under Xvfb + openbox into docs/screenshots/, each
 # with its window frame: idle (as it opens, before the server starts), running with the server's
-# log after a few requests, Find with a match, the quit question after Ctrl+Q, a
-# server that ended by itself, a dark palette, and the running window at 2x scale. The build is installed into a temporary root whose usr/ lies over
-# /usr in a private mount namespace, so the window shows /usr/share/pimlo-launcher/... as on a
-# user's machine; the server listens on port 8000. Needs root or unprivileged user namespaces.
+# log after a few requests, Find with a match, the quit question after Ctrl+Q, a server that
+# ended by itself, a dark palette, and the running window at 2x scale. The build is installed into
+# a temporary root whose usr/ lies over /usr in a private mount namespace, so the window shows
+# /usr/share/pimlo-launcher/... as on a user's machine; the server listens on port 8000. Needs
+# root or unprivileged user namespaces.
 # Usage: scripts/screenshots.sh [build folder]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."

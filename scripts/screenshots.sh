@@ -2,11 +2,11 @@
 # Renders screenshots of the installed launcher under Xvfb + openbox into docs/screenshots/, each
 # with its window frame: idle (as it opens, before the server starts), running with the server's
 # log after a few requests, Find with a match, the quit question after Ctrl+Q, the Errors tab of a
-# server that failed (its port taken), a dark palette, the tray icon with its menu open in an
-# XEmbed tray (trayer) while the server runs, and the running window at 2x scale. The build is
-# installed into a temporary root whose usr/ lies over
-# /usr in a private mount namespace, so the window shows /usr/share/pimlo-launcher/... as on a
-# user's machine; the server listens on port 8000. Needs root or unprivileged user namespaces.
+# server that failed (its port taken), a server that ended by itself, a dark palette, the tray
+# icon with its menu open in an XEmbed tray (trayer) while the server runs, and the running
+# window at 2x scale. The build is installed into a temporary root whose usr/ lies over /usr in a
+# private mount namespace, so the window shows /usr/share/pimlo-launcher/... as on a user's
+# machine; the server listens on port 8000. Needs root or unprivileged user namespaces.
 # Usage: scripts/screenshots.sh [build folder]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -176,6 +176,14 @@ shoot errors.png "$window" 1
 stop_launcher
 kill "$blocker"
 wait "$blocker" 2>/dev/null || true
+# A server that ended without being asked: the status line in the error style.
+start_launcher failed
+serve_a_little failed
+server_pid=$(grep -o "about to launch process with id=[1-9][0-9]*" "$work/failed/trace" | tail -1 | cut -d= -f2)
+kill -KILL "$server_pid"
+wait_for "the end on the status line" grep -q "END launchNodeAsProcess" "$work/failed/trace"
+xdotool mousemove 5 5; shoot failed.png "$window" 1
+stop_launcher
 
 # Dark: Fusion with a dark palette from Qt's own -stylesheet option; the launcher has no theme setting.
 cat >"$work/dark.qss" <<'QSS'

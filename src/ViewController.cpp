@@ -12,6 +12,7 @@
 #include "platform/Pasteboard.h"
 #include "platform/Thread.h"
 #include "platform/Trace.h"
+#include "platform/UserNotificationCenter.h"
 #include "platform/Workspace.h"
 
 #include <algorithm>
@@ -75,6 +76,9 @@ std::shared_ptr<AppDelegate> appDelegate()
     return std::dynamic_pointer_cast<AppDelegate>(platform::Application::sharedApplication().delegate());
 }
 
+// The start whose server this launch worker runs; 0 on any other thread.
+thread_local std::uint64_t t_workerStart = 0;
+
 } // namespace
 
 // What one capture keeps of its own stream: the read end it reads (each handler stays with
@@ -105,6 +109,7 @@ void ViewController::viewDidLoad()
     platform::ViewController::viewDidLoad();
 
     showServerStatus("Server not started");
+    prepareServerState();
     defaults->registerDefaults({ { "port", std::int64_t { 8000 } }, { "pathToPimlo", std::string("notset") } });
 
     myPort = defaults->integerForKey("port");
@@ -168,9 +173,13 @@ void ViewController::runNode()
     isRunning = true;
     m_startPending = true;
     showServerStatus("Server starting…");
-    platform::DispatchQueue::global(platform::QualityOfService::Background).async([self = shared_from_this(), delay = launchDelaySeconds] {
+    const std::uint64_t start = beginServerStart();
+    platform::DispatchQueue::global(platform::QualityOfService::Background).async([self = shared_from_this(), delay = launchDelaySeconds, start] {
+        t_workerStart = start;
         platform::Thread::sleepForTimeInterval(delay);
-        self->launchNodeAsProcess();
+        if (!self->startStoppedDuringPause())
+            self->launchNodeAsProcess();
+        self->launchWorkerDidFinish();
     });
     trace("************* END runNode");
 }
@@ -236,6 +245,7 @@ void ViewController::launchNodeAsProcess()
     m_startPending = false;
     trace("launchNodeAsProcess: about to launch process with id=" + std::to_string(process->processIdentifier()));
     showServerStatus("Server running (process " + std::to_string(process->processIdentifier()) + ", port " + arguments[4] + ")");
+    serverDidLaunch(process, arguments[4]);
 
     process->waitUntilExit();
     // A child of the server may hold the pipe for ever: the end of the server is the end.
@@ -247,6 +257,7 @@ void ViewController::launchNodeAsProcess()
         showServerStatus("Server ended (signal " + platform::signalName(process->terminationStatus()) + ")");
     else
         showServerStatus("Server ended (exit code " + std::to_string(process->terminationStatus()) + ")");
+    serverDidEnd(process);
     trace("************* END launchNodeAsProcess");
 }
 
@@ -446,8 +457,10 @@ void ViewController::runQuitSteps(const std::string& chunkText)
     trace(chunkText);
     if (auto delegate = appDelegate())
         delegate->setBQuitDirect(true);
-    if (auto process = myproc())
+    if (auto process = myproc()) {
+        noteEndAskedFor(process);
         process->terminate();
+    }
     platform::Application::sharedApplication().terminate(this);
 }
 
@@ -568,6 +581,8 @@ void ViewController::setport(platform::Object*)
     myPort = *port;
     defaults->setIntegerForKey(myPort, "port");
     defaults->synchronize();
+    if (m_serverState == platform::ServerState::Running)
+        showRunningStatus();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -575,8 +590,10 @@ void ViewController::setport(platform::Object*)
 
 void ViewController::quitClickedWithSender(platform::Object*)
 {
-    if (auto process = myproc())
+    if (auto process = myproc()) {
+        noteEndAskedFor(process);
         process->terminate();
+    }
     trace("quitClicked called");
     platform::Application::sharedApplication().terminate(this);
 }
@@ -590,9 +607,283 @@ bool ViewController::windowShouldClose(platform::Window&)
 void ViewController::windowWillClose(const platform::Notification&)
 {
     trace("ViewController: windowWillClose called");
-    if (auto process = myproc())
+    if (auto process = myproc()) {
+        noteEndAskedFor(process);
         process->terminate();
+    }
     platform::Application::sharedApplication().terminate(this);
+}
+
+// ---------------------------------------------------------------------------------------
+// The server's state, the Server menu and the end noticed
+
+namespace {
+
+std::string serverAddressForPort(std::string_view port)
+{
+    return "http://127.0.0.1:" + std::string(port);
+}
+
+// What the desktop's notification says of a server's end.
+std::string endDescription(const platform::Task& process)
+{
+    if (process.terminationReason() == platform::TaskTerminationReason::UncaughtSignal)
+        return "The server ended on signal " + platform::signalName(process.terminationStatus()) + ".";
+    return "The server ended with exit code " + std::to_string(process.terminationStatus()) + ".";
+}
+
+} // namespace
+
+void ViewController::prepareServerState()
+{
+    // A server's end while the launcher ends is the launcher's doing, whichever way it ends.
+    platform::NotificationCenter::defaultCenter().addObserverForName("NSApplicationWillTerminateNotification",
+        &platform::Application::sharedApplication(), [weak = weak_from_this()](const platform::Notification&) {
+            if (auto self = weak.lock())
+                self->m_launcherEnding = true;
+        });
+    setServerState(platform::ServerState::NotRunning);
+}
+
+void ViewController::setServerState(platform::ServerState state)
+{
+    using platform::ServerState;
+    m_serverState = state;
+    if (state != ServerState::Running)
+        m_serverAddress.clear();
+    if (auto line = statusLine.lock())
+        line->setServerState(state, m_serverAddress);
+
+    const bool idle = state == ServerState::NotRunning || state == ServerState::Ended || state == ServerState::Failed;
+    const bool running = state == ServerState::Running;
+    const std::pair<std::weak_ptr<platform::MenuItem>*, bool> items[] = {
+        { &startServerItem, idle },
+        // Stop during the pause means that no server starts.
+        { &stopServerItem, running || state == ServerState::Starting },
+        { &restartServerItem, idle || running },
+        { &copyAddressItem, running },
+        { &openServerAddressItem, running },
+    };
+    for (const auto& [item, enabled] : items) {
+        if (auto menuItem = item->lock())
+            menuItem->setEnabled(enabled);
+    }
+}
+
+std::uint64_t ViewController::beginServerStart()
+{
+    {
+        std::lock_guard lock(m_serverLock);
+        m_stopBeforeLaunch = false;
+    }
+    setServerState(platform::ServerState::Starting);
+    return ++m_serverStart;
+}
+
+bool ViewController::startStoppedDuringPause()
+{
+    std::lock_guard lock(m_serverLock);
+    if (!m_stopBeforeLaunch)
+        return false;
+    m_stopBeforeLaunch = false;
+    m_startPending = false;
+    trace("launchNodeAsProcess: stopped before the server started");
+    showServerStatus("Server not started: stopped during its start");
+    return true;
+}
+
+void ViewController::onMainThreadForStart(std::uint64_t start, std::function<void(ViewController&)> step)
+{
+    platform::DispatchQueue::main().async([self = shared_from_this(), start, step = std::move(step)] {
+        if (start == self->m_serverStart)
+            step(*self);
+    });
+}
+
+void ViewController::serverDidLaunch(const std::shared_ptr<platform::Task>& process, const std::string& port)
+{
+    bool stopNow = false;
+    {
+        std::lock_guard lock(m_serverLock);
+        stopNow = std::exchange(m_stopBeforeLaunch, false);
+    }
+    if (stopNow) {
+        // Stop came while this server was on its way.
+        noteEndAskedFor(process);
+        endServer(process);
+        return;
+    }
+    onMainThreadForStart(t_workerStart, [port, text = "Server running (process " + std::to_string(process->processIdentifier()) + ", port " + port + ")"](ViewController& self) {
+        // A Stop already under way keeps its state.
+        if (self.m_serverState != platform::ServerState::Starting)
+            return;
+        self.m_serverAddress = serverAddressForPort(port);
+        self.m_serverPort = std::stoll(port);
+        self.m_runningText = text;
+        self.setServerState(platform::ServerState::Running);
+        self.showRunningStatus();
+    });
+}
+
+void ViewController::serverDidEnd(const std::shared_ptr<platform::Task>& process)
+{
+    bool asked = false;
+    {
+        std::lock_guard lock(m_serverLock);
+        asked = m_endAskedFor.lock() == process;
+    }
+    const std::string lastErrorLine = this->lastErrorLine();
+    const bool failed = process->terminationReason() == platform::TaskTerminationReason::UncaughtSignal
+        || process->terminationStatus() != 0;
+    const auto state = !asked && failed ? platform::ServerState::Failed : platform::ServerState::Ended;
+    onMainThreadForStart(t_workerStart, [state](ViewController& self) { self.setServerState(state); });
+    if (asked)
+        return;
+
+    std::string text = endDescription(*process);
+    if (!lastErrorLine.empty())
+        text += "\n" + lastErrorLine;
+    platform::DispatchQueue::main().async([self = shared_from_this(), text = std::move(text)] {
+        if (self->m_launcherEnding)
+            return;
+        auto& center = platform::UserNotificationCenter::defaultUserNotificationCenter();
+        center.deliverNotification({ "Pimlo server ended", text });
+        center.requestUserAttention();
+    });
+}
+
+void ViewController::launchWorkerDidFinish()
+{
+    platform::DispatchQueue::main().async([self = shared_from_this(), start = t_workerStart] {
+        using platform::ServerState;
+        const bool restart = self->m_restartAfterEndOf == start;
+        if (restart)
+            self->m_restartAfterEndOf = 0;
+        // A start made meanwhile (the launch button, once the server had ended) is the restart.
+        if (start != self->m_serverStart)
+            return;
+        // No server came of this start: none could be found or started, or Stop came first.
+        if (self->m_serverState == ServerState::Starting || self->m_serverState == ServerState::Stopping)
+            self->setServerState(ServerState::NotRunning);
+        if (restart)
+            self->runNode();
+    });
+}
+
+void ViewController::noteEndAskedFor(const std::shared_ptr<platform::Task>& process)
+{
+    std::lock_guard lock(m_serverLock);
+    m_endAskedFor = process;
+}
+
+void ViewController::endServer(const std::shared_ptr<platform::Task>& process)
+{
+    process->terminate();
+    // The launcher stays, so nobody else would end a group that ignores the request.
+    platform::DispatchQueue::global(platform::QualityOfService::Background).async([process, grace = stopGracePeriod] {
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        while (process->isRunning() && std::chrono::steady_clock::now() < deadline)
+            platform::Thread::sleepForTimeInterval(0.01);
+        process->kill();
+    });
+}
+
+void ViewController::showRunningStatus(std::string_view addition)
+{
+    std::string text = m_runningText;
+    if (myPort != m_serverPort)
+        text += "; port " + decimal(myPort) + " applies at the next start";
+    if (!addition.empty())
+        text += "; " + std::string(addition);
+    if (auto line = statusLine.lock())
+        line->setStatusText(text);
+}
+
+void ViewController::startServer(platform::Object* sender)
+{
+    using platform::ServerState;
+    if (m_serverState == ServerState::Starting || m_serverState == ServerState::Stopping || m_restartAfterEndOf == m_serverStart) {
+        trace("startServer: a start or a stop is under way");
+        return;
+    }
+    if (auto process = myproc(); process && process->isRunning()) {
+        trace("startServer: the server is already running");
+        return;
+    }
+    launchPimlo(sender);
+}
+
+void ViewController::stopServer(platform::Object*)
+{
+    std::shared_ptr<platform::Task> process;
+    {
+        // NB: under the lock, so that the worker either sees the request once it has launched
+        // (or after its pause), or has a running server here to end.
+        std::lock_guard lock(m_serverLock);
+        process = myproc();
+        if (process && process->isRunning()) {
+            m_endAskedFor = process;
+        } else if (m_startPending) {
+            process.reset();
+            m_stopBeforeLaunch = true;
+        } else {
+            trace("stopServer: no server is running");
+            return;
+        }
+    }
+    trace("stopServer: ending the server");
+    setServerState(platform::ServerState::Stopping);
+    showServerStatus("Server stopping…");
+    if (process)
+        endServer(process);
+}
+
+void ViewController::restartServer(platform::Object* sender)
+{
+    using platform::ServerState;
+    switch (m_serverState) {
+    case ServerState::Starting:
+        trace("restartServer: a start is already under way");
+        return;
+    case ServerState::Stopping:
+        m_restartAfterEndOf = m_serverStart;
+        trace("restartServer: the server starts again once it has ended");
+        return;
+    case ServerState::Running:
+        trace("restartServer: ending the server, then starting it again");
+        m_restartAfterEndOf = m_serverStart;
+        stopServer(sender);
+        return;
+    case ServerState::NotRunning:
+    case ServerState::Ended:
+    case ServerState::Failed:
+        trace("restartServer: no server is running, starting one");
+        runNode();
+        return;
+    }
+}
+
+void ViewController::copyAddress(platform::Object*)
+{
+    if (m_serverState != platform::ServerState::Running) {
+        trace("copyAddress: no server is running");
+        return;
+    }
+    auto& pasteboard = platform::Pasteboard::generalPasteboard();
+    pasteboard.declareTypes({ platform::PasteboardTypeString });
+    if (pasteboard.setStringForType(m_serverAddress, platform::PasteboardTypeString))
+        showRunningStatus("address copied");
+}
+
+void ViewController::openServerAddress(platform::Object*)
+{
+    if (m_serverState != platform::ServerState::Running) {
+        trace("openServerAddress: no server is running");
+        return;
+    }
+    trace("openServerAddress: opening [" + m_serverAddress + "]");
+    if (auto url = platform::URL::URLWithString(m_serverAddress))
+        platform::Workspace::sharedWorkspace().openURL(*url);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -621,6 +912,11 @@ const Outlet kOutlets[] = {
     { "outputText", "TextView", [](ViewController& c, const auto& o) { c.outputText = as<platform::TextView>(o); } },
     { "errorsText", "TextPane", [](ViewController& c, const auto& o) { c.errorsText = as<platform::TextPane>(o); } },
     { "statusLine", "StatusLine", [](ViewController& c, const auto& o) { c.statusLine = as<platform::StatusLine>(o); } },
+    { "startServerItem", "MenuItem", [](ViewController& c, const auto& o) { c.startServerItem = as<platform::MenuItem>(o); } },
+    { "stopServerItem", "MenuItem", [](ViewController& c, const auto& o) { c.stopServerItem = as<platform::MenuItem>(o); } },
+    { "restartServerItem", "MenuItem", [](ViewController& c, const auto& o) { c.restartServerItem = as<platform::MenuItem>(o); } },
+    { "copyAddressItem", "MenuItem", [](ViewController& c, const auto& o) { c.copyAddressItem = as<platform::MenuItem>(o); } },
+    { "openServerAddressItem", "MenuItem", [](ViewController& c, const auto& o) { c.openServerAddressItem = as<platform::MenuItem>(o); } },
 };
 
 struct Action {
@@ -635,6 +931,11 @@ const Action kActions[] = {
     { "setport", &ViewController::setport },
     // The Quit menu item's outlet and action share its name.
     { "quitClicked", &ViewController::quitClickedWithSender },
+    { "startServer", &ViewController::startServer },
+    { "stopServer", &ViewController::stopServer },
+    { "restartServer", &ViewController::restartServer },
+    { "copyAddress", &ViewController::copyAddress },
+    { "openServerAddress", &ViewController::openServerAddress },
 };
 
 } // namespace

@@ -8,7 +8,9 @@
 #include "platform/ViewController.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,9 +44,18 @@ public:
     std::shared_ptr<platform::Pipe> errorPipe;
     // The server's state at the foot of the window; says nothing in the output or the trace.
     std::weak_ptr<platform::StatusLine> statusLine;
+    // The Server menu's items, each named for the action it sends.
+    std::weak_ptr<platform::MenuItem> startServerItem;
+    std::weak_ptr<platform::MenuItem> stopServerItem;
+    std::weak_ptr<platform::MenuItem> restartServerItem;
+    std::weak_ptr<platform::MenuItem> copyAddressItem;
+    std::weak_ptr<platform::MenuItem> openServerAddressItem;
 
     // The pause before each server start, in seconds. Tests shorten it.
     double launchDelaySeconds = 2.0;
+    // How long a server that Stop or Restart ends has for the termination signal before its
+    // group gets SIGKILL. Tests shorten it.
+    std::chrono::milliseconds stopGracePeriod = platform::Task::kTerminationGracePeriod;
     // Where findPathToACommand looks, in order. Tests point it elsewhere.
     std::vector<std::string> nodeSearchFolders = { "/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/usr/local/sbin/" };
 
@@ -74,6 +85,13 @@ public:
     void SetPathToPIMLO(platform::Object* sender);
     void setport(platform::Object* sender);
     void quitClickedWithSender(platform::Object* sender);
+
+    // The Server menu; a tray menu sends the same actions by name, whatever the items show.
+    void startServer(platform::Object* sender);
+    void stopServer(platform::Object* sender);
+    void restartServer(platform::Object* sender);
+    void copyAddress(platform::Object* sender);
+    void openServerAddress(platform::Object* sender);
 
     // Window delegate.
     bool windowShouldClose(platform::Window& sender) override;
@@ -107,6 +125,43 @@ private:
     void appendToErrorsView(const std::string& text, std::uint64_t lineCount);
     // At the end of a server that failed: the errors pane comes to the front if it wrote any.
     void bringErrorsToFrontIfAny();
+
+    // The server's state, seen by the status line and the Server menu. Main thread only.
+    void prepareServerState();
+    void setServerState(platform::ServerState state);
+    // Numbers the start that runNode hands to a launch worker, on the main thread.
+    std::uint64_t beginServerStart();
+    // On the launch worker, after the pause: whether Stop came during it; if so, no server
+    // starts.
+    bool startStoppedDuringPause();
+    // On the launch worker: its server runs, on that port; its server has ended; the worker is
+    // done (a Restart waits for that).
+    void serverDidLaunch(const std::shared_ptr<platform::Task>& process, const std::string& port);
+    void serverDidEnd(const std::shared_ptr<platform::Task>& process);
+    void launchWorkerDidFinish();
+    // Runs the closure on the main thread if the start it belongs to is still the current one.
+    void onMainThreadForStart(std::uint64_t start, std::function<void(ViewController&)> step);
+    // The user asked this server to end (Stop, Restart, Quit, the window's close, the quit
+    // line): its end is no news. Any thread.
+    void noteEndAskedFor(const std::shared_ptr<platform::Task>& process);
+    // SIGTERM to the server's group, SIGKILL after stopGracePeriod. Any thread.
+    void endServer(const std::shared_ptr<platform::Task>& process);
+    // The running server's status text, with what the user should know about it.
+    void showRunningStatus(std::string_view addition = {});
+
+    // Main thread only.
+    platform::ServerState m_serverState = platform::ServerState::NotRunning;
+    std::uint64_t m_serverStart = 0; // the latest start runNode made
+    std::string m_serverAddress;     // while a server runs
+    std::int64_t m_serverPort = 0;   // the port that server was started with
+    std::string m_runningText;
+    std::uint64_t m_restartAfterEndOf = 0; // the start whose server's end a Restart waits for; 0: none
+    std::atomic<bool> m_launcherEnding = false;
+
+    std::mutex m_serverLock;
+    // Stop came while a start was in its pause: the worker starts no server.
+    bool m_stopBeforeLaunch = false;
+    std::weak_ptr<platform::Task> m_endAskedFor;
 
     mutable std::mutex m_myprocLock;
     std::shared_ptr<platform::Task> m_myproc;

@@ -28,8 +28,9 @@ public:
     std::shared_ptr<ApplicationDelegate> delegate() const;
     void setDelegate(std::shared_ptr<ApplicationDelegate> delegate);
 
-    // Asks the delegate whether to terminate. On terminate now: applicationWillTerminate,
-    // then every server the launcher started that still runs is asked to terminate, then the
+    // Asks the delegate whether to terminate. On terminate now: applicationWillTerminate (to
+    // the delegate, then posted as "NSApplicationWillTerminateNotification" to the default
+    // notification centre with the application as object), then every server the launcher started that still runs is asked to terminate, then the
     // process ends inside this call. On cancel it returns and nothing changes. Any thread:
     // a request from another thread is handed to the main thread and returns at once.
     void terminate(Object* sender);

@@ -68,7 +68,12 @@ public:
 class PathControl : public Object {};
 
 // A menu item. Main thread only.
-class MenuItem : public Object {};
+class MenuItem : public Object {
+public:
+    // A disabled item shows so and sends nothing when chosen.
+    virtual void setEnabled(bool enabled) = 0;
+    virtual bool isEnabled() const = 0;
+};
 
 // What the server of the current start is doing, for the status line and the desktop's
 // indicators beyond the window (a tray icon).

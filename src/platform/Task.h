@@ -52,6 +52,10 @@ public:
     // started), then SIGCONT so that a stopped process can act on it. Harmless before the
     // launch and after the end. It can never reach a process that merely reused the id.
     void terminate();
+    // Sends SIGKILL to the child's process group, for a group that did not end on the
+    // termination signal in time. Harmless before the launch and after the end; like
+    // terminate it can never reach a process that merely reused the id.
+    void kill();
     // Blocks until the child has ended while serving the calling thread's run loop, so
     // reports armed on this thread (output of the child) are handled during the wait. Once the
     // child has ended, what is still readable right away is served too, for a bounded time,

@@ -7,15 +7,22 @@
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Task.h"
+#include "platform/Trace.h"
 #include "platform/backend/UiBackend.h"
 #include "platform/qt/LauncherMainWindow.h"
 #include "platform/qt/QtLauncherWindow.h"
 #include "platform/qt/QtUi.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QUrl>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -127,6 +134,90 @@ TEST(LauncherApp, WindowLayoutAndControllerNameTheSameOutletsAndActions)
     fs::remove_all(root);
 }
 
+namespace {
+
+class UrlCatcher : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
+
+} // namespace
+
+TEST(LauncherApp, TheRunningServersAddressIsALinkAndGoesOnTheClipboard)
+{
+    char pattern[] = "/tmp/pimlo-app-address-XXXXXX";
+    std::string root = ::mkdtemp(pattern);
+    std::string pimloResources = root + "/resources/pimlo/pimlo-resources";
+    fs::create_directories(pimloResources);
+    fs::create_directories(root + "/home");
+    fs::copy_file(FIXTURE_SERVERS_DIR "/plan-server.js", pimloResources + "/pimlo-server");
+    std::ofstream(pimloResources + "/plan.json") << R"({"steps": [{"write": "server up\n"}]})";
+    std::string savedCwd = fs::current_path();
+    ::setenv("HOME", (root + "/home").c_str(), 1);
+    platform::Bundle::mainBundle().setResourcePath(root + "/resources");
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
+    std::atomic<bool> workerDone = false;
+    platform::setTraceSink([&workerDone](std::string_view line) {
+        if (line == "************* END launchNodeAsProcess")
+            workerDone = true;
+    });
+
+    auto defaults = std::make_shared<platform::UserDefaults>(root + "/settings.conf");
+    defaults->setIntegerForKey(8125, "port");
+    auto controller = std::make_shared<ViewController>();
+    controller->defaults = defaults;
+    controller->launchDelaySeconds = 0.1;
+    {
+        platform::qt::QtLauncherWindow window(controller);
+        window.show();
+        QMainWindow* widget = window.widget();
+        auto* link = widget->findChild<QLabel*>(QStringLiteral("serverAddressLink"));
+        auto* status = widget->findChild<QLabel*>(QStringLiteral("statusLine"));
+        auto* copyAddress = widget->findChild<QAction*>(QStringLiteral("copyAddressItem"));
+        ASSERT_TRUE(link && status && copyAddress);
+        EXPECT_FALSE(link->isVisible()); // no address before the server runs
+        EXPECT_FALSE(copyAddress->isEnabled());
+
+        ASSERT_TRUE(waitUntil([&] { return controller->outputText->string().find("server up") != std::string::npos && link->isVisible(); }));
+        EXPECT_EQ(status->property("serverState").toString(), QStringLiteral("Running"));
+        EXPECT_EQ(status->property("serverAddress").toString(), QStringLiteral("http://127.0.0.1:8125"));
+        EXPECT_EQ(link->accessibleName(), QStringLiteral("Server address"));
+        EXPECT_EQ(link->text(), QStringLiteral("<a href=\"http://127.0.0.1:8125\">http://127.0.0.1:8125</a>"));
+        // The status text stays plain: only the link is markup, and only ours.
+        EXPECT_EQ(status->textFormat(), Qt::PlainText);
+
+        // A click on the link opens the browser at once.
+        emit link->linkActivated(QStringLiteral("http://127.0.0.1:8125"));
+        ASSERT_TRUE(waitUntil([&] { return !catcher.urls.isEmpty(); }));
+        EXPECT_EQ(catcher.urls, QList<QUrl> { QUrl(QStringLiteral("http://127.0.0.1:8125")) });
+
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        ASSERT_TRUE(copyAddress->isEnabled());
+        copyAddress->trigger();
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("http://127.0.0.1:8125"));
+        EXPECT_TRUE(status->text().endsWith(QStringLiteral("; address copied"))) << status->text().toStdString();
+
+        // Stopped, the link goes and Copy Address is off.
+        widget->findChild<QAction*>(QStringLiteral("stopServerItem"))->trigger();
+        ASSERT_TRUE(waitUntil([&] { return status->property("serverState").toString() == QStringLiteral("Ended"); }));
+        EXPECT_FALSE(link->isVisible());
+        EXPECT_FALSE(copyAddress->isEnabled());
+        // NB: not waitForBackgroundWork: the layout test's start waits in its hour-long pause.
+        ASSERT_TRUE(waitUntil([&] { return workerDone.load(); }));
+        QApplication::processEvents();
+    }
+    platform::setTraceSink(nullptr);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    fs::current_path(savedCwd);
+    fs::remove_all(root);
+}
+
 int main(int argc, char* argv[])
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -145,3 +236,5 @@ int main(int argc, char* argv[])
     fs::remove_all(settingsDir);
     return result;
 }
+
+#include "LauncherAppTest.moc"

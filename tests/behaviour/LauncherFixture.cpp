@@ -88,12 +88,14 @@ void LauncherTest::launch(platform::scripted::LaunchOptions options)
     auto defaults = m_defaults;
     auto folders = m_nodeSearchFolders;
     double delay = m_launchDelaySeconds;
+    auto grace = m_stopGracePeriod;
     m_app->launch({
         .makeApplicationDelegate = [] { return std::make_shared<AppDelegate>(); },
-        .makeViewController = [defaults, folders, delay] {
+        .makeViewController = [defaults, folders, delay, grace] {
             auto controller = std::make_shared<ViewController>();
             controller->defaults = defaults;
             controller->launchDelaySeconds = delay;
+            controller->stopGracePeriod = grace;
             if (!folders.empty())
                 controller->nodeSearchFolders = folders;
             return controller;

@@ -66,6 +66,9 @@ protected:
     double m_launchDelaySeconds = kShortLaunchDelaySeconds;
     static constexpr double kShortLaunchDelaySeconds = 0.2;
     static constexpr double kRealLaunchDelaySeconds = 2.0;
+    // How long a stopped server's group has before SIGKILL: short, so that a server that
+    // ignores the request costs little.
+    std::chrono::milliseconds m_stopGracePeriod { 500 };
 
 private:
     std::unique_ptr<platform::scripted::ScriptedApp> m_app;

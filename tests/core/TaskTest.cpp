@@ -322,6 +322,27 @@ TEST_F(TaskTest, TerminateReachesTheWholeGroup)
     EXPECT_TRUE(eventually([&] { return !processExists(grandchild); }));
 }
 
+TEST_F(TaskTest, KillEndsAChildThatIgnoresTheTerminationSignal)
+{
+    auto task = fixture({ "steps", "ignore-term", "pid:" + m_dir + "/pid", "stay" });
+    task->kill(); // harmless before the launch
+    ASSERT_FALSE(task->launch());
+    // Its id is written once SIGTERM is ignored.
+    ASSERT_TRUE(eventually([&] {
+        pid_t pid = 0;
+        std::ifstream in(m_dir + "/pid");
+        return static_cast<bool>(in >> pid) && pid > 0;
+    }));
+    task->terminate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(task->isRunning());
+    task->kill();
+    task->waitUntilExit();
+    EXPECT_EQ(task->terminationReason(), TaskTerminationReason::UncaughtSignal);
+    EXPECT_EQ(task->terminationStatus(), SIGKILL);
+    task->kill(); // harmless after the end
+}
+
 TEST_F(TaskTest, TerminateAllStopsEveryRunningChild)
 {
     auto first = fixture({ "sleep", "30" });

@@ -9,11 +9,15 @@
 #include "platform/qt/QtStatusLine.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QStatusBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -79,6 +83,91 @@ TEST_F(StatusLineTest, ShowsEveryServerStateAsWorded)
         ASSERT_NE(accessible, nullptr);
         EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Server status"));
         EXPECT_EQ(accessible->text(QAccessible::Description), expected);
+    }
+}
+
+// WCAG's contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST_F(StatusLineTest, AFailedServerShowsInARedThatReadsOnLightAndDarkWindows)
+{
+    const std::shared_ptr<platform::StatusLine> line = statusLine();
+    ASSERT_NE(line, nullptr);
+    auto* icon = window->widget()->findChild<QLabel*>(QStringLiteral("serverStateIcon"));
+    ASSERT_NE(icon, nullptr);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window->widget()));
+    const std::pair<const char*, QPalette> palettes[] = {
+        { "light", QPalette(QColor(Qt::black), QColor(0xf5, 0xf5, 0xf5)) },
+        { "dark", QPalette(QColor(0xe8, 0xe8, 0xe8), QColor(0x20, 0x20, 0x20)) },
+    };
+    for (const auto& [name, palette] : palettes) {
+        SCOPED_TRACE(name);
+        window->widget()->setPalette(palette);
+        line->setServerState(platform::ServerState::Failed, "");
+        line->setStatusText("Server ended (exit code 1)");
+        const QColor shown = label()->palette().color(QPalette::WindowText);
+        const QColor background = label()->palette().color(QPalette::Window);
+        EXPECT_GE(contrast(shown, background), 4.5) << shown.name().toStdString();
+        EXPECT_TRUE(shown.hslHue() >= 340 || shown.hslHue() <= 15) << shown.name().toStdString();
+        EXPECT_GT(shown.hslSaturationF(), 0.5);
+        EXPECT_TRUE(icon->isVisible());
+        EXPECT_EQ(label()->property("serverState").toString(), QStringLiteral("Failed"));
+
+        // A switch of the window's palette while it shows: the red follows the new background.
+        const QPalette& other = palettes[name == std::string("light") ? 1 : 0].second;
+        window->widget()->setPalette(other);
+        QApplication::processEvents();
+        const QColor switched = label()->palette().color(QPalette::WindowText);
+        EXPECT_GE(contrast(switched, other.color(QPalette::Window)), 4.5) << switched.name().toStdString();
+        window->widget()->setPalette(palette);
+        QApplication::processEvents();
+
+        // Any other state has the window's own colours.
+        line->setServerState(platform::ServerState::Ended, "");
+        EXPECT_EQ(label()->palette().color(QPalette::WindowText), palette.color(QPalette::WindowText));
+        EXPECT_FALSE(icon->isVisible());
+    }
+}
+
+TEST_F(StatusLineTest, TheLinkShowsOnlyARunningServersAddressAndEscapesIt)
+{
+    const std::shared_ptr<platform::StatusLine> line = statusLine();
+    ASSERT_NE(line, nullptr);
+    QLabel* link = platform::qt::QtStatusLine::addressLink(window->widget());
+    ASSERT_NE(link, nullptr);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window->widget()));
+    const struct {
+        platform::ServerState state;
+        std::string address;
+        QString text; // "" for no link
+    } cases[] = {
+        { platform::ServerState::Starting, "", {} },
+        { platform::ServerState::Running, "http://127.0.0.1:8000", QStringLiteral("<a href=\"http://127.0.0.1:8000\">http://127.0.0.1:8000</a>") },
+        { platform::ServerState::Running, "http://127.0.0.1:1/<b>&\"", QStringLiteral("<a href=\"http://127.0.0.1:1/&lt;b&gt;&amp;&quot;\">http://127.0.0.1:1/&lt;b&gt;&amp;&quot;</a>") },
+        { platform::ServerState::Stopping, "", {} },
+        { platform::ServerState::Failed, "", {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        line->setServerState(c.state, c.address);
+        EXPECT_EQ(line->serverState(), c.state);
+        EXPECT_EQ(line->serverAddress(), c.address);
+        EXPECT_EQ(link->isVisible(), !c.text.isEmpty());
+        if (!c.text.isEmpty()) {
+            EXPECT_EQ(link->text(), c.text);
+            EXPECT_EQ(link->accessibleDescription(), QString::fromStdString(c.address));
+        }
     }
 }
 

@@ -269,7 +269,7 @@ struct StateCase {
 const std::vector<StateCase>& stateCases()
 {
     static const std::vector<StateCase> cases = {
-        { "not started", ServerState::NotRunning, "", QStringLiteral("Server not started"), Badge::None, { true, false, false, false, true } },
+        { "not started", ServerState::NotRunning, "", QStringLiteral("Server not started"), Badge::None, { true, false, false, true, true } },
         { "starting", ServerState::Starting, "", QStringLiteral("Server starting…"), Badge::Amber, { true, false, false, false, true } },
         { "running", ServerState::Running, "http://127.0.0.1:8000", QStringLiteral("http://127.0.0.1:8000"), Badge::Green, { true, true, true, true, true } },
         { "running on another port", ServerState::Running, "http://127.0.0.1:49152", QStringLiteral("http://127.0.0.1:49152"), Badge::Green,

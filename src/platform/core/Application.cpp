@@ -78,6 +78,8 @@ void Application::terminateWithoutAsking()
 {
     if (m_delegate)
         m_delegate->applicationWillTerminate(Notification { "NSApplicationWillTerminateNotification", this });
+    // Observers learn it too: a server's end that follows is the launcher's, not news.
+    NotificationCenter::defaultCenter().postNotification("NSApplicationWillTerminateNotification", this);
     // Whatever path led here, a server the launcher started must not outlive it.
     Task::endAllTasks(Task::kTerminationGracePeriod);
     if (g_end)

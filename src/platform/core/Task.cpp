@@ -278,6 +278,15 @@ void Task::terminate()
         ::kill(-m_pid, signal);
 }
 
+void Task::kill()
+{
+    std::lock_guard lock(m_mutex);
+    // NB: as in terminate, the child is not collected while this lock is held.
+    if (!m_launched || m_ended || reapLocked(false))
+        return;
+    ::kill(-m_pid, SIGKILL);
+}
+
 void Task::waitUntilExit()
 {
     int exitFd;

@@ -294,6 +294,17 @@ QWidget* QtPathControl::widget() const
     return m_frame;
 }
 
+void QtMenuItem::setEnabled(bool enabled)
+{
+    if (m_action)
+        m_action->setEnabled(enabled);
+}
+
+bool QtMenuItem::isEnabled() const
+{
+    return m_action && m_action->isEnabled();
+}
+
 QAction* QtMenuItem::action() const
 {
     return m_action;

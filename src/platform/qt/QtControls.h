@@ -143,6 +143,10 @@ public:
     explicit QtMenuItem(QAction* action);
 
     // Main thread only.
+    void setEnabled(bool enabled) override;
+    bool isEnabled() const override;
+
+    // Main thread only.
     QAction* action() const;
 
 private:

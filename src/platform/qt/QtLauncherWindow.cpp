@@ -125,6 +125,9 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
     // The status bar has no place in a .ui file that uic fills; its label joins the outlets.
     QLabel* statusLabel = QtStatusLine::addLabel(m_widget);
     new StatusLineAligner(statusLabel, m_ui->contentView);
+    // The address link sends what Server > Open in Browser sends.
+    QObject::connect(QtStatusLine::addressLink(m_widget), &QLabel::linkActivated, m_ui->openServerAddressItem,
+        [item = m_ui->openServerAddressItem] { item->trigger(); });
     QObject::connect(m_ui->aboutAction, &QAction::triggered, m_widget, [widget = m_widget.data()] { showAbout(widget); });
     // Before the actions are wired: its items send theirs as the window's do.
     m_tray = TrayIcon::create(m_widget, m_ui->quitClicked);

@@ -1,15 +1,96 @@
 #include "platform/qt/QtStatusLine.h"
 
 #include <QAccessible>
+#include <QEvent>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPalette>
 #include <QStatusBar>
+#include <QStyle>
 
 namespace platform::qt {
+
+namespace {
+
+constexpr const char* kLinkName = "serverAddressLink";
+constexpr const char* kIconName = "serverStateIcon";
+
+// The text colour of a failed server's status: a red that keeps its contrast on the window's
+// own background, light or dark.
+QColor errorColour(const QPalette& palette)
+{
+    const bool darkBackground = palette.color(QPalette::Window).lightnessF() < 0.5;
+    return darkBackground ? QColor(0xff, 0x8a, 0x80) : QColor(0xb0, 0x00, 0x20);
+}
+
+// A failed server's status in the error colour, else in the window's own; again whenever the
+// palette changes (a switch between light and dark), since the red depends on the background.
+void applyStateColour(QLabel* label)
+{
+    const bool failed = label->property("serverState").toString() == QLatin1String("Failed");
+    if (!failed) {
+        if (label->testAttribute(Qt::WA_SetPalette))
+            label->setPalette(QPalette());
+        return;
+    }
+    QPalette palette = label->palette();
+    const QColor wanted = errorColour(palette);
+    // NB: setting the palette sends another PaletteChange; the colour is then already right.
+    if (palette.color(QPalette::WindowText) != wanted || !label->testAttribute(Qt::WA_SetPalette)) {
+        palette.setColor(QPalette::WindowText, wanted);
+        label->setPalette(palette);
+    }
+}
+
+class StateColourKeeper final : public QObject {
+public:
+    explicit StateColourKeeper(QLabel* label)
+        : QObject(label)
+    {
+        label->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::PaletteChange)
+            applyStateColour(static_cast<QLabel*>(watched));
+        return false;
+    }
+};
+
+} // namespace
 
 QtStatusLine::QtStatusLine(QLabel* label)
     : m_label(label)
 {
+    if (QWidget* bar = label ? label->parentWidget() : nullptr) {
+        m_link = bar->findChild<QLabel*>(QLatin1String(kLinkName));
+        m_icon = bar->findChild<QLabel*>(QLatin1String(kIconName));
+    }
+}
+
+QString QtStatusLine::stateName(ServerState state)
+{
+    switch (state) {
+    case ServerState::NotRunning:
+        return QStringLiteral("NotRunning");
+    case ServerState::Starting:
+        return QStringLiteral("Starting");
+    case ServerState::Running:
+        return QStringLiteral("Running");
+    case ServerState::Stopping:
+        return QStringLiteral("Stopping");
+    case ServerState::Ended:
+        return QStringLiteral("Ended");
+    case ServerState::Failed:
+        return QStringLiteral("Failed");
+    }
+    return {};
+}
+
+QLabel* QtStatusLine::addressLink(QMainWindow* window)
+{
+    return window->statusBar()->findChild<QLabel*>(QLatin1String(kLinkName));
 }
 
 QLabel* QtStatusLine::addLabel(QMainWindow* window)
@@ -21,8 +102,27 @@ QLabel* QtStatusLine::addLabel(QMainWindow* window)
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setAccessibleName(QStringLiteral("Server status"));
+    new StateColourKeeper(label);
+    // The icon of a failed server, before the text; hidden otherwise.
+    auto* icon = new QLabel(window);
+    icon->setObjectName(QLatin1String(kIconName));
+    const int side = window->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, window);
+    icon->setPixmap(window->style()->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, window).pixmap(side, side));
+    icon->setAccessibleName(QStringLiteral("Server failed"));
+    icon->hide();
+    window->statusBar()->addWidget(icon);
     // Stretch 1: a long failure message takes the bar's width, not the size grip's.
     window->statusBar()->addWidget(label, 1);
+    // Our own markup around an address we made: the server's text never goes into it.
+    auto* link = new QLabel(window);
+    link->setObjectName(QLatin1String(kLinkName));
+    link->setTextFormat(Qt::RichText);
+    link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    link->setOpenExternalLinks(false);
+    link->setAccessibleName(QStringLiteral("Server address"));
+    link->setToolTip(QStringLiteral("Open in the browser"));
+    link->hide();
+    window->statusBar()->addPermanentWidget(link);
     window->statusBar()->setSizeGripEnabled(true);
     return label;
 }
@@ -53,6 +153,22 @@ void QtStatusLine::setServerState(ServerState state, std::string_view address)
     m_address = address;
     for (const ServerStateObserver& observer : m_observers)
         observer(m_state, m_address);
+    if (!m_label)
+        return;
+    const QString shownAddress = QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size()));
+    const bool failed = state == ServerState::Failed;
+    if (m_icon)
+        m_icon->setVisible(failed);
+    if (m_link) {
+        const bool showLink = state == ServerState::Running && !shownAddress.isEmpty();
+        const QString escaped = shownAddress.toHtmlEscaped();
+        m_link->setText(showLink ? QStringLiteral("<a href=\"%1\">%1</a>").arg(escaped) : QString());
+        m_link->setAccessibleDescription(showLink ? shownAddress : QString());
+        m_link->setVisible(showLink);
+    }
+    m_label->setProperty("serverAddress", shownAddress);
+    m_label->setProperty("serverState", stateName(state));
+    applyStateColour(m_label);
 }
 
 void QtStatusLine::addServerStateObserver(ServerStateObserver observer)

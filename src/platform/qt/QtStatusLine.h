@@ -3,6 +3,7 @@
 #include "platform/Controls.h"
 
 #include <QPointer>
+#include <QString>
 
 #include <functional>
 #include <string>
@@ -16,6 +17,9 @@ namespace platform::qt {
 
 // The status line over a QLabel in a main window's status bar. Like the other adapters it
 // watches its label through a QPointer and does nothing once the label is gone.
+// Beside the label: the running server's address as a link, and an icon for a failed
+// server. The label carries the state as dynamic properties "serverState" (the enumerator's
+// name) and "serverAddress", so other views of the state (a tray icon) can watch it.
 class QtStatusLine final : public StatusLine {
 public:
     // Main thread only.
@@ -26,6 +30,12 @@ public:
     // so that the window's outlet wiring finds it like a control of the layout. Returns the
     // label, which the window owns. Main thread only.
     static QLabel* addLabel(QMainWindow* window);
+    // The label beside it that shows the running server's address as a link
+    // (objectName "serverAddressLink", accessible name "Server address"); its
+    // linkActivated(QString) is the click. Null if the window has none. Main thread only.
+    static QLabel* addressLink(QMainWindow* window);
+    // The state's name, as the "serverState" property gives it.
+    static QString stateName(ServerState state);
 
     // Main thread only.
     void setStatusText(std::string_view text) override;
@@ -47,6 +57,8 @@ public:
 
 private:
     QPointer<QLabel> m_label;
+    QPointer<QLabel> m_link;
+    QPointer<QLabel> m_icon;
     ServerState m_state = ServerState::NotRunning;
     std::string m_address;
     std::vector<ServerStateObserver> m_observers;

@@ -137,12 +137,12 @@ void TrayIcon::setServerState(ServerState state, const std::string& address)
 {
     m_icon->setIcon(iconForState(QGuiApplication::windowIcon(), state));
     m_icon->setToolTip(toolTipForState(state, address));
-    // An address only a running server answers; a restart only when no start or stop is under
-    // way, so a press can never make a second server.
+    // An address only a running server answers; a restart, as the Server menu's, only when no
+    // start or stop is under way (with no server, it starts one).
     const bool running = state == ServerState::Running;
     m_openAddress->setEnabled(running && !address.empty());
     m_copyAddress->setEnabled(running && !address.empty());
-    m_restart->setEnabled(state == ServerState::Running || state == ServerState::Ended || state == ServerState::Failed);
+    m_restart->setEnabled(state != ServerState::Starting && state != ServerState::Stopping);
 }
 
 QIcon TrayIcon::iconForState(const QIcon& appIcon, ServerState state)

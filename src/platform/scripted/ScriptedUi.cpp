@@ -71,7 +71,7 @@ void ScriptedApp::launch(const InterfaceClasses& classes, LaunchOptions options)
         // A control of the right kind for each outlet the controller names.
         m_controller = std::move(controller);
         for (const OutletDescription& outlet : m_controller->outletDescriptions()) {
-            std::shared_ptr<Object> control = makeControl(outlet.controlClass);
+            std::shared_ptr<Object> control = makeControl(outlet.name, outlet.controlClass);
             PIMLO_CHECK(control, "the scripted backend has a control of every kind an outlet takes");
             PIMLO_CHECK(m_controller->setOutlet(outlet.name, control), "a controller takes the outlets it names");
         }
@@ -87,7 +87,7 @@ void ScriptedApp::launch(const InterfaceClasses& classes, LaunchOptions options)
     m_delegate = Application::sharedApplication().delegate();
 }
 
-std::shared_ptr<Object> ScriptedApp::makeControl(std::string_view controlClass)
+std::shared_ptr<Object> ScriptedApp::makeControl(std::string_view outletName, std::string_view controlClass)
 {
     if (controlClass == "TextView")
         return m_outputText = std::make_shared<ScriptedTextView>();
@@ -100,7 +100,7 @@ std::shared_ptr<Object> ScriptedApp::makeControl(std::string_view controlClass)
     if (controlClass == "PathControl")
         return m_pathControl = std::make_shared<ScriptedPathControl>();
     if (controlClass == "MenuItem")
-        return m_quitItem = std::make_shared<ScriptedMenuItem>();
+        return m_menuItems[std::string(outletName)] = std::make_shared<ScriptedMenuItem>();
     if (controlClass == "StatusLine")
         return m_statusLine = std::make_shared<ScriptedStatusLine>();
     return nullptr;
@@ -131,6 +131,13 @@ void ScriptedApp::answerOpenPanel(std::size_t index, ModalResponse response, std
     auto panel = m_panels[index];
     m_panels.erase(m_panels.begin() + static_cast<std::ptrdiff_t>(index));
     panel->finish(response, std::move(urls));
+}
+
+ScriptedMenuItem& ScriptedApp::menuItem(std::string_view outletName)
+{
+    auto found = m_menuItems.find(outletName);
+    PIMLO_CHECK(found != m_menuItems.end(), "the controller names the menu item the test asks for");
+    return *found->second;
 }
 
 void ScriptedApp::performAction(std::string_view name)

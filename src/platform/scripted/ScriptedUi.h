@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,7 +94,14 @@ private:
 };
 
 class ScriptedPathControl final : public PathControl {};
-class ScriptedMenuItem final : public MenuItem {};
+class ScriptedMenuItem final : public MenuItem {
+public:
+    void setEnabled(bool enabled) override { m_enabled = enabled; }
+    bool isEnabled() const override { return m_enabled; }
+
+private:
+    bool m_enabled = true;
+};
 
 class ScriptedStatusLine final : public StatusLine {
 public:
@@ -199,15 +207,18 @@ public:
     ScriptedTextPane& errorsText() { return *m_errorsText; }
     ScriptedTextField& portField() { return *m_portField; }
     ScriptedPathCell& pathCell() { return *m_pathCell; }
-    ScriptedMenuItem& quitMenuItem() { return *m_quitItem; }
+    ScriptedMenuItem& quitMenuItem() { return menuItem("quitClicked"); }
+    // The menu item of that outlet name.
+    ScriptedMenuItem& menuItem(std::string_view outletName);
     ScriptedStatusLine& statusLine() { return *m_statusLine; }
 
     // Sends an action as a control of the window would.
     void performAction(std::string_view name);
 
 private:
-    // The control for an outlet of that kind; one of each kind, kept for the accessors above.
-    std::shared_ptr<Object> makeControl(std::string_view controlClass);
+    // The control for an outlet of that kind; one of each kind (menu items: one per outlet),
+    // kept for the accessors above.
+    std::shared_ptr<Object> makeControl(std::string_view outletName, std::string_view controlClass);
     void post(std::function<void()> fn) override;
     bool isMainThread() const override;
     ModalResponse runModal(const Alert& alert) override;
@@ -249,7 +260,7 @@ private:
     std::shared_ptr<ScriptedTextField> m_portField;
     std::shared_ptr<ScriptedPathCell> m_pathCell;
     std::shared_ptr<ScriptedPathControl> m_pathControl;
-    std::shared_ptr<ScriptedMenuItem> m_quitItem;
+    std::map<std::string, std::shared_ptr<ScriptedMenuItem>, std::less<>> m_menuItems;
     std::shared_ptr<ScriptedStatusLine> m_statusLine;
 };
 

@@ -1,0 +1,440 @@
+// The Server menu (Start, Stop, Restart, Copy Address, Open in Browser), the server's state as
+// the status line and the menu show it, and the desktop's notice of an end nobody asked for.
+
+#include "LauncherFixture.h"
+
+#include "platform/Application.h"
+
+#include <array>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <thread>
+
+using platform::ServerState;
+
+namespace {
+
+const std::string kLaunchedLine = "launchNodeAsProcess: about to launch process with id=";
+const std::string kWorkerEndLine = "************* END launchNodeAsProcess";
+
+const char* stateName(ServerState state)
+{
+    switch (state) {
+    case ServerState::NotRunning: return "NotRunning";
+    case ServerState::Starting: return "Starting";
+    case ServerState::Running: return "Running";
+    case ServerState::Stopping: return "Stopping";
+    case ServerState::Ended: return "Ended";
+    case ServerState::Failed: return "Failed";
+    }
+    return "?";
+}
+
+// The servers that started, by process id, in order.
+std::vector<std::string> startedServers(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> ids;
+    for (const auto& line : lines) {
+        if (line.starts_with(kLaunchedLine) && line != kLaunchedLine + "0")
+            ids.push_back(line.substr(kLaunchedLine.size()));
+    }
+    return ids;
+}
+
+// Whether every server started only once the one before it had ended.
+bool oneServerAtATime(const std::vector<std::string>& lines)
+{
+    bool running = false;
+    for (const auto& line : lines) {
+        if (line.starts_with(kLaunchedLine) && line != kLaunchedLine + "0") {
+            if (running)
+                return false;
+            running = true;
+        } else if (line == kWorkerEndLine) {
+            running = false;
+        }
+    }
+    return true;
+}
+
+// Which Server menu items each state enables: Start, Stop, Restart, Copy Address, Open in
+// Browser.
+const std::map<ServerState, std::array<bool, 5>> kEnabledItems = {
+    { ServerState::NotRunning, { true, false, true, false, false } },
+    { ServerState::Starting, { false, true, false, false, false } },
+    { ServerState::Running, { false, true, true, true, true } },
+    { ServerState::Stopping, { false, false, false, false, false } },
+    { ServerState::Ended, { true, false, true, false, false } },
+    { ServerState::Failed, { true, false, true, false, false } },
+};
+const char* const kServerItems[] = { "startServerItem", "stopServerItem", "restartServerItem", "copyAddressItem", "openServerAddressItem" };
+
+class ServerMenuTest : public LauncherTest {
+protected:
+    ServerState state() { return app().statusLine().serverState(); }
+
+    // The state the status line shows, with the menu as that state enables it.
+    void expectState(ServerState expected)
+    {
+        SCOPED_TRACE(std::string("state ") + stateName(expected));
+        EXPECT_EQ(stateName(state()), std::string(stateName(expected)));
+        const auto& enabled = kEnabledItems.at(expected);
+        for (std::size_t i = 0; i < enabled.size(); ++i)
+            EXPECT_EQ(app().menuItem(kServerItems[i]).isEnabled(), enabled[i]) << kServerItems[i];
+    }
+
+    void startServer(bool ignoresTermination = false, const std::string& laterSteps = "")
+    {
+        writePlan(std::string(R"({"ignoreTerm": )") + (ignoresTermination ? "true" : "false")
+                  + R"(, "steps": [{"write": "server up\n"})" + (laterSteps.empty() ? "" : ", " + laterSteps) + "]}");
+        launch();
+    }
+
+    bool waitForState(ServerState wanted, std::chrono::milliseconds timeout = std::chrono::seconds(15))
+    {
+        return app().runUntil([&] { return state() == wanted; }, timeout) && drainMainQueue();
+    }
+
+    // Waits until this many servers have started and the last of them runs.
+    bool waitForServers(std::size_t count)
+    {
+        // Up once it has said so: by then it has set up its signal handling.
+        const bool up = app().runUntil([&] { return startedServers(traceLines()).size() >= count; }) && waitForServerRunning()
+            && waitForState(ServerState::Running) && app().runUntil([&] { return timesUp() >= count; });
+        if (up && count == 1)
+            m_firstServer = controller()->myproc();
+        return up;
+    }
+
+    std::size_t timesUp()
+    {
+        std::size_t count = 0;
+        const std::string text = app().outputText().string();
+        for (auto at = text.find("server up"); at != std::string::npos; at = text.find("server up", at + 1))
+            ++count;
+        return count;
+    }
+
+    // Restart, then the launch button once the old server has ended but before the main thread
+    // has heard of the worker's end: the button's start is the only one.
+    void restartThenPressLaunch()
+    {
+        app().performAction("restartServer");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!traced(kWorkerEndLine) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(traced(kWorkerEndLine));
+        app().performAction("launchPimlo");
+    }
+
+    std::shared_ptr<platform::Task> m_firstServer;
+};
+
+struct MenuCase {
+    const char* name;
+    bool ignoresTermination;
+    double launchDelaySeconds;
+    // The presses, and what is seen while they happen.
+    std::function<void()> presses;
+    ServerState finalState;
+    std::size_t servers;
+    // How the first server ended: 0 when it runs on.
+    int firstServerSignal;
+    std::vector<std::string> traceLines; // in this order, among the trace
+};
+
+} // namespace
+
+TEST_F(ServerMenuTest, StartStopAndRestartKeepOneServerAtMost)
+{
+    const double shortDelay = kShortLaunchDelaySeconds;
+    const MenuCase cases[] = {
+        { "Stop", false, shortDelay,
+          [this] {
+              ASSERT_TRUE(waitForServers(1));
+              app().performAction("stopServer");
+              expectState(ServerState::Stopping);
+              ASSERT_TRUE(waitForState(ServerState::Ended));
+          },
+          ServerState::Ended, 1, SIGTERM, { "stopServer: ending the server", kWorkerEndLine } },
+        { "Stop, the server ignoring SIGTERM", true, shortDelay,
+          [this] {
+              ASSERT_TRUE(waitForServers(1));
+              app().performAction("stopServer");
+              ASSERT_TRUE(waitForState(ServerState::Ended));
+          },
+          ServerState::Ended, 1, SIGKILL, { "stopServer: ending the server", kWorkerEndLine } },
+        { "Restart", false, shortDelay,
+          [this] {
+              ASSERT_TRUE(waitForServers(1));
+              app().performAction("restartServer");
+              expectState(ServerState::Stopping);
+              ASSERT_TRUE(waitForServers(2));
+          },
+          ServerState::Running, 2, SIGTERM,
+          { "restartServer: ending the server, then starting it again", "stopServer: ending the server", kWorkerEndLine,
+            "************* BEGIN runNode", "************* END runNode", "************* BEGIN launchNodeAsProcess" } },
+        { "Start while one runs", false, shortDelay,
+          [this] {
+              ASSERT_TRUE(waitForServers(1));
+              app().performAction("startServer");
+              ASSERT_TRUE(drainMainQueue());
+          },
+          ServerState::Running, 1, 0, { "startServer: the server is already running" } },
+        { "Presses during a start", false, 1.0,
+          [this] {
+              expectState(ServerState::Starting);
+              for (const char* action : { "startServer", "restartServer", "launchPimlo", "startServer", "launchPimlo" })
+                  app().performAction(action);
+              ASSERT_TRUE(waitForServers(1));
+              // Long enough for a second start's pause, had one been made.
+              app().runFor(std::chrono::milliseconds(1300));
+          },
+          ServerState::Running, 1, 0,
+          { "startServer: a start or a stop is under way", "restartServer: a start is already under way",
+            "launchPimlo: a start is already under way" } },
+        { "Presses during a stop", true, shortDelay,
+          [this] {
+              ASSERT_TRUE(waitForServers(1));
+              app().performAction("stopServer");
+              for (const char* action : { "startServer", "stopServer", "restartServer", "startServer", "restartServer" })
+                  app().performAction(action);
+              // The restart asked for during the stop follows its end, once.
+              ASSERT_TRUE(waitForServers(2));
+              app().runFor(std::chrono::milliseconds(600));
+          },
+          ServerState::Running, 2, SIGKILL,
+          { "stopServer: ending the server", "startServer: a start or a stop is under way",
+            "restartServer: the server starts again once it has ended", kWorkerEndLine, "************* BEGIN runNode" } },
+        { "The launch button between a restart's stop and its start", false, shortDelay,
+          [this] {
+              ASSERT_TRUE(waitForServers(1));
+              restartThenPressLaunch();
+              ASSERT_TRUE(waitForServers(2));
+              // Long enough for the restart's own start, had it made one.
+              app().runFor(std::chrono::milliseconds(600));
+              // Nothing of that restart is left over: Stop and Start work as ever.
+              app().performAction("stopServer");
+              ASSERT_TRUE(waitForState(ServerState::Ended));
+              app().performAction("startServer");
+              ASSERT_TRUE(waitForServers(3));
+          },
+          ServerState::Running, 3, SIGTERM,
+          { "restartServer: ending the server, then starting it again", kWorkerEndLine, "launchPimlo: myproc is not running",
+            "************* BEGIN runNode", "stopServer: ending the server", "launchPimlo: myproc is not running" } },
+        { "Stop during the start's pause", false, 1.0,
+          [this] {
+              app().performAction("stopServer");
+              expectState(ServerState::Stopping);
+              ASSERT_TRUE(waitForTrace("launchNodeAsProcess: stopped before the server started"));
+              ASSERT_TRUE(waitForState(ServerState::NotRunning));
+          },
+          ServerState::NotRunning, 0, 0,
+          { "************* END runNode", "stopServer: ending the server", "launchNodeAsProcess: stopped before the server started" } },
+        { "Start after a stop", false, shortDelay,
+          [this] {
+              ASSERT_TRUE(waitForServers(1));
+              app().performAction("stopServer");
+              ASSERT_TRUE(waitForState(ServerState::Ended));
+              app().performAction("startServer");
+              ASSERT_TRUE(waitForServers(2));
+          },
+          ServerState::Running, 2, SIGTERM,
+          { "stopServer: ending the server", kWorkerEndLine, "launchPimlo: myproc is not running", "************* BEGIN runNode" } },
+        { "Restart after a stop", false, shortDelay,
+          [this] {
+              ASSERT_TRUE(waitForServers(1));
+              app().performAction("stopServer");
+              ASSERT_TRUE(waitForState(ServerState::Ended));
+              app().performAction("restartServer");
+              ASSERT_TRUE(waitForServers(2));
+          },
+          ServerState::Running, 2, SIGTERM,
+          { "stopServer: ending the server", kWorkerEndLine, "restartServer: no server is running, starting one",
+            "************* BEGIN runNode" } },
+    };
+    for (const MenuCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        m_launchDelaySeconds = c.launchDelaySeconds;
+        m_firstServer.reset();
+        startServer(c.ignoresTermination);
+        c.presses();
+        if (HasFatalFailure())
+            return;
+        expectState(c.finalState);
+
+        const auto lines = traceLines();
+        const auto servers = startedServers(lines);
+        EXPECT_EQ(servers.size(), c.servers);
+        EXPECT_TRUE(oneServerAtATime(lines));
+        if (c.firstServerSignal != 0) {
+            ASSERT_NE(m_firstServer, nullptr);
+            EXPECT_EQ(m_firstServer->terminationReason(), platform::TaskTerminationReason::UncaughtSignal);
+            EXPECT_EQ(m_firstServer->terminationStatus(), c.firstServerSignal);
+        }
+        int from = 0;
+        for (const auto& expected : c.traceLines) {
+            auto it = std::find(lines.begin() + from, lines.end(), expected);
+            ASSERT_NE(it, lines.end()) << expected;
+            from = static_cast<int>(it - lines.begin()) + 1;
+        }
+        // Every end here was asked for.
+        EXPECT_TRUE(app().notifications().empty());
+        EXPECT_EQ(app().attentionRequests(), 0);
+        EXPECT_EQ(app().endCount(), 0);
+        // Servers here may ignore SIGTERM.
+        if (auto process = controller()->myproc())
+            process->kill();
+        ASSERT_TRUE(app().runUntil([&] { auto p = controller()->myproc(); return !p || !p->isRunning(); }));
+        if (c.servers > 0) {
+            ASSERT_TRUE(waitForServerEnd());
+        }
+    }
+}
+
+namespace {
+
+enum class End { ByItself, KilledFromOutside, Stop, Restart, QuitCancelled, QuitLine, WindowClosesCancelled, TerminationRequest };
+
+struct EndCase {
+    const char* name;
+    std::string laterSteps; // of the server's plan
+    End end;
+    // Expected: the notification's text ("" for none) and the state after the end.
+    std::string notice;
+    ServerState state;
+};
+
+} // namespace
+
+TEST_F(ServerMenuTest, OnlyAnEndNobodyAskedForIsNoticed)
+{
+    const EndCase cases[] = {
+        { "exits with 3", R"({"sleep": 300}, {"exit": 3})", End::ByItself, "The server ended with exit code 3.", ServerState::Failed },
+        { "exits with 0", R"({"sleep": 300}, {"exit": 0})", End::ByItself, "The server ended with exit code 0.", ServerState::Ended },
+        { "exits with 1 after errors", R"({"sleep": 300}, {"stderr": "Error: listen EADDRINUSE\n    at Server.listen\n\n"}, {"exit": 1})",
+          End::ByItself, "The server ended with exit code 1.\n    at Server.listen", ServerState::Failed },
+        { "killed from outside", "", End::KilledFromOutside, "The server ended on signal SIGKILL.", ServerState::Failed },
+        { "Stop", "", End::Stop, "", ServerState::Ended },
+        { "Restart", "", End::Restart, "", ServerState::Running },
+        { "Quit, then Cancel", "", End::QuitCancelled, "", ServerState::Ended },
+        { "the quit line", R"({"sleep": 300}, {"write": "**PIMLO QUIT BY USER**\n"})", End::QuitLine, "", ServerState::Ended },
+        { "the window closes, then Cancel", "", End::WindowClosesCancelled, "", ServerState::Ended },
+        { "a termination request, OK", "", End::TerminationRequest, "", ServerState::Ended },
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        startServer(false, c.laterSteps);
+        ASSERT_TRUE(waitForServers(1));
+        auto first = controller()->myproc();
+        app().setAlertAnswerer([&](const platform::Alert&) {
+            return c.end == End::TerminationRequest ? platform::AlertFirstButtonReturn : platform::AlertSecondButtonReturn;
+        });
+        switch (c.end) {
+        case End::ByItself:
+        case End::QuitLine:
+            break;
+        case End::KilledFromOutside:
+            ::kill(first->processIdentifier(), SIGKILL);
+            break;
+        case End::Stop:
+            app().performAction("stopServer");
+            break;
+        case End::Restart:
+            app().performAction("restartServer");
+            break;
+        case End::QuitCancelled:
+            app().performAction("quitClicked");
+            break;
+        case End::WindowClosesCancelled:
+            app().window().closeWithoutAsking();
+            break;
+        case End::TerminationRequest:
+            platform::Application::sharedApplication().terminate(nullptr);
+            break;
+        }
+        ASSERT_TRUE(app().runUntil([&] { return !first->isRunning(); }));
+        ASSERT_TRUE(waitForServerEnd());
+        if (c.end == End::Restart) {
+            ASSERT_TRUE(waitForServers(2));
+        }
+        ASSERT_TRUE(drainMainQueue());
+
+        if (c.notice.empty()) {
+            EXPECT_TRUE(app().notifications().empty());
+            EXPECT_EQ(app().attentionRequests(), 0);
+        } else {
+            ASSERT_EQ(app().notifications().size(), 1u);
+            EXPECT_EQ(app().notifications()[0].title, "Pimlo server ended");
+            EXPECT_EQ(app().notifications()[0].informativeText, c.notice);
+            EXPECT_EQ(app().attentionRequests(), 1);
+        }
+        // After the launcher's own end nothing here changes the state any more.
+        if (c.end != End::TerminationRequest && c.end != End::QuitLine)
+            expectState(c.state);
+        if (auto process = controller()->myproc())
+            process->terminate();
+        ASSERT_TRUE(app().runUntil([&] { auto p = controller()->myproc(); return !p || !p->isRunning(); }));
+        ASSERT_TRUE(waitForServerEnd());
+    }
+}
+
+TEST_F(ServerMenuTest, TheRunningServersAddressIsOneActionAway)
+{
+    startServer();
+    ASSERT_TRUE(waitForServers(1));
+    const std::string running = "Server running (process " + std::to_string(controller()->myproc()->processIdentifier()) + ", port 8000)";
+    EXPECT_EQ(app().statusLine().serverAddress(), "http://127.0.0.1:8000");
+    EXPECT_EQ(app().statusLine().statusText(), running);
+
+    app().setPasteboardText("before");
+    app().performAction("copyAddress");
+    EXPECT_EQ(app().pasteboardText(), "http://127.0.0.1:8000");
+    EXPECT_EQ(app().statusLine().statusText(), running + "; address copied");
+
+    app().performAction("openServerAddress");
+    EXPECT_EQ(app().openedURLs(), std::vector<std::string> { "http://127.0.0.1:8000" });
+    EXPECT_TRUE(app().alerts().empty()); // straight to the browser, unlike the launch button
+
+    // A new port: the running server keeps its address; the status line says when the new
+    // one applies; the launch button opens the new one, as it always has.
+    app().portField().setStringValue("9001");
+    app().performAction("setport");
+    EXPECT_EQ(app().statusLine().statusText(), running + "; port 9001 applies at the next start");
+    EXPECT_EQ(app().statusLine().serverAddress(), "http://127.0.0.1:8000");
+    app().performAction("copyAddress");
+    EXPECT_EQ(app().pasteboardText(), "http://127.0.0.1:8000");
+    app().performAction("launchPimlo");
+    EXPECT_EQ(app().openedURLs().back(), "http://127.0.0.1:9001");
+    app().portField().setStringValue("8000");
+    app().performAction("setport");
+    EXPECT_EQ(app().statusLine().statusText(), running);
+
+    // The next start's server has the next port.
+    app().portField().setStringValue("9002");
+    app().performAction("setport");
+    app().performAction("restartServer");
+    ASSERT_TRUE(waitForServers(2));
+    EXPECT_EQ(app().statusLine().serverAddress(), "http://127.0.0.1:9002");
+    EXPECT_EQ(app().statusLine().statusText(),
+              "Server running (process " + std::to_string(controller()->myproc()->processIdentifier()) + ", port 9002)");
+
+    // Without a running server both are refused and leave the clipboard and browser alone.
+    app().performAction("stopServer");
+    ASSERT_TRUE(waitForState(ServerState::Ended));
+    EXPECT_EQ(app().statusLine().serverAddress(), "");
+    app().setPasteboardText("kept");
+    const std::size_t opened = app().openedURLs().size();
+    app().performAction("copyAddress");
+    app().performAction("openServerAddress");
+    EXPECT_EQ(app().pasteboardText(), "kept");
+    EXPECT_EQ(app().openedURLs().size(), opened);
+    EXPECT_TRUE(traced("copyAddress: no server is running"));
+    EXPECT_TRUE(traced("openServerAddress: no server is running"));
+    ASSERT_TRUE(waitForServerEnd());
+}

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Renders screenshots of the installed launcher under Xvfb + openbox into docs/screenshots/, each
 # with its window frame: idle (as it opens, before the server starts), running with the server's
-# log after a few requests, Find with a match, the quit question after Ctrl+Q, the Errors tab of a
-# server that failed (its port taken), a server that ended by itself, a dark palette, the tray
-# icon with its menu open in an XEmbed tray (trayer) while the server runs, and the running
-# window at 2x scale. The build is installed into a temporary root whose usr/ lies over /usr in a
-# private mount namespace, so the window shows /usr/share/pimlo-launcher/... as on a user's
-# machine; the server listens on port 8000. Needs root or unprivileged user namespaces.
+# log after a few requests, Find with a match, the Server menu, the quit question after Ctrl+Q,
+# the Errors tab of a server that failed (its port taken), a server that ended by itself, a dark
+# palette, the tray icon with its menu open in an XEmbed tray (trayer) while the server runs, and
+# the running window at 2x scale. The build is installed into a temporary root whose usr/ lies
+# over /usr in a private mount namespace, so the window shows /usr/share/pimlo-launcher/... as on
+# a user's machine; the server listens on port 8000. Needs root or unprivileged user namespaces.
 # Usage: scripts/screenshots.sh [build folder]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -100,6 +100,23 @@ frame_of() {
     echo "$id"
 }
 
+# The whole screen into $work/screen.png. Xvfb leaves a menu or a dialog that opened over the
+# window black in a picture of the root window, so each of the launcher's other windows is taken
+# by itself and laid over the screen where it is (a dialog's frame comes from the root's picture).
+take_screen() {
+    xwd -silent -root >"$work/shot.xwd"
+    convert "$work/shot.xwd" "$work/screen.png"
+    local id geometry
+    for id in $(xdotool search --onlyvisible --pid "$launcher_pid" 2>/dev/null); do
+        [[ "$id" != "$window" ]] || continue
+        geometry=$(xwininfo -id "$id")
+        xwd -silent -id "$id" >"$work/popup.xwd"
+        convert "$work/screen.png" "$work/popup.xwd" -geometry \
+            "+$(awk '/Absolute upper-left X/ {print $NF}' <<<"$geometry")+$(awk '/Absolute upper-left Y/ {print $NF}' <<<"$geometry")" \
+            -composite "$work/screen.png"
+    done
+}
+
 # The window with its openbox frame: the root, cropped to the frame's geometry.
 shoot() {  # file window [settle seconds]
     sleep "${3:-0.5}"
@@ -109,8 +126,8 @@ shoot() {  # file window [settle seconds]
     y=$(awk '/Absolute upper-left Y/ {print $NF}' <<<"$geometry")
     w=$(awk '/^ *Width:/ {print $NF}' <<<"$geometry")
     h=$(awk '/^ *Height:/ {print $NF}' <<<"$geometry")
-    xwd -silent -root >"$work/shot.xwd"
-    convert "$work/shot.xwd" -crop "${w}x${h}+${x}+${y}" +repage -strip -define png:compression-level=9 "$out/$1"
+    take_screen
+    convert "$work/screen.png" -crop "${w}x${h}+${x}+${y}" +repage -strip -define png:compression-level=9 "$out/$1"
     echo "$out/$1 (${w}x${h}, $(stat -c %s "$out/$1") bytes)"
 }
 
@@ -124,8 +141,8 @@ shoot_to_corner() {  # file window [settle seconds]
     y=$(( $(awk '/Absolute upper-left Y/ {print $NF}' <<<"$geometry") - 24 ))
     w=$(( $(xwininfo -root | awk '/^ *Width:/ {print $NF}') - x ))
     h=$(( $(xwininfo -root | awk '/^ *Height:/ {print $NF}') - y ))
-    xwd -silent -root >"$work/shot.xwd"
-    convert "$work/shot.xwd" -crop "${w}x${h}+${x}+${y}" +repage -strip -define png:compression-level=9 "$out/$1"
+    take_screen
+    convert "$work/screen.png" -crop "${w}x${h}+${x}+${y}" +repage -strip -define png:compression-level=9 "$out/$1"
     echo "$out/$1 (${w}x${h}, $(stat -c %s "$out/$1") bytes)"
 }
 
@@ -155,6 +172,13 @@ sleep 0.5
 xdotool type --delay 40 "GET /notes"
 xdotool key --clearmodifiers Return
 shoot find.png "$window" 1
+xdotool key --clearmodifiers Escape
+sleep 0.3
+
+# The Server menu, opened from the keyboard.
+xdotool key --clearmodifiers alt+r
+wait_for "the Server menu" sh -c "[ \$(xdotool search --onlyvisible --pid $launcher_pid | wc -l) -ge 2 ]"
+shoot server-menu.png "$window" 1
 xdotool key --clearmodifiers Escape
 sleep 0.3
 

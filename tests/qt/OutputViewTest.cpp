@@ -520,15 +520,15 @@ TEST_F(OutputViewTest, BidiControlsShowAsMarkersInTheOrderWrittenAndStayInTheTex
         EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), isBidiControl)) << "nothing left to reorder what shows";
         EXPECT_EQ(view.text().shownLine(1), QStringLiteral("next"));
 
-        // What is kept, copied and read out is the text as written.
+        // What is kept is the text as written; what is copied and read out, as shown.
         EXPECT_EQ(view.toUtf8(), utf8(text));
         view.selectAll();
         QApplication::clipboard()->clear();
         view.copy();
-        EXPECT_EQ(QApplication::clipboard()->text(), QString::fromStdString(text));
+        EXPECT_EQ(QApplication::clipboard()->text(), asRead(text));
         QAccessibleTextInterface* accessible = QAccessible::queryAccessibleInterface(&view)->textInterface();
         ASSERT_NE(accessible, nullptr);
-        EXPECT_EQ(accessible->text(0, accessible->characterCount()), QString::fromStdString(text));
+        EXPECT_EQ(accessible->text(0, accessible->characterCount()), asRead(text));
     }
 }
 

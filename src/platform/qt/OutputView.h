@@ -6,7 +6,8 @@
 // mouse, the selection, the clipboard, scrolling and what assistive technologies are told.
 // Positions are byte offsets into the UTF-8 text and always fall on a character's first byte.
 // No control character reorders what a line shows: bidi embeddings, overrides, isolates and
-// marks show as markers in their place.
+// marks show as markers in their place. Escape sequences show as nothing; the SGR ones colour
+// the text after them, in a palette for the view's light or dark base colour.
 
 #include "platform/qt/OutputText.h"
 
@@ -17,6 +18,7 @@
 
 class QMenu;
 class QTimer;
+class QToolButton;
 
 namespace platform::qt {
 
@@ -57,10 +59,23 @@ public:
     bool isReadOnly() const { return true; }
 
     // --- Following the end
-    // On (the default): every append scrolls to the end. Off: the view stays where it is.
+    // On (the default): every append scrolls to the end, except while the user reads older
+    // lines: scrolling up pauses it, and scrolling back to the end (or the "Jump to end"
+    // button that shows meanwhile) resumes it. Off: the view stays where it is.
     bool followOutput() const { return m_follow; }
     void setFollowOutput(bool follow);
+    bool isFollowPaused() const { return m_paused; }
+    // Whether an append scrolls to the end now.
+    bool isFollowing() const { return m_follow && !m_paused; }
+    // Shows the end and resumes following.
     void scrollToEnd();
+    QToolButton* jumpToEndButton() const { return m_jumpButton; }
+
+    // --- Wrapping
+    // Off (the default): a long line runs on to the right and the view scrolls sideways. On:
+    // it continues on the rows below, and the vertical bar still counts lines.
+    bool wrapLongLines() const { return m_wrap; }
+    void setWrapLongLines(bool wrap);
     // Scrolls until the line holding the byte offset shows.
     void scrollToOffset(qint64 offset);
 
@@ -98,6 +113,8 @@ public:
 
 signals:
     void followOutputChanged(bool follow);
+    void followPausedChanged(bool paused);
+    void wrapLongLinesChanged(bool wrap);
     void selectionChanged();
     // A search that find() left going on has ended by itself; a match it found is selected.
     void findFinished(bool found);
@@ -125,6 +142,16 @@ private:
     void moveTo(qint64 offset, Extend extend, bool keepColumn = false);
     void ensureVisible(qint64 offset);
     int visibleLines() const;
+    // Wrapped, the cells a row holds and the rows a line takes.
+    qint64 wrapColumns() const;
+    qint64 rowsOf(qint64 line) const;
+    // Wrapped, the first line of the last page: the largest top that still fills the view.
+    qint64 lastTopLine() const;
+    // Wrapped, the line and row under a viewport y below the top line.
+    std::pair<qint64, qint64> lineAndRowAt(int y) const;
+    void setPaused(bool paused);
+    void placeJumpButton();
+    QColor colourOf(quint32 colour, bool foreground) const;
     void updateMetrics();
     void updateScrollBars();
     // After text was added: the scroll bars, following the end, a repaint.
@@ -142,7 +169,10 @@ private:
     // The column that up and down keep to across shorter lines; -1 when none.
     qint64 m_desiredColumn = -1;
     bool m_follow = true;
+    bool m_paused = false;
+    bool m_wrap = false;
     bool m_selecting = false;
+    QToolButton* m_jumpButton = nullptr;
 
     int m_cellWidth = 1;
     int m_lineHeight = 1;

@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QSettings>
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QToolButton>
@@ -46,6 +47,15 @@ QPushButton* makeButton(const QString& text, const QString& name, QWidget* paren
 QString fromSetting(const std::string& value)
 {
     return QFile::decodeName(QByteArray::fromStdString(value));
+}
+
+// Read from the settings file as it is, without making the shared store: that keeps the file
+// it was first made with, and a window may be made before the launcher's settings are pointed
+// at theirs. Every write of the store saves at once, so the file holds what it holds.
+bool savedWrapLongLines()
+{
+    const QSettings saved(QString::fromStdString(UserDefaults::standardUserDefaultsFile()), QSettings::IniFormat);
+    return saved.value(QLatin1String(OutputCommands::kWrapLongLinesKey)).toInt() != 0;
 }
 
 // Return finds the next match, Shift+Return the previous.
@@ -148,6 +158,18 @@ OutputCommands::OutputCommands(OutputView* view, QBoxLayout* layout, Actions act
         actions.follow->setChecked(view->followOutput());
         connect(actions.follow, &QAction::toggled, view, &OutputView::setFollowOutput);
         connect(view, &OutputView::followOutputChanged, actions.follow, &QAction::setChecked);
+    }
+    if (actions.wrap) {
+        view->setWrapLongLines(savedWrapLongLines());
+        actions.wrap->setCheckable(true);
+        actions.wrap->setChecked(view->wrapLongLines());
+        connect(actions.wrap, &QAction::toggled, view, [view](bool wrap) {
+            view->setWrapLongLines(wrap);
+            // The store saves at once; NB: a failed save is the store's to trace.
+            const std::shared_ptr<UserDefaults> defaults = UserDefaults::standardUserDefaults();
+            defaults->setIntegerForKey(wrap ? 1 : 0, kWrapLongLinesKey);
+            defaults->synchronize();
+        });
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The output view's own commands in the launcher window: Find with its bar (next, previous),
-// Save Output, and Follow Output. They belong to the Qt backend only and speak to no
+// Save Output, Follow Output and Wrap Long Lines. They belong to the Qt backend only and speak to no
 // controller.
 
 #include "platform/qt/OutputView.h"
@@ -29,6 +29,7 @@ public:
         QAction* findPrevious = nullptr;
         QAction* save = nullptr;
         QAction* follow = nullptr;
+        QAction* wrap = nullptr;
     };
 
     // Puts the find bar, hidden, into layout right after the view, and gives the actions
@@ -52,6 +53,9 @@ public:
     // else the home folder. Any thread.
     static QString saveFolder();
     static constexpr const char* kSaveFolderKey = "saveOutputFolder";
+    // Whether the view wraps long lines (1) or not (0, also when unset), in the launcher's
+    // settings file; read when the commands are made, written at each toggle.
+    static constexpr const char* kWrapLongLinesKey = "wrapLongLines";
     // Writes the whole text to path, all or nothing; an error is the returned message,
     // empty on success. Main thread only.
     QString saveTo(const QString& path) const;

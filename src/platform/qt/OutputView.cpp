@@ -231,9 +231,21 @@ qint64 OutputView::lastTopLine() const
     return 0;
 }
 
+qint64 OutputView::topRowsHidden() const
+{
+    const QScrollBar* vertical = verticalScrollBar();
+    if (!m_wrap || vertical->value() != vertical->maximum())
+        return 0;
+    // At the end only the last page's lines are below the top.
+    qint64 rows = 0;
+    for (qint64 line = vertical->value(); line < m_text.lineCount(); ++line)
+        rows += rowsOf(line);
+    return std::max<qint64>(0, rows - viewport()->height() / m_lineHeight);
+}
+
 std::pair<qint64, qint64> OutputView::lineAndRowAt(int y) const
 {
-    qint64 row = std::max(0, y) / m_lineHeight;
+    qint64 row = std::max(0, y) / m_lineHeight + topRowsHidden();
     const qint64 last = m_text.lineCount() - 1;
     for (qint64 line = verticalScrollBar()->value(); line <= last; ++line) {
         const qint64 rows = rowsOf(line);
@@ -482,7 +494,7 @@ QRect OutputView::cellRect(qint64 offset) const
             rows += line - counted;
         }
         const qint64 x = (column - row * columns) * m_cellWidth + kMargin;
-        const qint64 y = (rows + row) * m_lineHeight;
+        const qint64 y = (rows + row - topRowsHidden()) * m_lineHeight;
         return QRect(static_cast<int>(std::clamp(x, -kLimit, kLimit)), static_cast<int>(std::clamp(y, -kLimit, kLimit)), m_cellWidth, m_lineHeight);
     }
     const qint64 x = m_text.columnOf(offset) * m_cellWidth + kMargin - horizontalScrollBar()->value();
@@ -608,11 +620,13 @@ void OutputView::paintEvent(QPaintEvent*)
 
     if (m_wrap) {
         const qint64 columns = wrapColumns();
-        int y = 0;
+        qint64 y = -topRowsHidden() * m_lineHeight;
         for (qint64 line = top; line < m_text.lineCount() && y < height; ++line) {
             const qint64 rows = rowsOf(line);
-            for (qint64 row = 0; row < rows && y < height; ++row, y += m_lineHeight)
-                paintRow(line, row * columns, columns, kMargin - row * columns * m_cellWidth, y, true, row + 1 == rows);
+            for (qint64 row = 0; row < rows && y < height; ++row, y += m_lineHeight) {
+                if (y + m_lineHeight > 0)
+                    paintRow(line, row * columns, columns, kMargin - row * columns * m_cellWidth, static_cast<int>(y), true, row + 1 == rows);
+            }
         }
     } else {
         const qint64 firstColumn = std::max(0, left - kMargin) / m_cellWidth;

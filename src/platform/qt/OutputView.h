@@ -147,6 +147,9 @@ private:
     qint64 rowsOf(qint64 line) const;
     // Wrapped, the first line of the last page: the largest top that still fills the view.
     qint64 lastTopLine() const;
+    // Wrapped and at the end, the rows of the top line above the view, so that the last row
+    // shows at the bottom even when the last line is taller than the view; 0 otherwise.
+    qint64 topRowsHidden() const;
     // Wrapped, the line and row under a viewport y below the top line.
     std::pair<qint64, qint64> lineAndRowAt(int y) const;
     void setPaused(bool paused);

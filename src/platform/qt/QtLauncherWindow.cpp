@@ -112,9 +112,11 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
     , m_ui(std::make_unique<Ui::LauncherWindow>())
 {
     m_ui->setupUi(m_widget);
-    // Find, Save Output and Follow Output are the view's own: the window owns them.
+    // Find, Save Output, Follow Output and Wrap Long Lines are the view's own: the window owns
+    // them.
     new OutputCommands(m_ui->outputText, m_ui->contentLayout,
-        { m_ui->findAction, m_ui->findNextAction, m_ui->findPreviousAction, m_ui->saveOutputAction, m_ui->followOutputAction }, m_widget);
+        { m_ui->findAction, m_ui->findNextAction, m_ui->findPreviousAction, m_ui->saveOutputAction, m_ui->followOutputAction, m_ui->wrapLongLinesAction },
+        m_widget);
     // The status bar has no place in a .ui file that uic fills; its label joins the outlets.
     new StatusLineAligner(QtStatusLine::addLabel(m_widget), m_ui->contentView);
     QObject::connect(m_ui->aboutAction, &QAction::triggered, m_widget, [widget = m_widget.data()] { showAbout(widget); });

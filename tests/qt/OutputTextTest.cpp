@@ -858,6 +858,22 @@ TEST(OutputTextTest, HiddenBytesTakeNoCellNoMoveNoUnitAndNoMatch)
             EXPECT_FALSE(findAll(text, "33m", 0, 0, backward, budget));
         }
     }
+
+    // Lines with sequences, one after another or apart, around a plain one.
+    const std::string mixedBytes = "\x1b[31ma\x1b[0m\n\x1b[32mb\x1b[0m\nplain c\n\x1b[33md\x1b[0m\n";
+    OutputText mixed;
+    mixed.append(bytesOf(mixedBytes));
+    EXPECT_EQ(mixed.escapeLineCount(), 3);
+    EXPECT_EQ(mixed.textBetween(0, mixed.size()), QStringLiteral("a\nb\nplain c\nd\n"));
+    EXPECT_EQ(mixed.utf16Length(), 14);
+    EXPECT_FALSE(mixed.isHidden(static_cast<qint64>(mixedBytes.find("plain"))));
+    EXPECT_TRUE(mixed.isHidden(static_cast<qint64>(mixedBytes.rfind("\x1b"))));
+    for (const bool backward : { false, true }) {
+        const std::optional<Range> across = findAll(mixed, "c\nd", 0, 0, backward, 2);
+        ASSERT_TRUE(across);
+        EXPECT_EQ(mixed.textBetween(across->first, across->second), QStringLiteral("c\nd"));
+        EXPECT_EQ(findAll(mixed, "b\npl", 0, 0, backward, 2).value_or(Range()).first, static_cast<qint64>(mixedBytes.find('b')));
+    }
 }
 
 } // namespace

@@ -318,8 +318,7 @@ void OutputText::indexAppended(qint64 oldSize)
         if (m_parse.mode == Mode::Ground && !std::memchr(m_data + p, kEscape, static_cast<std::size_t>(lineEnd - p))) {
             addCells(m_data + p, m_data + lineEnd);
         } else {
-            if (m_escapeLines.empty() || m_escapeLines.back() != line)
-                m_escapeLines.push_back(line);
+            markEscapeLine(line);
             scan(m_parse, p, lineEnd, [this](qint64 start, qint64 stop, bool hidden, const TextStyle&) {
                 if (!hidden)
                     addCells(m_data + start, m_data + stop);
@@ -554,7 +553,50 @@ void OutputText::applySgr(TextStyle& style, qint64 from, qint64 to) const
 
 bool OutputText::isEscapeLine(qint64 line) const
 {
-    return !m_escapeLines.empty() && std::binary_search(m_escapeLines.begin(), m_escapeLines.end(), line);
+    if (m_escapeLines.empty())
+        return false;
+    const auto after = std::upper_bound(m_escapeLines.begin(), m_escapeLines.end(), line, [](qint64 value, const LineRange& range) { return value < range.first; });
+    return after != m_escapeLines.begin() && std::prev(after)->last >= line;
+}
+
+void OutputText::markEscapeLine(qint64 line)
+{
+    // Lines are marked in order, the last one perhaps again as it grows.
+    if (!m_escapeLines.empty() && m_escapeLines.back().last + 1 >= line)
+        m_escapeLines.back().last = std::max(m_escapeLines.back().last, line);
+    else
+        m_escapeLines.push_back({ line, line });
+}
+
+qint64 OutputText::escapeLineCount() const
+{
+    qint64 count = 0;
+    for (const LineRange& range : m_escapeLines)
+        count += range.last - range.first + 1;
+    return count;
+}
+
+template <typename Fn>
+void OutputText::forEachEscapeLine(qint64 firstLine, qint64 lastLine, bool backward, Fn&& fn) const
+{
+    // The ranges that reach into [firstLine, lastLine].
+    auto begin = std::upper_bound(m_escapeLines.begin(), m_escapeLines.end(), firstLine, [](qint64 value, const LineRange& range) { return value < range.first; });
+    if (begin != m_escapeLines.begin() && std::prev(begin)->last >= firstLine)
+        --begin;
+    const auto end = std::upper_bound(begin, m_escapeLines.end(), lastLine, [](qint64 value, const LineRange& range) { return value < range.first; });
+    if (!backward) {
+        for (auto range = begin; range != end; ++range)
+            for (qint64 line = std::max(range->first, firstLine); line <= std::min(range->last, lastLine); ++line)
+                if (fn(line))
+                    return;
+        return;
+    }
+    for (auto range = end; range != begin;) {
+        --range;
+        for (qint64 line = std::min(range->last, lastLine); line >= std::max(range->first, firstLine); --line)
+            if (fn(line))
+                return;
+    }
 }
 
 OutputText::ParseState OutputText::stateAtLineStart(qint64 line) const
@@ -580,40 +622,42 @@ void OutputText::forEachShownStretch(qint64 from, qint64 to, bool backward, Fn&&
 {
     if (from >= to)
         return;
-    const auto first = std::lower_bound(m_escapeLines.begin(), m_escapeLines.end(), lineOf(from));
-    const auto last = std::upper_bound(first, m_escapeLines.end(), lineOf(to - 1));
+    const qint64 firstLine = lineOf(from);
+    const qint64 lastLine = lineOf(to - 1);
+    bool stopped = false;
     if (!backward) {
         qint64 cursor = from;
-        for (auto it = first; it != last; ++it) {
-            for (const Run& run : lineRuns(*it)) {
+        forEachEscapeLine(firstLine, lastLine, false, [&](qint64 line) {
+            for (const Run& run : lineRuns(line)) {
                 const qint64 a = std::max(run.start, from);
                 const qint64 b = std::min(run.end, to);
                 if (!run.hidden || a >= b)
                     continue;
                 if (a > cursor && fn(cursor, a))
-                    return;
+                    return stopped = true;
                 cursor = std::max(cursor, b);
             }
-        }
-        if (cursor < to)
+            return false;
+        });
+        if (!stopped && cursor < to)
             fn(cursor, to);
         return;
     }
     qint64 cursor = to;
-    for (auto it = last; it != first;) {
-        --it;
-        const std::vector<Run> runs = lineRuns(*it);
+    forEachEscapeLine(firstLine, lastLine, true, [&](qint64 line) {
+        const std::vector<Run> runs = lineRuns(line);
         for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
             const qint64 a = std::max(run->start, from);
             const qint64 b = std::min(run->end, to);
             if (!run->hidden || a >= b)
                 continue;
             if (b < cursor && fn(b, cursor))
-                return;
+                return stopped = true;
             cursor = std::min(cursor, a);
         }
-    }
-    if (from < cursor)
+        return false;
+    });
+    if (!stopped && from < cursor)
         fn(from, cursor);
 }
 

@@ -172,7 +172,7 @@ public:
     // Whether the byte at the offset belongs to an escape sequence.
     bool isHidden(qint64 offset) const;
     // Lines that hold a byte of an escape sequence; the others show all their bytes.
-    qint64 escapeLineCount() const { return static_cast<qint64>(m_escapeLines.size()); }
+    qint64 escapeLineCount() const;
     // The marker that a bidi embedding, override, isolate or mark shows as, so that it can
     // neither hide itself nor reorder the text around it; any other character is itself.
     static QChar shownBidiControl(QChar c);
@@ -275,6 +275,11 @@ private:
     void scan(ParseState& state, qint64 from, qint64 to, Sink&& sink) const;
     void applySgr(TextStyle& style, qint64 from, qint64 to) const;
     bool isEscapeLine(qint64 line) const;
+    void markEscapeLine(qint64 line);
+    // Calls fn(line) for each escape line in [firstLine, lastLine], in order or backward;
+    // stops when fn returns true.
+    template <typename Fn>
+    void forEachEscapeLine(qint64 firstLine, qint64 lastLine, bool backward, Fn&& fn) const;
     ParseState stateAtLineStart(qint64 line) const;
     // The runs of the line's shown part, [lineStart, shownLineEnd); one for a line without
     // escape sequences.
@@ -305,10 +310,15 @@ private:
     qint64 m_lastLineCells = 0;
     qint64 m_maxCells = 0;
     // The parser after the last byte; the lines that hold escape bytes (or start inside a
-    // sequence), in order; and the parser at the start of each line where it differs from the
-    // line before's entry. Both stay empty for output without escape sequences.
+    // sequence), as ranges of consecutive lines in order, so that a log coloured on every line
+    // is one entry; and the parser at the start of each line where it differs from the line
+    // before's entry. Both stay empty for output without escape sequences.
+    struct LineRange {
+        qint64 first = 0;
+        qint64 last = 0;
+    };
     ParseState m_parse;
-    std::vector<qint64> m_escapeLines;
+    std::vector<LineRange> m_escapeLines;
     std::vector<LineState> m_lineStates;
 
     // NB: between steps only offsets below the size it began with are read; the text is only

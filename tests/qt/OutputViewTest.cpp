@@ -12,6 +12,7 @@
 #include <QAccessibleTextInterface>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMenu>
 #include <QPointer>
@@ -803,6 +804,45 @@ TEST_F(OutputViewTest, LongLinesWrapOnlyWhenAskedAndTheEndStillShows)
     view.setWrapLongLines(false);
     EXPECT_GT(horizontal->maximum(), 0);
     EXPECT_EQ(view.cellRect(b + 500).top(), view.cellRect(b).top()) << "one row again";
+}
+
+// Counts the paints of a widget.
+class PaintCounter final : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+TEST_F(OutputViewTest, AFloodPaintsAtMostOncePerFrame)
+{
+    view.appendUtf8("before\n");
+    qttest::settle();
+    PaintCounter counter(view.viewport());
+    QElapsedTimer clock;
+    clock.start();
+    // Appends as the main queue hands them over, each with the events that came in before it.
+    constexpr int kAppends = 300;
+    int paintsAtLastAppend = 0;
+    for (int chunk = 0; chunk < kAppends; ++chunk) {
+        view.appendUtf8("\x1b[32mline\x1b[0m " + QByteArray::number(chunk) + '\n');
+        paintsAtLastAppend = counter.paints;
+        QCoreApplication::processEvents();
+        EXPECT_EQ(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum()) << "following keeps up at once";
+    }
+    const qint64 elapsed = clock.elapsed();
+    // A frame each kFrameMilliseconds at most, and the first one at once.
+    EXPECT_LE(counter.paints, elapsed / OutputView::kFrameMilliseconds + 2) << kAppends << " appends in " << elapsed << " ms";
+    // The last append is painted, in the frame after it at the latest.
+    EXPECT_TRUE(qttest::waitUntil([&] { return counter.paints > paintsAtLastAppend; }));
+    EXPECT_EQ(view.text().shownLine(view.lineCount() - 2), QStringLiteral("line 299"));
 }
 
 } // namespace

@@ -48,6 +48,10 @@ OutputView::OutputView(QWidget* parent)
     : QAbstractScrollArea(parent)
 {
     installOutputViewAccessibility();
+    // First: whatever the set-up below changes may ask for a frame.
+    m_frameTimer = new QTimer(this);
+    m_frameTimer->setSingleShot(true);
+    connect(m_frameTimer, &QTimer::timeout, this, &OutputView::flushFrame);
     // The server's output lines up in columns.
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     setFocusPolicy(Qt::StrongFocus);
@@ -99,15 +103,12 @@ void OutputView::appendUtf8(QByteArrayView bytes)
 {
     if (bytes.isEmpty())
         return;
-    const qint64 oldUtf16 = QAccessible::isActive() ? m_text.utf16Length() : 0;
-    const qint64 oldSize = m_text.size();
+    if (QAccessible::isActive() && m_pendingInsertOffset < 0) {
+        m_pendingInsertUtf16 = m_text.utf16Length();
+        m_pendingInsertOffset = m_text.size();
+    }
     m_text.append(bytes);
     textAdded();
-    if (QAccessible::isActive()) {
-        // What shows of it: escape sequences are no part of the text read out.
-        QAccessibleTextInsertEvent inserted(this, static_cast<int>(oldUtf16), m_text.textBetween(oldSize, m_text.size()));
-        QAccessible::updateAccessibility(&inserted);
-    }
 }
 
 void OutputView::textAdded()
@@ -115,6 +116,33 @@ void OutputView::textAdded()
     updateScrollBars();
     if (isFollowing())
         scrollToEnd();
+    requestFrame();
+}
+
+void OutputView::requestFrame()
+{
+    if (m_frameTimer->isActive())
+        return;
+    const qint64 since = m_lastFrame.isValid() ? m_lastFrame.elapsed() : kFrameMilliseconds;
+    if (since >= kFrameMilliseconds)
+        flushFrame();
+    else
+        m_frameTimer->start(static_cast<int>(kFrameMilliseconds - since));
+}
+
+void OutputView::flushFrame()
+{
+    m_frameTimer->stop();
+    m_lastFrame.restart();
+    if (m_pendingInsertOffset >= 0) {
+        const qint64 from = m_pendingInsertOffset;
+        m_pendingInsertOffset = -1;
+        if (QAccessible::isActive() && from < m_text.size()) {
+            // What shows of it: escape sequences are no part of the text read out.
+            QAccessibleTextInsertEvent inserted(this, static_cast<int>(m_pendingInsertUtf16), m_text.textBetween(from, m_text.size()));
+            QAccessible::updateAccessibility(&inserted);
+        }
+    }
     viewport()->update();
 }
 
@@ -136,6 +164,9 @@ void OutputView::setUtf8Borrowed(QByteArrayView bytes)
 void OutputView::clear()
 {
     cancelFind();
+    // What was added is told before it goes.
+    if (m_pendingInsertOffset >= 0)
+        flushFrame();
     m_text.clear();
     m_desiredColumn = -1;
     const bool hadSelection = hasSelection() || m_position != 0;
@@ -343,7 +374,7 @@ void OutputView::resizeEvent(QResizeEvent* event)
 
 void OutputView::scrollContentsBy(int, int)
 {
-    viewport()->update();
+    requestFrame();
 }
 
 void OutputView::changeEvent(QEvent* event)

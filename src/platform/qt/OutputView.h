@@ -14,6 +14,7 @@
 #include <QAbstractScrollArea>
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QElapsedTimer>
 #include <QString>
 
 class QMenu;
@@ -32,6 +33,10 @@ public:
     ~OutputView() override;
     OutputView(const OutputView&) = delete;
     OutputView& operator=(const OutputView&) = delete;
+
+    // Output that arrives faster than this is painted, and told to assistive technologies as
+    // one text-inserted event, once a frame; the scroll bars and following keep up at once.
+    static constexpr int kFrameMilliseconds = 16;
 
     // --- Text
     // The text shown, which only the view changes, so that what it shows, its selection and
@@ -157,8 +162,12 @@ private:
     QColor colourOf(quint32 colour, bool foreground) const;
     void updateMetrics();
     void updateScrollBars();
-    // After text was added: the scroll bars, following the end, a repaint.
+    // After text was added: the scroll bars, following the end, a frame.
     void textAdded();
+    // A paint and the pending insert event: now when the last frame is a frame ago, else
+    // when it is.
+    void requestFrame();
+    void flushFrame();
     void notifySelection();
     void copyToSelectionClipboard();
     // Searches one slice; once the search is over, applies its outcome.
@@ -176,6 +185,13 @@ private:
     bool m_wrap = false;
     bool m_selecting = false;
     QToolButton* m_jumpButton = nullptr;
+
+    QTimer* m_frameTimer = nullptr;
+    QElapsedTimer m_lastFrame;
+    // Where the text added since the last frame starts, in bytes (-1 when none waits to be
+    // told) and in UTF-16 units.
+    qint64 m_pendingInsertOffset = -1;
+    qint64 m_pendingInsertUtf16 = 0;
 
     int m_cellWidth = 1;
     int m_lineHeight = 1;

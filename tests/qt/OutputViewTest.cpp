@@ -788,6 +788,20 @@ TEST_F(OutputViewTest, LongLinesWrapOnlyWhenAskedAndTheEndStillShows)
     EXPECT_LT(later.left(), unwrapped.left());
     EXPECT_TRUE(view.viewport()->rect().contains(later.center()));
     EXPECT_EQ(view.offsetAt(later.center() - QPoint(later.width() / 2 - 1, 0)), b + 500);
+    // Down and up go by the rows as they show, in the same column.
+    const qint64 columns = view.offsetAt(QPoint(first.left(), first.center().y() + first.height())) - b;
+    ASSERT_GT(columns, 10);
+    view.setFocus();
+    view.setSelection(b + 3, b + 3);
+    QTest::keyClick(&view, Qt::Key_Down);
+    EXPECT_EQ(view.position(), b + 3 + columns);
+    QTest::keyClick(&view, Qt::Key_Down);
+    EXPECT_EQ(view.position(), b + 3 + 2 * columns);
+    QTest::keyClick(&view, Qt::Key_Up);
+    EXPECT_EQ(view.position(), b + 3 + columns);
+    view.setSelection(b, b);
+    QTest::keyClick(&view, Qt::Key_Up);
+    EXPECT_EQ(view.text().lineOf(view.position()), view.text().lineOf(b) - 1) << "the line above, one row";
     // Painted across the rows: the row that holds the later character shows its letters.
     const QImage rows = view.viewport()->grab().toImage();
     const QRect laterRow(0, later.top(), view.viewport()->width(), later.height());

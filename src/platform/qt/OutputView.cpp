@@ -713,9 +713,35 @@ void OutputView::keyPressEvent(QKeyEvent* event)
         const Extend extend = select ? Extend::Yes : Extend::No;
         const qint64 line = m_text.lineOf(m_position);
         const auto verticalMove = [&](qint64 lines) {
+            if (!m_wrap) {
+                if (m_desiredColumn < 0)
+                    m_desiredColumn = m_text.columnOf(m_position);
+                return m_text.offsetLinesAway(m_position, lines, m_desiredColumn);
+            }
+            // Wrapped, by rows as they show, keeping to the column within the row.
+            const qint64 columns = wrapColumns();
+            qint64 at = m_text.lineOf(m_position);
+            const qint64 column = m_text.columnOf(m_position);
+            qint64 row = std::min(column / columns, rowsOf(at) - 1);
             if (m_desiredColumn < 0)
-                m_desiredColumn = m_text.columnOf(m_position);
-            return m_text.offsetLinesAway(m_position, lines, m_desiredColumn);
+                m_desiredColumn = std::min(column - row * columns, columns - 1);
+            for (qint64 step = 0; step < std::abs(lines); ++step) {
+                if (lines > 0 && row + 1 < rowsOf(at)) {
+                    ++row;
+                } else if (lines > 0) {
+                    if (at + 1 >= m_text.lineCount())
+                        return m_text.size();
+                    ++at;
+                    row = 0;
+                } else if (row > 0) {
+                    --row;
+                } else {
+                    if (at == 0)
+                        return qint64(0);
+                    row = rowsOf(--at) - 1;
+                }
+            }
+            return m_text.offsetAtColumn(at, row * columns + m_desiredColumn);
         };
         switch (move.kind) {
         case NextChar:

@@ -459,6 +459,9 @@ TEST_F(OutputCommandsTest, OutputArrivingWhileTheUserReadsOlderLinesLeavesThemIn
     QToolButton* jump = child<QToolButton>("jumpToEndButton");
     ASSERT_NE(jump, nullptr);
     EXPECT_TRUE(jump->isVisible());
+    output->setFocus();
+    QTest::keyClick(output, Qt::Key_Tab);
+    EXPECT_EQ(focused(), jump) << "Tab reaches it from the output in the window too";
     jump->click();
     appendLines(1);
     EXPECT_EQ(bar->value(), bar->maximum());

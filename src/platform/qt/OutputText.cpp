@@ -253,6 +253,18 @@ void OutputText::reserveFor(qint64 size)
 
 void OutputText::addCells(const char* begin, const char* end)
 {
+    // A run between two colour changes is often a word: counted in one pass.
+    constexpr std::ptrdiff_t kShortRun = 32;
+    if (end - begin < kShortRun) {
+        for (const char* q = begin; q < end; ++q) {
+            if (*q == '\t')
+                m_lastLineCells = nextTab(m_lastLineCells);
+            else if (!isContinuation(*q))
+                ++m_lastLineCells;
+        }
+        m_maxCells = std::max(m_maxCells, m_lastLineCells);
+        return;
+    }
     if (!std::memchr(begin, '\t', static_cast<std::size_t>(end - begin))) {
         // Most lines hold no tab: their cells are their characters.
         m_lastLineCells += characterCount(begin, end);
@@ -448,10 +460,13 @@ void OutputText::applySgr(TextStyle& style, qint64 from, qint64 to) const
     constexpr int kFields = 32;
     constexpr int kParts = 6;
     struct Field {
-        int parts[kParts] = { -1, -1, -1, -1, -1, -1 };
-        int count = 1;
+        int parts[kParts];
+        int count;
     };
+    constexpr Field kEmptyField = { { -1, -1, -1, -1, -1, -1 }, 1 };
+    // Only the fields in use are set: this runs for every colour a log sets.
     Field fields[kFields];
+    fields[0] = kEmptyField;
     int fieldCount = 1;
     bool inParameters = false;
     for (qint64 q = from; q < to; ++q) {
@@ -469,7 +484,7 @@ void OutputText::applySgr(TextStyle& style, qint64 from, qint64 to) const
         if (byte == ';') {
             if (fieldCount == kFields)
                 break;
-            ++fieldCount;
+            fields[fieldCount++] = kEmptyField;
         } else if (byte == ':') {
             if (field.count < kParts)
                 ++field.count;

@@ -1,6 +1,6 @@
 // What a person sees of the server and its output, read through the accessibility tree
-// (AT-SPI) of the real launcher: the status line, Find in output, Save Output and
-// Follow Output.
+// (AT-SPI) of the real launcher: the status line, Find in output, Save Output, Follow Output
+// and its pause, and coloured output.
 
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -196,5 +196,44 @@ describe('the output tools, as the accessibility tree reads them', { timeout: 12
       seen = await bar('another read of the vertical scroll bar', () => true);
       assert.ok(atEnd(seen), `the view does not follow again: ${JSON.stringify(seen)}`);
     }
+  });
+
+  it('coloured output reads as shown, and reading older lines pauses following until Jump to end', async (t) => {
+    const s = await startLauncher(t, { accessibility: true, prepare: standInPrefix({ everyMs: 50, colour: true }) });
+    await s.mainWindow();
+    await s.waitForLine(LAUNCH_TRACE, { what: 'the server pid in the trace' });
+    const output = await waitForObject(s, OUTPUT, (o) => /\ntick 3\n/.test(o.text), 'three coloured ticks in the output');
+    assert.ok(!output.text.includes('\x1b'), `an escape byte in the text read out: ${JSON.stringify(output.text.slice(0, 200))}`);
+    assert.ok(!/\[3\dm|\[0m/.test(output.text), `a sequence's text in the text read out: ${JSON.stringify(output.text.slice(0, 200))}`);
+
+    const isVertical = (b) => b.states.includes('showing') && b.extents.height > b.extents.width;
+    const bar = (what, accept) => waitFor(what, async () => {
+      const found = (await find(s, { role: 'scroll bar', within: OUTPUT.name })).filter(isVertical);
+      return found.length === 1 && accept(found[0].value) ? found[0].value : null;
+    });
+    const jump = { role: 'push button', name: 'Jump to end' };
+    await bar('the output to overflow the view', (v) => v.maximum > 0 && v.current >= v.maximum);
+
+    // To the first line: following pauses (Follow Output stays checked) and the button shows.
+    await focusOutput(s);
+    await s.key('ctrl+Home');
+    const top = await bar('the view to scroll to the top', (v) => v.current === 0);
+    await waitForObject(s, jump, (b) => b.states.includes('showing'), 'the Jump to end button to show');
+    assert.ok((await one(s, { role: 'menu item', name: 'Follow Output' })).states.includes('checked'), 'Follow Output was turned off');
+    let still = top;
+    while (still.maximum < top.maximum + 10) {
+      still = await bar('another read of the vertical scroll bar', () => true);
+      assert.equal(still.current, 0, `the view moved while the user read the first line: ${JSON.stringify(still)}`);
+    }
+
+    // The button: back to the end, following again, the button gone.
+    await act(s, jump, 'Press');
+    const back = await bar('the view to return to the end', (v) => v.current > 0 && v.current >= v.maximum);
+    let seen = back;
+    while (seen.maximum < back.maximum + 10) {
+      seen = await bar('another read of the vertical scroll bar', () => true);
+      assert.ok(seen.current >= seen.maximum, `the view does not follow again: ${JSON.stringify(seen)}`);
+    }
+    assert.deepEqual((await find(s, jump)).filter((b) => b.states.includes('showing')), [], 'the button still shows');
   });
 });

@@ -73,7 +73,8 @@ describe('the Server menu', { timeout: 180_000 }, () => {
 
     // Restart from the menu: the old server ends before the new one starts.
     await openServerMenu(s, mainWindow);
-    let most = 0;
+    // The first count now: the harness's waits may hold the event loop, and the timer with it.
+    let most = s.servers().length;
     const counting = setInterval(() => { most = Math.max(most, s.servers().length); }, 20);
     t.after(() => clearInterval(counting));
     await s.key('r');

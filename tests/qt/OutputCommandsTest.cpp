@@ -1,4 +1,5 @@
-// The window's own output commands: Find with its bar, Save Output, Follow Output.
+// The window's own output commands: Find with its bar, Save Output, Follow Output, Wrap Long
+// Lines.
 
 #include "QtTestSupport.h"
 #include "ScopedEnv.h"
@@ -496,6 +497,82 @@ TEST_F(OutputCommandsTest, CommandsActOnThePaneInFront)
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->selectedFiles().value(0).section(u'/', -1), QStringLiteral("server-output.txt"));
     answerAndWaitUntilGone(dialog, [](QFileDialog& shown) { shown.reject(); });
+}
+
+TEST_F(OutputCommandsTest, WrapLongLinesIsOffByDefaultAndKeptForTheNextStart)
+{
+    const QString settingsFile = QString::fromStdString(platform::UserDefaults::standardUserDefaultsFile());
+    const auto saved = [&] { return QSettings(settingsFile, QSettings::IniFormat).value(QLatin1String(OutputCommands::kWrapLongLinesKey)); };
+    ASSERT_FALSE(saved().isValid()) << "no test before this one chose";
+    QAction* wrap = action("wrapLongLinesAction");
+    ASSERT_NE(wrap, nullptr);
+    QMenu* viewMenu = child<QMenu>("viewMenu");
+    ASSERT_NE(viewMenu, nullptr);
+    EXPECT_TRUE(viewMenu->actions().contains(wrap));
+    EXPECT_EQ(qttest::shownText(viewMenu->title()), QStringLiteral("View"));
+    EXPECT_TRUE(wrap->isCheckable());
+    EXPECT_FALSE(wrap->isChecked());
+    EXPECT_FALSE(output->wrapLongLines());
+
+    // Each choice is saved at once, and the next window starts with it.
+    for (const bool on : { true, false }) {
+        SCOPED_TRACE(on ? "on" : "off");
+        wrap->trigger();
+        EXPECT_EQ(output->wrapLongLines(), on);
+        EXPECT_EQ(saved().toInt(), on ? 1 : 0);
+        window.reset();
+        qttest::settle();
+        window = std::make_unique<QtLauncherWindow>(controller);
+        output = window->widget()->findChild<OutputView*>(QStringLiteral("outputText"));
+        ASSERT_NE(output, nullptr);
+        wrap = action("wrapLongLinesAction");
+        EXPECT_EQ(output->wrapLongLines(), on);
+        EXPECT_EQ(wrap->isChecked(), on);
+    }
+
+    // One setting for the errors pane too: it wraps while in front, and the output after it.
+    auto pane = std::dynamic_pointer_cast<platform::TextPane>(controller->outlets.at("errorsText"));
+    auto* errors = child<OutputView>("errorsText");
+    ASSERT_TRUE(pane && errors);
+    pane->appendString("Error: boom\n");
+    pane->bringToFront();
+    qttest::settle();
+    wrap->trigger();
+    EXPECT_TRUE(errors->wrapLongLines());
+    child<QTabWidget>("outputTabs")->setCurrentWidget(output);
+    EXPECT_TRUE(output->wrapLongLines());
+    wrap->trigger();
+    EXPECT_FALSE(output->wrapLongLines());
+    EXPECT_EQ(saved().toInt(), 0);
+}
+
+TEST_F(OutputCommandsTest, OutputArrivingWhileTheUserReadsOlderLinesLeavesThemInPlace)
+{
+    window->widget()->resize(700, 450);
+    const auto appendLines = [&](int count) {
+        for (int line = 0; line < count; ++line) {
+            text->appendString("\noutput " + std::to_string(line));
+            text->scrollRangeToVisible({ text->length(), 0 });
+        }
+    };
+    appendLines(300);
+    QScrollBar* bar = output->verticalScrollBar();
+    ASSERT_EQ(bar->value(), bar->maximum());
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    const int reading = bar->value();
+    appendLines(50);
+    EXPECT_EQ(bar->value(), reading) << "the controller's scroll to the end waits";
+    EXPECT_TRUE(action("followOutputAction")->isChecked()) << "Follow Output is only paused";
+    QToolButton* jump = output->findChild<QToolButton*>(QStringLiteral("jumpToEndButton")); // the errors pane has one too
+    ASSERT_NE(jump, nullptr);
+    EXPECT_TRUE(jump->isVisible());
+    output->setFocus();
+    QTest::keyClick(output, Qt::Key_Tab);
+    EXPECT_EQ(focused(), jump) << "Tab reaches it from the output in the window too";
+    jump->click();
+    appendLines(1);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_FALSE(jump->isVisible());
 }
 
 } // namespace

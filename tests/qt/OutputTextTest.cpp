@@ -431,9 +431,9 @@ TEST(OutputTextTest, BidiControlsShowAsMarkersAndControlCharactersAsTheirPicture
         EXPECT_EQ(shown, test.shown);
         EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), isBidiControl)) << "nothing left to reorder what shows";
         EXPECT_EQ(text.shownLine(1), QStringLiteral("next"));
-        // What is kept and read out is the text as written.
+        // What is kept is the text as written; what is read out, as shown.
         EXPECT_EQ(text.toUtf8(), utf8(bytes));
-        EXPECT_EQ(text.textBetween(0, text.size()), QString::fromStdString(bytes));
+        EXPECT_EQ(text.textBetween(0, text.size()), asRead(bytes));
     }
     const QString written = QString::fromStdString("id: \u202Eevil\u202C \u2067ok\u2069 \u200E");
     EXPECT_EQ(OutputText::withBidiControlsShown(written), "id: " + rtl + "evil" + pop + " " + rtl + "ok" + pop + " " + ltr);
@@ -662,6 +662,217 @@ TEST(OutputTextTest, ASearchCoversTheTextAsItWasAndEndsWhenTheTextIsReplaced)
         small.append("abc");
         EXPECT_FALSE(small.beginFind("abcd", false, 0, 0)) << "longer than the text";
         EXPECT_FALSE(small.isFinding());
+    }
+}
+
+} // namespace
+
+// --- Escape sequences
+
+namespace platform::qt {
+
+// Readable failures: the style as its parts.
+void PrintTo(const TextStyle& style, std::ostream* out)
+{
+    *out << std::hex << "{fg " << style.foreground << ", bg " << style.background << ", attributes " << static_cast<int>(style.attributes) << "}";
+}
+
+} // namespace platform::qt
+
+namespace {
+
+using platform::qt::TextStyle;
+
+constexpr quint32 indexed(quint32 index)
+{
+    return TextStyle::kIndexed | index;
+}
+
+constexpr quint32 rgb(quint32 value)
+{
+    return TextStyle::kRgb | value;
+}
+
+TextStyle styled(quint32 foreground, quint32 background = TextStyle::kDefaultColour, quint8 attributes = 0)
+{
+    return TextStyle { foreground, background, attributes };
+}
+
+TextStyle with(quint8 attributes)
+{
+    return styled(TextStyle::kDefaultColour, TextStyle::kDefaultColour, attributes);
+}
+
+using ShownRuns = std::vector<std::pair<QString, TextStyle>>;
+
+ShownRuns runsOf(const OutputText& text, qint64 line)
+{
+    ShownRuns runs;
+    for (const OutputText::StyledRun& run : text.shownRuns(line, 0, 1000))
+        runs.emplace_back(run.text, run.style);
+    return runs;
+}
+
+struct EscapeCase {
+    const char* name;
+    std::string bytes;
+    // What each line shows, in runs of one style.
+    std::vector<ShownRuns> lines;
+};
+
+std::vector<EscapeCase> escapeCases()
+{
+    const TextStyle plain;
+    return {
+        { "no sequence", "plain text", { { { "plain text", plain } } } },
+        { "a colour and its reset", "\x1b[31mred\x1b[0m plain", { { { "red", styled(indexed(1)) }, { " plain", plain } } } },
+        { "bright colours", "\x1b[92mgreen\x1b[39m\x1b[103my", { { { "green", styled(indexed(10)) }, { "y", styled(0, indexed(11)) } } } },
+        { "background and its default", "\x1b[44mx\x1b[49my", { { { "x", styled(0, indexed(4)) }, { "y", plain } } } },
+        { "attributes on and off",
+          "\x1b[1mb\x1b[22;2mf\x1b[22;3mi\x1b[23;4mu\x1b[24;7mv\x1b[27;9ms\x1b[29m.",
+          { { { "b", with(TextStyle::Bold) }, { "f", with(TextStyle::Faint) }, { "i", with(TextStyle::Italic) }, { "u", with(TextStyle::Underline) },
+              { "v", with(TextStyle::Inverse) }, { "s", with(TextStyle::Strikeout) }, { ".", plain } } } },
+        { "several in one, then an empty reset", "\x1b[1;4;31;42mx\x1b[my",
+          { { { "x", styled(indexed(1), indexed(2), TextStyle::Bold | TextStyle::Underline) }, { "y", plain } } } },
+        { "256 colours", "\x1b[38;5;208mo\x1b[48;5;17mb\x1b[38:5:3mc",
+          { { { "o", styled(indexed(208)) }, { "b", styled(indexed(208), indexed(17)) }, { "c", styled(indexed(3), indexed(17)) } } } },
+        { "24-bit colours, with semicolons and colons", "\x1b[38;2;255;128;0mx\x1b[38:2::1:2:3my\x1b[48:2:4:5:6mz",
+          { { { "x", styled(rgb(0xFF8000)) }, { "y", styled(rgb(0x010203)) }, { "z", styled(rgb(0x010203), rgb(0x040506)) } } } },
+        { "a colour too short is ignored with what follows", "\x1b[38;5m\x1b[1;38;2;1mx", { { { "x", with(TextStyle::Bold) } } } },
+        { "codes without a look change nothing", "\x1b[5;6;8;53;4:0mx", { { { "x", plain } } } },
+        { "other CSI sequences hide", "a\x1b[2Kb\x1b[1;1Hc\x1b[?25ld\x1b[>4;1me", { { { "abcde", plain } } } },
+        { "OSC ended by BEL", "\x1b]0;window title\atext", { { { "text", plain } } } },
+        { "OSC 8 links ended by ST", "\x1b]8;;http://x/\x1b\\link\x1b]8;;\x1b\\ end", { { { "link end", plain } } } },
+        { "DCS, SOS, PM and APC strings", "\x1bPq#0;2\x1b\\a\x1bXsos\x1b\\b\x1b^pm\x1b\\c\x1b_apc\x1b\\d", { { { "abcd", plain } } } },
+        { "two-byte escapes and character sets", "\x1b" "7a\x1b" "8\x1b(Bb\x1b=c\x1b#8", { { { "abc", plain } } } },
+        { "an escape at the end shows nothing", "text\x1b", { { { "text", plain } } } },
+        { "a non-ASCII byte ends a sequence and shows", "\x1b[3\xC3\xA9!", { { { "\u00E9!", plain } } } },
+        { "CAN cancels a sequence", "\x1b[31\x18x", { { { "x", plain } } } },
+        { "an escape inside a sequence starts another", "\x1b[31\x1b[32mg", { { { "g", styled(indexed(2)) } } } },
+        { "a tab after a hidden sequence", "\x1b[31mab\tc", { { { "ab      c", styled(indexed(1)) } } } },
+        { "other control characters still show as their pictures", "\x1b[1m\x01x", { { { "\u2401x", with(TextStyle::Bold) } } } },
+        { "a style goes on at the next line until reset", "\x1b[31mred\nstill red\x1b[0m\nplain\n\x1b[1mbold\n",
+          { { { "red", styled(indexed(1)) } }, { { "still red", styled(indexed(1)) } }, { { "plain", plain } }, { { "bold", with(TextStyle::Bold) } }, {} } },
+        { "a line break inside a sequence breaks the line, and the sequence goes on", "a\x1b[3\n1mred\x1b]0;t\nitle\x07!",
+          { { { "a", plain } }, { { "red", styled(indexed(1)) } }, { { "!", styled(indexed(1)) } } } },
+        { "a string never ended shows again after its limit", "\x1b]0;" + std::string(OutputText::kMaxSequenceBytes - 4, 'x') + "shown",
+          { { { "shown", plain } } } },
+    };
+}
+
+void expectShows(const OutputText& text, const EscapeCase& test)
+{
+    ASSERT_EQ(text.lineCount(), static_cast<qint64>(test.lines.size()));
+    for (std::size_t line = 0; line < test.lines.size(); ++line) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(runsOf(text, static_cast<qint64>(line)), test.lines[line]);
+        QString shown;
+        for (const auto& run : test.lines[line])
+            shown += run.first;
+        EXPECT_EQ(text.shownLine(static_cast<qint64>(line)), shown);
+        EXPECT_EQ(text.columnOf(text.shownLineEnd(static_cast<qint64>(line))), shown.size()) << "hidden bytes take no cell";
+    }
+}
+
+TEST(OutputTextTest, EscapeSequencesHideAndGiveTheTextAfterThemItsColoursAndAttributes)
+{
+    for (const EscapeCase& test : escapeCases()) {
+        SCOPED_TRACE(test.name);
+        OutputText whole;
+        whole.append(bytesOf(test.bytes));
+        expectShows(whole, test);
+        EXPECT_EQ(whole.toUtf8(), utf8(test.bytes)) << "the bytes stay as written";
+        EXPECT_FALSE(whole.textBetween(0, whole.size()).contains(u'\x1b')) << "no escape byte is read out";
+
+        // Split anywhere, or one byte at a time: the same, as the parser goes on where it was.
+        for (std::size_t split = 1; split < test.bytes.size(); ++split) {
+            SCOPED_TRACE(split);
+            OutputText parts;
+            parts.append(bytesOf(test.bytes.substr(0, split)));
+            parts.append(bytesOf(test.bytes.substr(split)));
+            expectShows(parts, test);
+            EXPECT_EQ(parts.maxCells(), whole.maxCells());
+            if (::testing::Test::HasFailure())
+                return;
+        }
+        OutputText bytes;
+        for (const char byte : test.bytes)
+            bytes.append(QByteArrayView(&byte, 1));
+        expectShows(bytes, test);
+        EXPECT_EQ(bytes.maxCells(), whole.maxCells());
+    }
+}
+
+TEST(OutputTextTest, HiddenBytesTakeNoCellNoMoveNoUnitAndNoMatch)
+{
+    // "warn: " in yellow, "disk" bold, then the rest plain: the sequences sit between
+    // characters, one inside the word that Find looks for.
+    const std::string bytes = "\x1b[33mwarn:\x1b[0m di\x1b[1msk\x1b[0m full\nnext\n";
+    const std::string shown = "warn: disk full\nnext\n";
+    OutputText text;
+    text.append(bytesOf(bytes));
+    EXPECT_EQ(text.maxCells(), 15);
+    EXPECT_EQ(text.escapeLineCount(), 1);
+    const qint64 warn = 5;
+    const qint64 colon = static_cast<qint64>(bytes.find(':'));
+    const qint64 space = colon + 5;
+    const qint64 k = static_cast<qint64>(bytes.find('k'));
+    EXPECT_TRUE(text.isHidden(0));
+    EXPECT_TRUE(text.isHidden(colon + 1));
+    EXPECT_FALSE(text.isHidden(warn));
+    EXPECT_EQ(text.styleAt(warn), styled(indexed(3)));
+    EXPECT_EQ(text.styleAt(k), with(TextStyle::Bold));
+    EXPECT_EQ(text.styleAt(space), TextStyle());
+
+    // Columns and moves step over the sequences as if they were not there.
+    EXPECT_EQ(text.columnOf(warn), 0);
+    EXPECT_EQ(text.columnOf(space), 5);
+    EXPECT_EQ(text.columnOf(k), 9);
+    EXPECT_EQ(text.offsetAtColumn(0, 9), k);
+    EXPECT_EQ(text.offsetAtColumn(0, 5), space) << "before the blank, past the sequence";
+    EXPECT_EQ(text.nextCharacter(0), warn + 1) << "over the first sequence and the w";
+    EXPECT_EQ(text.nextCharacter(colon), colon + 1);
+    EXPECT_EQ(text.nextCharacter(colon + 1), space + 1) << "over the sequence and the blank after it";
+    EXPECT_EQ(text.previousCharacter(space), colon);
+    EXPECT_EQ(text.previousCharacter(warn + 1), warn);
+    EXPECT_EQ(text.previousCharacter(warn), 0);
+
+    // Assistive technologies and a copied selection get the text as shown.
+    EXPECT_EQ(text.utf16Length(), static_cast<qint64>(shown.size()));
+    EXPECT_EQ(text.textBetween(0, text.size()), QString::fromStdString(shown));
+    EXPECT_EQ(text.textBetween(colon, k + 1), QStringLiteral(": disk"));
+    EXPECT_EQ(text.utf16FromOffset(k), 9);
+    EXPECT_EQ(text.offsetFromUtf16(9), k);
+    EXPECT_EQ(text.offsetFromUtf16(16), static_cast<qint64>(bytes.find("next")));
+
+    // Find reads what shows: a word split by a sequence matches, a sequence's own bytes never.
+    for (const bool backward : { false, true }) {
+        SCOPED_TRACE(backward);
+        for (const qint64 budget : { 3, 1000 }) {
+            const std::optional<Range> disk = findAll(text, "disk", 0, 0, backward, budget);
+            ASSERT_TRUE(disk);
+            EXPECT_EQ(text.textBetween(disk->first, disk->second), QStringLiteral("disk"));
+            EXPECT_EQ(disk->first, static_cast<qint64>(bytes.find("di")));
+            EXPECT_EQ(disk->second, k + 1);
+            EXPECT_FALSE(findAll(text, "[0m", 0, 0, backward, budget)) << "nothing hidden matches";
+            EXPECT_FALSE(findAll(text, "33m", 0, 0, backward, budget));
+        }
+    }
+
+    // Lines with sequences, one after another or apart, around a plain one.
+    const std::string mixedBytes = "\x1b[31ma\x1b[0m\n\x1b[32mb\x1b[0m\nplain c\n\x1b[33md\x1b[0m\n";
+    OutputText mixed;
+    mixed.append(bytesOf(mixedBytes));
+    EXPECT_EQ(mixed.escapeLineCount(), 3);
+    EXPECT_EQ(mixed.textBetween(0, mixed.size()), QStringLiteral("a\nb\nplain c\nd\n"));
+    EXPECT_EQ(mixed.utf16Length(), 14);
+    EXPECT_FALSE(mixed.isHidden(static_cast<qint64>(mixedBytes.find("plain"))));
+    EXPECT_TRUE(mixed.isHidden(static_cast<qint64>(mixedBytes.rfind("\x1b"))));
+    for (const bool backward : { false, true }) {
+        const std::optional<Range> across = findAll(mixed, "c\nd", 0, 0, backward, 2);
+        ASSERT_TRUE(across);
+        EXPECT_EQ(mixed.textBetween(across->first, across->second), QStringLiteral("c\nd"));
+        EXPECT_EQ(findAll(mixed, "b\npl", 0, 0, backward, 2).value_or(Range()).first, static_cast<qint64>(mixedBytes.find('b')));
     }
 }
 

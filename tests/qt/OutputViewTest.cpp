@@ -1,5 +1,5 @@
-// The output view on its own: text, selection and copy, keys, find, following, what
-// assistive technologies read, and texts of a size the launcher meets. Its text alone, with no
+// The output view on its own: text, selection and copy, keys, find, following and its pause,
+// wrapping, colours, what assistive technologies read, and texts of a size the launcher meets. Its text alone, with no
 // application object, is tested in OutputTextTest.cpp.
 
 #include "BidiCases.h"
@@ -12,12 +12,15 @@
 #include <QAccessibleTextInterface>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMenu>
 #include <QPointer>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
+#include <QWheelEvent>
 
 #include <optional>
 
@@ -27,6 +30,20 @@ namespace {
 
 using platform::qt::OutputView;
 using FindOutcome = OutputView::FindOutcome;
+
+// How many pixels of the image are near the colour.
+int pixelsNear(const QImage& image, QColor colour)
+{
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.red() - colour.red()) + std::abs(pixel.green() - colour.green()) + std::abs(pixel.blue() - colour.blue()) < 60)
+                ++count;
+        }
+    }
+    return count;
+}
 
 QByteArray utf8(const std::string& text)
 {
@@ -520,15 +537,15 @@ TEST_F(OutputViewTest, BidiControlsShowAsMarkersInTheOrderWrittenAndStayInTheTex
         EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), isBidiControl)) << "nothing left to reorder what shows";
         EXPECT_EQ(view.text().shownLine(1), QStringLiteral("next"));
 
-        // What is kept, copied and read out is the text as written.
+        // What is kept is the text as written; what is copied and read out, as shown.
         EXPECT_EQ(view.toUtf8(), utf8(text));
         view.selectAll();
         QApplication::clipboard()->clear();
         view.copy();
-        EXPECT_EQ(QApplication::clipboard()->text(), QString::fromStdString(text));
+        EXPECT_EQ(QApplication::clipboard()->text(), asRead(text));
         QAccessibleTextInterface* accessible = QAccessible::queryAccessibleInterface(&view)->textInterface();
         ASSERT_NE(accessible, nullptr);
-        EXPECT_EQ(accessible->text(0, accessible->characterCount()), QString::fromStdString(text));
+        EXPECT_EQ(accessible->text(0, accessible->characterCount()), asRead(text));
     }
 }
 
@@ -589,6 +606,257 @@ TEST_F(OutputViewTest, HugeLineAndManyLinesAppendAndPaint)
     EXPECT_EQ(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum());
     ASSERT_TRUE(findAndWait(view, QStringLiteral("line 99999 "), true));
     EXPECT_TRUE(view.viewport()->rect().contains(view.cellRect(view.anchor())));
+}
+
+TEST_F(OutputViewTest, ColouredOutputCopiesAndReadsAsShownAndKeepsItsBytes)
+{
+    const std::string text = "\x1b[32mINFO\x1b[0m server \x1b[1mready\x1b[22m\n\x1b]0;title\x07\x1b[2Kdone\n";
+    setText(text);
+    paint();
+    EXPECT_EQ(view.toUtf8(), utf8(text)) << "the bytes as written";
+    EXPECT_EQ(view.text().shownLine(0), QStringLiteral("INFO server ready"));
+    EXPECT_EQ(view.text().shownLine(1), QStringLiteral("done"));
+
+    // A selection dragged with the mouse over the first line, copied with the keyboard.
+    const qint64 info = static_cast<qint64>(text.find("INFO"));
+    const qint64 ready = static_cast<qint64>(text.find("ready"));
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, pointAt(info));
+    QTest::mouseMove(view.viewport(), pointAt(ready + 3));
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, pointAt(ready + 3));
+    QApplication::clipboard()->clear();
+    QTest::keySequence(&view, QKeySequence::Copy);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("INFO server rea"));
+    QTest::keySequence(&view, QKeySequence::SelectAll);
+    QTest::keySequence(&view, QKeySequence::Copy);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("INFO server ready\ndone\n"));
+
+    // Read out as shown, and so is what is added later, split sequence and all.
+    QAccessibleTextInterface* accessible = QAccessible::queryAccessibleInterface(&view)->textInterface();
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->text(0, accessible->characterCount()), QStringLiteral("INFO server ready\ndone\n"));
+    view.appendUtf8("\x1b[3");
+    view.appendUtf8("1mred\x1b[0m\n");
+    EXPECT_EQ(accessible->text(0, accessible->characterCount()), QStringLiteral("INFO server ready\ndone\nred\n"));
+    EXPECT_EQ(view.text().styleAt(view.size() - 8).foreground, platform::qt::TextStyle::kIndexed | 1u);
+
+    // Find looks at what shows.
+    view.setSelection(0, 0);
+    EXPECT_TRUE(findAndWait(view, QStringLiteral("server ready"), false));
+    EXPECT_EQ(view.selectedText(), QStringLiteral("server ready"));
+    EXPECT_FALSE(findAndWait(view, QStringLiteral("[0m"), false));
+    EXPECT_FALSE(findAndWait(view, QStringLiteral("title"), false));
+}
+
+TEST_F(OutputViewTest, ColoursPaintInAPaletteForTheBaseTheyAreOn)
+{
+    // Background colours paint whole cells, so that each shows however thin the font.
+    struct PaintCase {
+        const char* name;
+        std::string text;
+        QColor expected;
+    };
+    const std::vector<PaintCase> cases = {
+        { "standard red", "\x1b[41m          \x1b[0m\n", QColor() },
+        { "256-colour cube", "\x1b[48;5;21m          \x1b[0m\n", QColor(0, 0, 255) },
+        { "24-bit", "\x1b[48;2;255;128;0m          \x1b[0m\n", QColor(255, 128, 0) },
+        { "inverse of a green text", "\x1b[7;38;2;0;200;0m          \x1b[0m\n", QColor(0, 200, 0) },
+    };
+    for (const bool dark : { false, true }) {
+        QPalette palette = view.palette();
+        palette.setColor(QPalette::Base, dark ? QColor(20, 20, 20) : QColor(255, 255, 255));
+        palette.setColor(QPalette::Text, dark ? QColor(230, 230, 230) : QColor(0, 0, 0));
+        view.setPalette(palette);
+        // The standard red differs with the base: darker on light, lighter on dark.
+        const QColor red = dark ? QColor(0xF1, 0x4C, 0x4C) : QColor(0xB2, 0x18, 0x18);
+        for (const PaintCase& test : cases) {
+            SCOPED_TRACE(std::string(test.name) + (dark ? " on dark" : " on light"));
+            const QColor expected = test.expected.isValid() ? test.expected : red;
+            setText("plain line\n" + test.text);
+            const QImage image = view.grab().toImage();
+            EXPECT_GE(pixelsNear(image, expected), 50) << "the cells are painted";
+            setText("plain line\n" + std::string(10, ' ') + "\n");
+            EXPECT_EQ(pixelsNear(view.grab().toImage(), expected), 0) << "and only by the sequence";
+        }
+        // Text in colour: the same glyphs, in their colour, where the plain text has none.
+        setText("\x1b[31mXXXXXXXX\x1b[0m\n");
+        EXPECT_GT(pixelsNear(view.grab().toImage(), red), 0);
+    }
+}
+
+TEST_F(OutputViewTest, ScrollingUpPausesFollowingUntilTheEndShowsAgain)
+{
+    QScrollBar* bar = view.verticalScrollBar();
+    QToolButton* jump = view.jumpToEndButton();
+    ASSERT_NE(jump, nullptr);
+    EXPECT_EQ(jump->accessibleName(), QStringLiteral("Jump to end"));
+    for (int line = 0; line < 200; ++line)
+        view.appendUtf8(QByteArray("output ") + QByteArray::number(line) + '\n');
+    ASSERT_EQ(bar->value(), bar->maximum());
+    EXPECT_FALSE(jump->isVisible());
+
+    // The wheel, the bar's own moves, a key: each leaves the view where the user put it.
+    const std::vector<std::pair<const char*, std::function<void()>>> moves = {
+        { "wheel up", [&] {
+             QWheelEvent wheel(QPointF(50, 50), view.viewport()->mapToGlobal(QPointF(50, 50)), {}, QPoint(0, 120), Qt::NoButton, {}, Qt::NoScrollPhase, false);
+             QApplication::sendEvent(view.viewport(), &wheel);
+         } },
+        { "page up on the bar", [&] { bar->triggerAction(QAbstractSlider::SliderPageStepSub); } },
+        { "page up key", [&] { QTest::keyClick(&view, Qt::Key_PageUp); } },
+    };
+    for (const auto& [name, move] : moves) {
+        SCOPED_TRACE(name);
+        view.setFocus();
+        move();
+        const int reading = bar->value();
+        ASSERT_LT(reading, bar->maximum());
+        EXPECT_TRUE(view.followOutput()) << "Follow Output stays on, paused";
+        EXPECT_TRUE(view.isFollowPaused());
+        EXPECT_TRUE(jump->isVisible());
+        EXPECT_TRUE(view.viewport()->geometry().contains(jump->geometry())) << "over the view";
+        for (int line = 0; line < 20; ++line)
+            view.appendUtf8("more\n");
+        EXPECT_EQ(bar->value(), reading) << "the lines read stay in place";
+
+        // Back at the end by hand: following again, the button gone.
+        bar->setValue(bar->maximum());
+        EXPECT_FALSE(view.isFollowPaused());
+        EXPECT_FALSE(jump->isVisible());
+        view.appendUtf8("newest\n");
+        EXPECT_EQ(bar->value(), bar->maximum());
+    }
+
+    // The button takes the view to the end, from the mouse or from the keyboard (Tab, Space).
+    for (const bool keyboard : { false, true }) {
+        SCOPED_TRACE(keyboard ? "keyboard" : "mouse");
+        bar->setValue(10);
+        ASSERT_TRUE(jump->isVisible());
+        if (keyboard) {
+            view.setFocus();
+            QTest::keyClick(&view, Qt::Key_Tab);
+            ASSERT_EQ(QApplication::focusWidget(), jump) << "Tab reaches it from the view";
+            QTest::keyClick(jump, Qt::Key_Space);
+            EXPECT_EQ(QApplication::focusWidget(), &view) << "the keyboard goes back to the output";
+        } else {
+            QTest::mouseClick(jump, Qt::LeftButton);
+        }
+        EXPECT_EQ(bar->value(), bar->maximum());
+        EXPECT_FALSE(view.isFollowPaused());
+        EXPECT_FALSE(jump->isVisible());
+        view.appendUtf8("after the jump\n");
+        EXPECT_EQ(bar->value(), bar->maximum());
+    }
+
+    // With Follow Output off nothing pauses: the view stays wherever it is, as before.
+    view.setFollowOutput(false);
+    bar->setValue(10);
+    EXPECT_FALSE(view.isFollowPaused());
+    EXPECT_FALSE(jump->isVisible());
+    view.appendUtf8("unfollowed\n");
+    EXPECT_EQ(bar->value(), 10);
+}
+
+TEST_F(OutputViewTest, LongLinesWrapOnlyWhenAskedAndTheEndStillShows)
+{
+    // 100 lines, every tenth of them 600 characters long, the last one long too.
+    std::string text;
+    for (int line = 0; line < 100; ++line)
+        text += line % 10 == 9 ? std::string(600, 'a' + static_cast<char>(line / 10)) + "\n" : "short " + std::to_string(line) + "\n";
+    text += std::string(450, 'z');
+    setText(text);
+    QScrollBar* horizontal = view.horizontalScrollBar();
+    QScrollBar* vertical = view.verticalScrollBar();
+    EXPECT_FALSE(view.wrapLongLines()) << "off by default";
+    EXPECT_GT(horizontal->maximum(), 0);
+    const qint64 farEnd = view.size();
+    const QRect unwrapped = view.cellRect(static_cast<qint64>(text.find('b')) + 500);
+
+    view.setWrapLongLines(true);
+    paint();
+    EXPECT_EQ(horizontal->maximum(), 0) << "nothing to scroll sideways";
+    EXPECT_EQ(vertical->value(), vertical->maximum()) << "still at the end";
+    // The last line's end shows, on a row of its own below its start.
+    const QRect end = view.cellRect(farEnd);
+    EXPECT_TRUE(view.viewport()->rect().contains(end.center()));
+    EXPECT_GT(end.top(), view.cellRect(static_cast<qint64>(text.rfind('\n')) + 1).top());
+    EXPECT_EQ(view.offsetAt(QPoint(end.left(), end.center().y())), farEnd);
+    // A long line above takes several rows, each starting at the left margin.
+    vertical->setValue(static_cast<int>(view.text().lineOf(static_cast<qint64>(text.find('b')))));
+    const qint64 b = static_cast<qint64>(text.find('b'));
+    const QRect first = view.cellRect(b);
+    const QRect later = view.cellRect(b + 500);
+    EXPECT_GT(later.top(), first.top());
+    EXPECT_LT(later.left(), unwrapped.left());
+    EXPECT_TRUE(view.viewport()->rect().contains(later.center()));
+    EXPECT_EQ(view.offsetAt(later.center() - QPoint(later.width() / 2 - 1, 0)), b + 500);
+    // Down and up go by the rows as they show, in the same column.
+    const qint64 columns = view.offsetAt(QPoint(first.left(), first.center().y() + first.height())) - b;
+    ASSERT_GT(columns, 10);
+    view.setFocus();
+    view.setSelection(b + 3, b + 3);
+    QTest::keyClick(&view, Qt::Key_Down);
+    EXPECT_EQ(view.position(), b + 3 + columns);
+    QTest::keyClick(&view, Qt::Key_Down);
+    EXPECT_EQ(view.position(), b + 3 + 2 * columns);
+    QTest::keyClick(&view, Qt::Key_Up);
+    EXPECT_EQ(view.position(), b + 3 + columns);
+    view.setSelection(b, b);
+    QTest::keyClick(&view, Qt::Key_Up);
+    EXPECT_EQ(view.text().lineOf(view.position()), view.text().lineOf(b) - 1) << "the line above, one row";
+    // Painted across the rows: the row that holds the later character shows its letters.
+    const QImage rows = view.viewport()->grab().toImage();
+    const QRect laterRow(0, later.top(), view.viewport()->width(), later.height());
+    EXPECT_GT(pixelsNear(rows.copy(laterRow), view.palette().color(QPalette::Text)), 20);
+
+    // Following and a match found keep working wrapped.
+    EXPECT_TRUE(findAndWait(view, QStringLiteral("zzz"), false));
+    EXPECT_TRUE(view.viewport()->rect().contains(view.cellRect(view.position()).center()));
+    view.scrollToEnd();
+    view.appendUtf8("\n" + QByteArray(900, 'y'));
+    EXPECT_EQ(vertical->value(), vertical->maximum());
+    EXPECT_TRUE(view.viewport()->rect().contains(view.cellRect(view.size()).center()));
+
+    view.setWrapLongLines(false);
+    EXPECT_GT(horizontal->maximum(), 0);
+    EXPECT_EQ(view.cellRect(b + 500).top(), view.cellRect(b).top()) << "one row again";
+}
+
+// Counts the paints of a widget.
+class PaintCounter final : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+TEST_F(OutputViewTest, AFloodPaintsAtMostOncePerFrame)
+{
+    view.appendUtf8("before\n");
+    qttest::settle();
+    PaintCounter counter(view.viewport());
+    QElapsedTimer clock;
+    clock.start();
+    // Appends as the main queue hands them over, each with the events that came in before it.
+    constexpr int kAppends = 300;
+    int paintsAtLastAppend = 0;
+    for (int chunk = 0; chunk < kAppends; ++chunk) {
+        view.appendUtf8("\x1b[32mline\x1b[0m " + QByteArray::number(chunk) + '\n');
+        paintsAtLastAppend = counter.paints;
+        QCoreApplication::processEvents();
+        EXPECT_EQ(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum()) << "following keeps up at once";
+    }
+    const qint64 elapsed = clock.elapsed();
+    // A frame each kFrameMilliseconds at most, and the first one at once.
+    EXPECT_LE(counter.paints, elapsed / OutputView::kFrameMilliseconds + 2) << kAppends << " appends in " << elapsed << " ms";
+    // The last append is painted, in the frame after it at the latest.
+    EXPECT_TRUE(qttest::waitUntil([&] { return counter.paints > paintsAtLastAppend; }));
+    EXPECT_EQ(view.text().shownLine(view.lineCount() - 2), QStringLiteral("line 299"));
 }
 
 } // namespace

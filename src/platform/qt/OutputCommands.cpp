@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QSettings>
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QToolButton>
@@ -46,6 +47,15 @@ QPushButton* makeButton(const QString& text, const QString& name, QWidget* paren
 QString fromSetting(const std::string& value)
 {
     return QFile::decodeName(QByteArray::fromStdString(value));
+}
+
+// Read from the settings file as it is, without making the shared store: that keeps the file
+// it was first made with, and a window may be made before the launcher's settings are pointed
+// at theirs. Every write of the store saves at once, so the file holds what it holds.
+bool savedWrapLongLines()
+{
+    const QSettings saved(QString::fromStdString(UserDefaults::standardUserDefaultsFile()), QSettings::IniFormat);
+    return saved.value(QLatin1String(OutputCommands::kWrapLongLinesKey)).toInt() != 0;
 }
 
 // Return finds the next match, Shift+Return the previous.
@@ -148,6 +158,19 @@ OutputCommands::OutputCommands(OutputView* view, QBoxLayout* layout, Actions act
     m_follow = actions.follow;
     if (m_follow)
         m_follow->setCheckable(true);
+    m_wrap = actions.wrap;
+    if (m_wrap) {
+        m_wrap->setCheckable(true);
+        m_wrap->setChecked(savedWrapLongLines());
+        connect(m_wrap, &QAction::toggled, this, [this](bool wrap) {
+            if (m_view)
+                m_view->setWrapLongLines(wrap);
+            // The store saves at once; NB: a failed save is the store's to trace.
+            const std::shared_ptr<UserDefaults> defaults = UserDefaults::standardUserDefaults();
+            defaults->setIntegerForKey(wrap ? 1 : 0, kWrapLongLinesKey);
+            defaults->synchronize();
+        });
+    }
     connectView();
 }
 
@@ -167,6 +190,8 @@ void OutputCommands::connectView()
         m_viewConnections << connect(m_follow, &QAction::toggled, m_view, &OutputView::setFollowOutput);
         m_viewConnections << connect(m_view, &OutputView::followOutputChanged, m_follow, &QAction::setChecked);
     }
+    if (m_wrap)
+        m_view->setWrapLongLines(m_wrap->isChecked());
 }
 
 void OutputCommands::setView(OutputView* view, const QString& saveFileName)

@@ -1,8 +1,8 @@
 #pragma once
 
 // The output view's own commands in the launcher window: Find with its bar (next, previous),
-// Save Output, and Follow Output. They act on one view at a time, the one in front, and belong
-// to the Qt backend only and speak to no controller.
+// Save Output, Follow Output and Wrap Long Lines. They act on one view at a time, the one in
+// front, and belong to the Qt backend only and speak to no controller.
 
 #include "platform/qt/OutputView.h"
 
@@ -29,6 +29,7 @@ public:
         QAction* findPrevious = nullptr;
         QAction* save = nullptr;
         QAction* follow = nullptr;
+        QAction* wrap = nullptr;
     };
 
     // Puts the find bar, hidden, into layout right after the view (or what holds it there),
@@ -58,6 +59,9 @@ public:
     // else the home folder. Any thread.
     static QString saveFolder();
     static constexpr const char* kSaveFolderKey = "saveOutputFolder";
+    // Whether the view wraps long lines (1) or not (0, also when unset), in the launcher's
+    // settings file; read when the commands are made, written at each toggle.
+    static constexpr const char* kWrapLongLinesKey = "wrapLongLines";
     // Writes the whole text to path, all or nothing; an error is the returned message,
     // empty on success. Main thread only.
     QString saveTo(const QString& path) const;
@@ -76,6 +80,8 @@ private:
     QPointer<OutputView> m_view;
     QString m_saveFileName = QStringLiteral("server-output.txt");
     QAction* m_follow = nullptr;
+    // One setting for every view the commands act on.
+    QAction* m_wrap = nullptr;
     QList<QMetaObject::Connection> m_viewConnections;
     QPointer<QWidget> m_bar;
     QPointer<QLineEdit> m_field;

@@ -75,13 +75,11 @@ constexpr qint64 kLetterWindow = 4096;
 
 // What a line shows: tabs as blanks to the next stop, other control characters as their
 // pictures and bidi controls as markers, so that each character takes one cell and nothing
-// reorders what is shown.
-QString shownCharacters(const char* begin, const char* end, qint64 firstColumn)
+// reorders what is shown. Adds to shown; column goes on from where it is.
+void appendShown(QString& shown, const char* begin, const char* end, qint64& column)
 {
     const QString decoded = QString::fromUtf8(begin, end - begin);
-    QString shown;
-    shown.reserve(decoded.size());
-    qint64 column = firstColumn;
+    shown.reserve(shown.size() + decoded.size());
     for (const QChar c : decoded) {
         if (c == u'\t') {
             const qint64 stop = nextTab(column);
@@ -98,7 +96,25 @@ QString shownCharacters(const char* begin, const char* end, qint64 firstColumn)
         if (!c.isHighSurrogate())
             ++column;
     }
-    return shown;
+}
+
+constexpr char kEscape = '\x1B';
+
+bool cancelsSequence(unsigned char byte)
+{
+    // CAN and SUB end a sequence under way without it taking effect.
+    return byte == 0x18 || byte == 0x1A;
+}
+
+quint32 indexedColour(int index)
+{
+    return index >= 0 && index <= 255 ? TextStyle::kIndexed | static_cast<quint32>(index) : TextStyle::kDefaultColour;
+}
+
+quint32 rgbColour(int red, int green, int blue)
+{
+    const auto part = [](int value) { return static_cast<quint32>(std::clamp(value, 0, 255)); };
+    return TextStyle::kRgb | part(red) << 16 | part(green) << 8 | part(blue);
 }
 
 } // namespace
@@ -235,23 +251,40 @@ void OutputText::reserveFor(qint64 size)
     m_capacity = capacity;
 }
 
+void OutputText::addCells(const char* begin, const char* end)
+{
+    // A run between two colour changes is often a word: counted in one pass.
+    constexpr std::ptrdiff_t kShortRun = 32;
+    if (end - begin < kShortRun) {
+        for (const char* q = begin; q < end; ++q) {
+            if (*q == '\t')
+                m_lastLineCells = nextTab(m_lastLineCells);
+            else if (!isContinuation(*q))
+                ++m_lastLineCells;
+        }
+        m_maxCells = std::max(m_maxCells, m_lastLineCells);
+        return;
+    }
+    if (!std::memchr(begin, '\t', static_cast<std::size_t>(end - begin))) {
+        // Most lines hold no tab: their cells are their characters.
+        m_lastLineCells += characterCount(begin, end);
+    } else {
+        for (const char* q = begin; q < end; ++q) {
+            if (*q == '\t')
+                m_lastLineCells = nextTab(m_lastLineCells);
+            else if (!isContinuation(*q))
+                ++m_lastLineCells;
+        }
+    }
+    m_maxCells = std::max(m_maxCells, m_lastLineCells);
+}
+
 void OutputText::countCells(const char* begin, const char* end)
 {
     for (const char* p = begin; p < end;) {
         const auto* found = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         const char* lineEnd = found ? found : end;
-        if (!std::memchr(p, '\t', static_cast<std::size_t>(lineEnd - p))) {
-            // Most lines hold no tab: their cells are their characters.
-            m_lastLineCells += characterCount(p, lineEnd);
-        } else {
-            for (const char* q = p; q < lineEnd; ++q) {
-                if (*q == '\t')
-                    m_lastLineCells = nextTab(m_lastLineCells);
-                else if (!isContinuation(*q))
-                    ++m_lastLineCells;
-            }
-        }
-        m_maxCells = std::max(m_maxCells, m_lastLineCells);
+        addCells(p, lineEnd);
         if (!found)
             break;
         m_lastLineCells = 0;
@@ -273,14 +306,432 @@ void OutputText::append(QByteArrayView bytes)
 void OutputText::indexAppended(qint64 oldSize)
 {
     const char* end = m_data + m_size;
-    for (const char* p = m_data + oldSize; p < end;) {
-        const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    const ParseState plain;
+    const ParseState& recorded = m_lineStates.empty() ? plain : m_lineStates.back().state;
+    if (m_parse.mode == Mode::Ground && !std::memchr(m_data + oldSize, kEscape, static_cast<std::size_t>(m_size - oldSize))) {
+        // No escape sequence: every byte shows, and each new line starts as the last one ends.
+        const std::size_t before = m_lineStarts.size();
+        for (const char* p = m_data + oldSize; p < end;) {
+            const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+            if (!found)
+                break;
+            p = static_cast<const char*>(found) + 1;
+            m_lineStarts.push_back(p - m_data);
+        }
+        if (m_lineStarts.size() > before && !(m_parse == recorded))
+            m_lineStates.push_back({ static_cast<qint64>(before), m_parse });
+        countCells(m_data + oldSize, end);
+        return;
+    }
+    for (qint64 p = oldSize; p < m_size;) {
+        const void* found = std::memchr(m_data + p, '\n', static_cast<std::size_t>(m_size - p));
+        const qint64 lineEnd = found ? static_cast<const char*>(found) - m_data : m_size;
+        const qint64 line = lineCount() - 1;
+        if (m_parse.mode == Mode::Ground && !std::memchr(m_data + p, kEscape, static_cast<std::size_t>(lineEnd - p))) {
+            addCells(m_data + p, m_data + lineEnd);
+        } else {
+            markEscapeLine(line);
+            scan(m_parse, p, lineEnd, [this](qint64 start, qint64 stop, bool hidden, const TextStyle&) {
+                if (!hidden)
+                    addCells(m_data + start, m_data + stop);
+            });
+        }
         if (!found)
             break;
-        p = static_cast<const char*>(found) + 1;
-        m_lineStarts.push_back(p - m_data);
+        m_lastLineCells = 0;
+        p = lineEnd + 1;
+        m_lineStarts.push_back(p);
+        const ParseState& last = m_lineStates.empty() ? plain : m_lineStates.back().state;
+        if (!(m_parse == last))
+            m_lineStates.push_back({ lineCount() - 1, m_parse });
     }
-    countCells(m_data + oldSize, end);
+}
+
+// --- Escape sequences
+
+template <typename Sink>
+void OutputText::scan(ParseState& state, qint64 from, qint64 to, Sink&& sink) const
+{
+    qint64 runStart = from;
+    bool runHidden = state.mode != Mode::Ground;
+    TextStyle runStyle = state.style;
+    const auto startRun = [&](qint64 at, bool hidden) {
+        if (at > runStart)
+            sink(runStart, at, runHidden, runStyle);
+        runStart = at;
+        runHidden = hidden;
+        runStyle = state.style;
+    };
+    const auto endSequence = [&] {
+        state.mode = Mode::Ground;
+        state.sequenceStart = 0;
+    };
+    qint64 p = from;
+    while (p < to) {
+        if (state.mode == Mode::Ground) {
+            const void* escape = std::memchr(m_data + p, kEscape, static_cast<std::size_t>(to - p));
+            const qint64 stop = escape ? static_cast<const char*>(escape) - m_data : to;
+            if (stop > p) {
+                if (runHidden || !(runStyle == state.style))
+                    startRun(p, false);
+                p = stop;
+            }
+            if (p == to)
+                break;
+            if (!runHidden)
+                startRun(p, true);
+            state.mode = Mode::Escape;
+            state.sequenceStart = p;
+            ++p;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(m_data[p]);
+        if (p - state.sequenceStart >= kMaxSequenceBytes) {
+            endSequence();
+            continue;
+        }
+        switch (state.mode) {
+        case Mode::Escape:
+        case Mode::EscapeIntermediate:
+            if (state.mode == Mode::Escape && byte == '[') {
+                state.mode = Mode::Csi;
+            } else if (state.mode == Mode::Escape && (byte == ']' || byte == 'P' || byte == 'X' || byte == '^' || byte == '_')) {
+                // OSC, DCS, SOS, PM, APC: a string up to its terminator.
+                state.mode = Mode::String;
+            } else if (byte >= 0x20 && byte <= 0x2F) {
+                state.mode = Mode::EscapeIntermediate;
+            } else if (byte >= 0x30 && byte <= 0x7E) {
+                endSequence();
+            } else if (byte == static_cast<unsigned char>(kEscape)) {
+                state.mode = Mode::Escape;
+                state.sequenceStart = p;
+            } else if (cancelsSequence(byte)) {
+                endSequence();
+            } else if (byte >= 0x20) {
+                // Not a sequence after all: the byte shows.
+                endSequence();
+                continue;
+            }
+            ++p;
+            break;
+        case Mode::Csi:
+            if (byte >= 0x40 && byte <= 0x7E) {
+                if (byte == 'm')
+                    applySgr(state.style, state.sequenceStart, p);
+                endSequence();
+            } else if (byte == static_cast<unsigned char>(kEscape)) {
+                state.mode = Mode::Escape;
+                state.sequenceStart = p;
+            } else if (cancelsSequence(byte)) {
+                endSequence();
+            } else if (byte > 0x3F) {
+                endSequence();
+                continue;
+            }
+            ++p;
+            break;
+        case Mode::String:
+            if (byte == 0x07 || cancelsSequence(byte))
+                endSequence();
+            else if (byte == static_cast<unsigned char>(kEscape))
+                state.mode = Mode::StringEscape;
+            ++p;
+            break;
+        case Mode::StringEscape:
+            if (byte == '\\') {
+                endSequence();
+                ++p;
+            } else {
+                // The ESC began a new sequence; this byte is its second.
+                state.mode = Mode::Escape;
+                state.sequenceStart = p - 1;
+            }
+            break;
+        case Mode::Ground:
+            break;
+        }
+    }
+    startRun(to, runHidden);
+}
+
+void OutputText::applySgr(TextStyle& style, qint64 from, qint64 to) const
+{
+    // Fields split by ';', each of sub-parameters split by ':'; -1 for an empty one.
+    constexpr int kFields = 32;
+    constexpr int kParts = 6;
+    struct Field {
+        int parts[kParts];
+        int count;
+    };
+    constexpr Field kEmptyField = { { -1, -1, -1, -1, -1, -1 }, 1 };
+    // Only the fields in use are set: this runs for every colour a log sets.
+    Field fields[kFields];
+    fields[0] = kEmptyField;
+    int fieldCount = 1;
+    bool inParameters = false;
+    for (qint64 q = from; q < to; ++q) {
+        const auto byte = static_cast<unsigned char>(m_data[q]);
+        // The ESC, what a line break put between it and the '[', and the '['.
+        if (!inParameters) {
+            inParameters = byte == '[';
+            continue;
+        }
+        if (byte < 0x20)
+            continue;
+        if (byte == '<' || byte == '=' || byte == '>' || byte == '?' || (byte >= 0x20 && byte <= 0x2F))
+            return; // a private or intermediate form: not SGR
+        Field& field = fields[fieldCount - 1];
+        if (byte == ';') {
+            if (fieldCount == kFields)
+                break;
+            fields[fieldCount++] = kEmptyField;
+        } else if (byte == ':') {
+            if (field.count < kParts)
+                ++field.count;
+        } else if (byte >= '0' && byte <= '9') {
+            int& value = field.parts[field.count - 1];
+            value = std::min((value < 0 ? 0 : value) * 10 + (byte - '0'), 99999);
+        }
+    }
+    const auto valueOf = [](int part) { return part < 0 ? 0 : part; };
+    for (int i = 0; i < fieldCount; ++i) {
+        const Field& field = fields[i];
+        const int code = valueOf(field.parts[0]);
+        if (code == 38 || code == 48 || code == 58) {
+            quint32 colour = TextStyle::kDefaultColour;
+            if (field.count > 1) {
+                // ITU T.416's own form: 38:5:n, 38:2:colour-space:r:g:b or 38:2:r:g:b.
+                if (field.parts[1] == 5 && field.count > 2)
+                    colour = indexedColour(field.parts[2]);
+                else if (field.parts[1] == 2 && field.count >= 6)
+                    colour = rgbColour(valueOf(field.parts[3]), valueOf(field.parts[4]), valueOf(field.parts[5]));
+                else if (field.parts[1] == 2 && field.count == 5)
+                    colour = rgbColour(valueOf(field.parts[2]), valueOf(field.parts[3]), valueOf(field.parts[4]));
+            } else if (i + 2 < fieldCount && fields[i + 1].parts[0] == 5) {
+                colour = indexedColour(fields[i + 2].parts[0]);
+                i += 2;
+            } else if (i + 4 < fieldCount && fields[i + 1].parts[0] == 2) {
+                colour = rgbColour(valueOf(fields[i + 2].parts[0]), valueOf(fields[i + 3].parts[0]), valueOf(fields[i + 4].parts[0]));
+                i += 4;
+            } else {
+                // What follows cannot be told apart from the colour's own fields.
+                break;
+            }
+            // 58 colours underlines, which show in the text's own colour.
+            if (colour != TextStyle::kDefaultColour && code != 58)
+                (code == 38 ? style.foreground : style.background) = colour;
+            continue;
+        }
+        const auto set = [&](quint8 attribute, bool on) {
+            style.attributes = on ? (style.attributes | attribute) : (style.attributes & ~attribute);
+        };
+        if (code == 0)
+            style = TextStyle();
+        else if (code == 1)
+            set(TextStyle::Bold, true);
+        else if (code == 2)
+            set(TextStyle::Faint, true);
+        else if (code == 3)
+            set(TextStyle::Italic, true);
+        else if (code == 4)
+            set(TextStyle::Underline, !(field.count > 1 && field.parts[1] == 0));
+        else if (code == 7)
+            set(TextStyle::Inverse, true);
+        else if (code == 9)
+            set(TextStyle::Strikeout, true);
+        else if (code == 21)
+            set(TextStyle::Underline, true);
+        else if (code == 22)
+            set(TextStyle::Bold | TextStyle::Faint, false);
+        else if (code == 23)
+            set(TextStyle::Italic, false);
+        else if (code == 24)
+            set(TextStyle::Underline, false);
+        else if (code == 27)
+            set(TextStyle::Inverse, false);
+        else if (code == 29)
+            set(TextStyle::Strikeout, false);
+        else if (code >= 30 && code <= 37)
+            style.foreground = indexedColour(code - 30);
+        else if (code == 39)
+            style.foreground = TextStyle::kDefaultColour;
+        else if (code >= 40 && code <= 47)
+            style.background = indexedColour(code - 40);
+        else if (code == 49)
+            style.background = TextStyle::kDefaultColour;
+        else if (code >= 90 && code <= 97)
+            style.foreground = indexedColour(code - 90 + 8);
+        else if (code >= 100 && code <= 107)
+            style.background = indexedColour(code - 100 + 8);
+    }
+}
+
+bool OutputText::isEscapeLine(qint64 line) const
+{
+    if (m_escapeLines.empty())
+        return false;
+    const auto after = std::upper_bound(m_escapeLines.begin(), m_escapeLines.end(), line, [](qint64 value, const LineRange& range) { return value < range.first; });
+    return after != m_escapeLines.begin() && std::prev(after)->last >= line;
+}
+
+void OutputText::markEscapeLine(qint64 line)
+{
+    // Lines are marked in order, the last one perhaps again as it grows.
+    if (!m_escapeLines.empty() && m_escapeLines.back().last + 1 >= line)
+        m_escapeLines.back().last = std::max(m_escapeLines.back().last, line);
+    else
+        m_escapeLines.push_back({ line, line });
+}
+
+qint64 OutputText::escapeLineCount() const
+{
+    qint64 count = 0;
+    for (const LineRange& range : m_escapeLines)
+        count += range.last - range.first + 1;
+    return count;
+}
+
+template <typename Fn>
+void OutputText::forEachEscapeLine(qint64 firstLine, qint64 lastLine, bool backward, Fn&& fn) const
+{
+    // The ranges that reach into [firstLine, lastLine].
+    auto begin = std::upper_bound(m_escapeLines.begin(), m_escapeLines.end(), firstLine, [](qint64 value, const LineRange& range) { return value < range.first; });
+    if (begin != m_escapeLines.begin() && std::prev(begin)->last >= firstLine)
+        --begin;
+    const auto end = std::upper_bound(begin, m_escapeLines.end(), lastLine, [](qint64 value, const LineRange& range) { return value < range.first; });
+    if (!backward) {
+        for (auto range = begin; range != end; ++range)
+            for (qint64 line = std::max(range->first, firstLine); line <= std::min(range->last, lastLine); ++line)
+                if (fn(line))
+                    return;
+        return;
+    }
+    for (auto range = end; range != begin;) {
+        --range;
+        for (qint64 line = std::min(range->last, lastLine); line >= std::max(range->first, firstLine); --line)
+            if (fn(line))
+                return;
+    }
+}
+
+OutputText::ParseState OutputText::stateAtLineStart(qint64 line) const
+{
+    const auto after = std::upper_bound(m_lineStates.begin(), m_lineStates.end(), line, [](qint64 value, const LineState& entry) { return value < entry.line; });
+    return after == m_lineStates.begin() ? ParseState() : std::prev(after)->state;
+}
+
+std::vector<OutputText::Run> OutputText::lineRuns(qint64 line) const
+{
+    const qint64 start = lineStart(line);
+    const qint64 end = shownLineEnd(line);
+    ParseState state = stateAtLineStart(line);
+    if (!isEscapeLine(line))
+        return { Run { start, end, false, state.style } };
+    std::vector<Run> runs;
+    scan(state, start, end, [&runs](qint64 from, qint64 to, bool hidden, const TextStyle& style) { runs.push_back({ from, to, hidden, style }); });
+    return runs;
+}
+
+template <typename Fn>
+void OutputText::forEachShownStretch(qint64 from, qint64 to, bool backward, Fn&& fn) const
+{
+    if (from >= to)
+        return;
+    const qint64 firstLine = lineOf(from);
+    const qint64 lastLine = lineOf(to - 1);
+    bool stopped = false;
+    if (!backward) {
+        qint64 cursor = from;
+        forEachEscapeLine(firstLine, lastLine, false, [&](qint64 line) {
+            for (const Run& run : lineRuns(line)) {
+                const qint64 a = std::max(run.start, from);
+                const qint64 b = std::min(run.end, to);
+                if (!run.hidden || a >= b)
+                    continue;
+                if (a > cursor && fn(cursor, a))
+                    return stopped = true;
+                cursor = std::max(cursor, b);
+            }
+            return false;
+        });
+        if (!stopped && cursor < to)
+            fn(cursor, to);
+        return;
+    }
+    qint64 cursor = to;
+    forEachEscapeLine(firstLine, lastLine, true, [&](qint64 line) {
+        const std::vector<Run> runs = lineRuns(line);
+        for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+            const qint64 a = std::max(run->start, from);
+            const qint64 b = std::min(run->end, to);
+            if (!run->hidden || a >= b)
+                continue;
+            if (b < cursor && fn(b, cursor))
+                return stopped = true;
+            cursor = std::min(cursor, a);
+        }
+        return false;
+    });
+    if (!stopped && from < cursor)
+        fn(from, cursor);
+}
+
+qint64 OutputText::shownBytesAway(qint64 offset, qint64 count, bool backward) const
+{
+    qint64 remaining = count;
+    qint64 reached = backward ? 0 : m_size;
+    if (!backward) {
+        forEachShownStretch(offset, m_size, false, [&](qint64 a, qint64 b) {
+            if (b - a < remaining) {
+                remaining -= b - a;
+                return false;
+            }
+            reached = a + remaining;
+            return true;
+        });
+    } else {
+        forEachShownStretch(0, offset, true, [&](qint64 a, qint64 b) {
+            if (b - a < remaining) {
+                remaining -= b - a;
+                return false;
+            }
+            reached = b - remaining;
+            return true;
+        });
+    }
+    return reached;
+}
+
+std::pair<qint64, qint64> OutputText::hiddenRunAt(qint64 offset) const
+{
+    if (offset < 0 || offset >= m_size || m_escapeLines.empty())
+        return { -1, -1 };
+    const qint64 line = lineOf(offset);
+    if (!isEscapeLine(line))
+        return { -1, -1 };
+    for (const Run& run : lineRuns(line))
+        if (run.hidden && offset >= run.start && offset < run.end)
+            return { run.start, run.end };
+    return { -1, -1 };
+}
+
+bool OutputText::isHidden(qint64 offset) const
+{
+    return hiddenRunAt(offset).first >= 0;
+}
+
+TextStyle OutputText::styleAt(qint64 offset) const
+{
+    offset = std::clamp<qint64>(offset, 0, m_size);
+    const qint64 line = lineOf(offset);
+    TextStyle style = stateAtLineStart(line).style;
+    for (const Run& run : lineRuns(line)) {
+        if (run.start > offset)
+            break;
+        if (!run.hidden)
+            style = run.style;
+    }
+    return style;
 }
 
 void OutputText::borrow(QByteArrayView bytes)
@@ -308,6 +759,9 @@ void OutputText::clear()
     m_utf16Starts.assign(1, 0);
     m_lastLineCells = 0;
     m_maxCells = 0;
+    m_parse = ParseState();
+    m_escapeLines.clear();
+    m_lineStates.clear();
 }
 
 // --- Lines and columns
@@ -339,17 +793,49 @@ qint64 OutputText::columnOf(qint64 offset) const
 {
     const qint64 line = lineOf(offset);
     qint64 column = 0;
-    for (qint64 p = lineStart(line); p < offset; ++p) {
-        if (m_data[p] == '\t')
-            column = nextTab(column);
-        else if (!isContinuation(m_data[p]))
-            ++column;
+    const auto count = [&](qint64 from, qint64 to) {
+        for (qint64 p = from; p < to; ++p) {
+            if (m_data[p] == '\t')
+                column = nextTab(column);
+            else if (!isContinuation(m_data[p]))
+                ++column;
+        }
+    };
+    if (!isEscapeLine(line)) {
+        count(lineStart(line), offset);
+        return column;
     }
+    qint64 counted = lineStart(line);
+    for (const Run& run : lineRuns(line)) {
+        if (run.start >= offset)
+            break;
+        if (!run.hidden)
+            count(run.start, std::min(run.end, offset));
+        counted = std::min(run.end, offset);
+    }
+    // The "\r" before the break, which the runs leave out.
+    count(counted, offset);
     return column;
 }
 
 qint64 OutputText::offsetAtColumn(qint64 line, qint64 column) const
 {
+    if (isEscapeLine(line)) {
+        qint64 at = 0;
+        qint64 p = lineStart(line);
+        for (const Run& run : lineRuns(line)) {
+            p = run.end;
+            if (run.hidden)
+                continue;
+            for (qint64 q = run.start; q < run.end; q = rawNext(q)) {
+                const qint64 next = m_data[q] == '\t' ? nextTab(at) : at + 1;
+                if (next > column)
+                    return column - at > next - column ? rawNext(q) : q;
+                at = next;
+            }
+        }
+        return p;
+    }
     const qint64 end = shownLineEnd(line);
     qint64 p = lineStart(line);
     qint64 at = 0;
@@ -358,11 +844,11 @@ qint64 OutputText::offsetAtColumn(qint64 line, qint64 column) const
         // The nearer edge of the character wins.
         if (next > column) {
             if (column - at > next - column)
-                p = nextCharacter(p);
+                p = rawNext(p);
             break;
         }
         at = next;
-        p = nextCharacter(p);
+        p = rawNext(p);
     }
     return p;
 }
@@ -371,6 +857,33 @@ qint64 OutputText::offsetAtColumn(qint64 line, qint64 column) const
 
 OutputText::ShownSpan OutputText::shownSpan(qint64 line, qint64 firstColumn, qint64 columns) const
 {
+    if (isEscapeLine(line)) {
+        ShownSpan span;
+        span.start = span.end = lineStart(line);
+        qint64 column = 0;
+        bool started = false;
+        for (const Run& run : lineRuns(line)) {
+            if (run.hidden)
+                continue;
+            for (qint64 q = run.start; q < run.end; q = rawNext(q)) {
+                const qint64 next = m_data[q] == '\t' ? nextTab(column) : column + 1;
+                if (!started && next > firstColumn) {
+                    started = true;
+                    span.start = q;
+                    span.startColumn = column;
+                }
+                if (started) {
+                    if (column >= firstColumn + columns)
+                        return span;
+                    span.end = rawNext(q);
+                }
+                column = next;
+            }
+        }
+        if (!started)
+            span.start = span.end = shownLineEnd(line), span.startColumn = column;
+        return span;
+    }
     const qint64 end = shownLineEnd(line);
     // Past the characters wholly left of the first column...
     qint64 p = lineStart(line);
@@ -380,7 +893,7 @@ OutputText::ShownSpan OutputText::shownSpan(qint64 line, qint64 firstColumn, qin
         if (next > firstColumn)
             break;
         column = next;
-        p = nextCharacter(p);
+        p = rawNext(p);
     }
     ShownSpan span;
     span.start = p;
@@ -388,7 +901,7 @@ OutputText::ShownSpan OutputText::shownSpan(qint64 line, qint64 firstColumn, qin
     // ...then up to the last that starts before the columns end.
     while (p < end && column < firstColumn + columns) {
         column = m_data[p] == '\t' ? nextTab(column) : column + 1;
-        p = nextCharacter(p);
+        p = rawNext(p);
     }
     span.end = p;
     return span;
@@ -398,7 +911,32 @@ QString OutputText::shownText(qint64 start, qint64 end, qint64 startColumn) cons
 {
     start = std::clamp<qint64>(start, 0, m_size);
     end = std::clamp<qint64>(end, start, m_size);
-    return shownCharacters(m_data + start, m_data + end, startColumn);
+    QString shown;
+    qint64 column = startColumn;
+    forEachShownStretch(start, end, false, [&](qint64 a, qint64 b) {
+        appendShown(shown, m_data + a, m_data + b, column);
+        return false;
+    });
+    return shown;
+}
+
+std::vector<OutputText::StyledRun> OutputText::shownRuns(qint64 line, qint64 firstColumn, qint64 columns) const
+{
+    line = std::clamp<qint64>(line, 0, lineCount() - 1);
+    const ShownSpan span = shownSpan(line, firstColumn, columns);
+    std::vector<StyledRun> shown;
+    qint64 column = span.startColumn;
+    for (const Run& run : lineRuns(line)) {
+        const qint64 a = std::max(run.start, span.start);
+        const qint64 b = std::min(run.end, span.end);
+        if (run.hidden || a >= b)
+            continue;
+        if (shown.empty() || !(shown.back().style == run.style))
+            shown.push_back({ QString(), column, column, run.style });
+        appendShown(shown.back().text, m_data + a, m_data + b, column);
+        shown.back().endColumn = column;
+    }
+    return shown;
 }
 
 QString OutputText::shownLine(qint64 line) const
@@ -444,7 +982,7 @@ QString OutputText::withBidiControlsShown(QString text)
 
 // --- Moves
 
-qint64 OutputText::nextCharacter(qint64 offset) const
+qint64 OutputText::rawNext(qint64 offset) const
 {
     if (offset >= m_size)
         return m_size;
@@ -454,7 +992,7 @@ qint64 OutputText::nextCharacter(qint64 offset) const
     return offset;
 }
 
-qint64 OutputText::previousCharacter(qint64 offset) const
+qint64 OutputText::rawPrevious(qint64 offset) const
 {
     if (offset <= 0)
         return 0;
@@ -462,6 +1000,24 @@ qint64 OutputText::previousCharacter(qint64 offset) const
     while (offset > 0 && isContinuation(m_data[offset]))
         --offset;
     return offset;
+}
+
+qint64 OutputText::nextCharacter(qint64 offset) const
+{
+    offset = std::max<qint64>(offset, 0);
+    const auto [hiddenStart, hiddenEnd] = hiddenRunAt(offset);
+    if (hiddenStart >= 0)
+        offset = hiddenEnd;
+    return rawNext(offset);
+}
+
+qint64 OutputText::previousCharacter(qint64 offset) const
+{
+    qint64 previous = rawPrevious(std::min(offset, m_size));
+    const auto [hiddenStart, hiddenEnd] = hiddenRunAt(previous);
+    if (hiddenStart >= 0)
+        previous = rawPrevious(hiddenStart);
+    return previous;
 }
 
 bool OutputText::isWordByte(qint64 offset) const
@@ -519,15 +1075,25 @@ void OutputText::extendUtf16Index(qint64 line) const
 {
     while (static_cast<qint64>(m_utf16Starts.size()) <= line) {
         const qint64 known = static_cast<qint64>(m_utf16Starts.size()) - 1;
-        m_utf16Starts.push_back(m_utf16Starts.back() + utf16Count(m_data + lineStart(known), m_data + lineStart(known + 1)));
+        m_utf16Starts.push_back(m_utf16Starts.back() + utf16Between(lineStart(known), lineStart(known + 1)));
     }
+}
+
+qint64 OutputText::utf16Between(qint64 from, qint64 to) const
+{
+    qint64 count = 0;
+    forEachShownStretch(from, to, false, [&](qint64 a, qint64 b) {
+        count += utf16Count(m_data + a, m_data + b);
+        return false;
+    });
+    return count;
 }
 
 qint64 OutputText::utf16Length() const
 {
     const qint64 last = lineCount() - 1;
     extendUtf16Index(last);
-    return m_utf16Starts[static_cast<std::size_t>(last)] + utf16Count(m_data + lineStart(last), m_data + m_size);
+    return m_utf16Starts[static_cast<std::size_t>(last)] + utf16Between(lineStart(last), m_size);
 }
 
 qint64 OutputText::utf16FromOffset(qint64 offset) const
@@ -535,7 +1101,7 @@ qint64 OutputText::utf16FromOffset(qint64 offset) const
     offset = std::clamp<qint64>(offset, 0, m_size);
     const qint64 line = lineOf(offset);
     extendUtf16Index(line);
-    return m_utf16Starts[static_cast<std::size_t>(line)] + utf16Count(m_data + lineStart(line), m_data + offset);
+    return m_utf16Starts[static_cast<std::size_t>(line)] + utf16Between(lineStart(line), offset);
 }
 
 qint64 OutputText::offsetFromUtf16(qint64 utf16) const
@@ -546,10 +1112,23 @@ qint64 OutputText::offsetFromUtf16(qint64 utf16) const
     const qint64 line = static_cast<qint64>(after - m_utf16Starts.begin()) - 1;
     qint64 remaining = utf16 - m_utf16Starts[static_cast<std::size_t>(line)];
     qint64 p = lineStart(line);
-    while (p < m_size && remaining > 0) {
-        remaining -= static_cast<unsigned char>(m_data[p]) >= 0xF0 ? 2 : 1;
-        p = nextCharacter(p);
+    const auto walk = [&](qint64 end) {
+        while (p < end && remaining > 0) {
+            remaining -= static_cast<unsigned char>(m_data[p]) >= 0xF0 ? 2 : 1;
+            p = rawNext(p);
+        }
+    };
+    if (isEscapeLine(line)) {
+        for (const Run& run : lineRuns(line)) {
+            if (remaining <= 0)
+                return p;
+            if (run.hidden)
+                p = run.end;
+            else
+                walk(run.end);
+        }
     }
+    walk(m_size);
     return p;
 }
 
@@ -557,7 +1136,14 @@ QString OutputText::textBetween(qint64 startOffset, qint64 endOffset) const
 {
     startOffset = std::clamp<qint64>(startOffset, 0, m_size);
     endOffset = std::clamp<qint64>(endOffset, startOffset, m_size);
-    return QString::fromUtf8(m_data + startOffset, endOffset - startOffset);
+    if (m_escapeLines.empty())
+        return QString::fromUtf8(m_data + startOffset, endOffset - startOffset);
+    QByteArray shown;
+    forEachShownStretch(startOffset, endOffset, false, [&](qint64 a, qint64 b) {
+        shown.append(m_data + a, b - a);
+        return false;
+    });
+    return QString::fromUtf8(shown);
 }
 
 // --- Find
@@ -598,11 +1184,30 @@ OutputText::FindStep OutputText::findMore(qint64 budget)
         const qint64 left = search.backward ? search.at - search.end : search.end - search.at;
         const qint64 take = std::min(left, budget);
         const qint64 stop = search.backward ? search.at - take : search.at + take;
-        const qint64 start = search.matcher.find(m_data, search.at, stop);
+        // Only what shows is read: a match may run across a sequence, and then holds it.
+        const qint64 length = search.matcher.needleSize();
+        qint64 start = -1;
+        qint64 end = -1;
+        if (!search.backward) {
+            forEachShownStretch(search.at, stop, false, [&](qint64 a, qint64 b) {
+                const qint64 found = search.matcher.find(m_data, a, b);
+                if (found >= 0)
+                    end = found + length;
+                return found >= 0;
+            });
+            if (end >= 0)
+                start = shownBytesAway(end, length, true);
+        } else {
+            forEachShownStretch(stop, search.at, true, [&](qint64 a, qint64 b) {
+                start = search.matcher.find(m_data, b, a);
+                return start >= 0;
+            });
+            if (start >= 0)
+                end = shownBytesAway(start, length, false);
+        }
         if (start >= 0) {
-            const qint64 length = search.matcher.needleSize();
             m_search.reset();
-            return { FindOutcome::Found, start, start + length };
+            return { FindOutcome::Found, start, end };
         }
         search.at = stop;
         budget -= take;

@@ -8,6 +8,13 @@
 // multiple of kTabWidth. What a line shows reorders nothing: control characters show as their
 // pictures, bidi embeddings, overrides, isolates and marks as markers in their place.
 //
+// Servers colour their logs with escape sequences. The bytes stay in the text as they came;
+// what a line shows leaves every escape sequence out (ESC with what follows it: CSI, OSC, DCS,
+// SOS, PM, APC and two-byte escapes), and the SGR ones give the characters after them their
+// colours and attributes. Hidden bytes take no cell, no UTF-16 unit and no match of Find.
+// A line break never hides: it breaks the line inside a sequence too, and the sequence goes on
+// after it, so that one split by the line feed put before each chunk still ends as written.
+//
 // QtCore only: no QApplication, no painting, so it can be tested and measured on its own.
 
 #include <QByteArray>
@@ -54,10 +61,38 @@ private:
     qint64 m_steps = 0;
 };
 
+// The colours and attributes that SGR sequences give the characters after them.
+struct TextStyle {
+    enum Attribute : quint8 {
+        Bold = 1,
+        Faint = 2,
+        Italic = 4,
+        Underline = 8,
+        Inverse = 16,
+        Strikeout = 32,
+    };
+    // A colour: kDefaultColour (the view's own), kIndexed | 0..255 (the 16 standard colours,
+    // then the 256-colour palette's cube and greys), or kRgb | 0xRRGGBB.
+    static constexpr quint32 kDefaultColour = 0;
+    static constexpr quint32 kIndexed = 0x01000000;
+    static constexpr quint32 kRgb = 0x02000000;
+    static constexpr quint32 kKindMask = 0xFF000000;
+
+    quint32 foreground = kDefaultColour;
+    quint32 background = kDefaultColour;
+    quint8 attributes = 0;
+
+    bool has(Attribute attribute) const { return (attributes & attribute) != 0; }
+    bool isPlain() const { return foreground == kDefaultColour && background == kDefaultColour && attributes == 0; }
+    friend bool operator==(const TextStyle&, const TextStyle&) = default;
+};
+
 // Any thread, one at a time: even the const members fill the UTF-16 index on demand.
 class OutputText {
 public:
     static constexpr int kTabWidth = 8;
+    // A sequence still open after this many bytes was never meant as one: the rest shows.
+    static constexpr qint64 kMaxSequenceBytes = 4096;
 
     OutputText() = default;
     ~OutputText();
@@ -100,6 +135,8 @@ public:
     std::pair<qint64, qint64> lineRangeAt(qint64 offset) const;
     // Cells of the widest line.
     qint64 maxCells() const { return m_maxCells; }
+    // Cells of a line: kept for the last one, counted for the others.
+    qint64 lineCells(qint64 line) const { return line + 1 >= lineCount() ? m_lastLineCells : columnOf(shownLineEnd(line)); }
     // The cell at which the character at the offset starts on its line.
     qint64 columnOf(qint64 offset) const;
     // The offset on the line nearest to the boundary before the column: the nearer edge of
@@ -121,13 +158,29 @@ public:
     QString shownText(qint64 start, qint64 end, qint64 startColumn) const;
     // What a line shows, whole.
     QString shownLine(qint64 line) const;
+    // The characters of a line that reach into the columns [firstColumn, firstColumn +
+    // columns), as they show, in runs of one style each.
+    struct StyledRun {
+        QString text;
+        qint64 startColumn = 0;
+        qint64 endColumn = 0;
+        TextStyle style;
+    };
+    std::vector<StyledRun> shownRuns(qint64 line, qint64 firstColumn, qint64 columns) const;
+    // The style of the character at the offset.
+    TextStyle styleAt(qint64 offset) const;
+    // Whether the byte at the offset belongs to an escape sequence.
+    bool isHidden(qint64 offset) const;
+    // Lines that hold a byte of an escape sequence; the others show all their bytes.
+    qint64 escapeLineCount() const;
     // The marker that a bidi embedding, override, isolate or mark shows as, so that it can
     // neither hide itself nor reorder the text around it; any other character is itself.
     static QChar shownBidiControl(QChar c);
     // The text with every bidi control as its marker.
     static QString withBidiControlsShown(QString text);
 
-    // --- Moves
+    // --- Moves, over shown characters: an escape sequence is stepped over with the character
+    // after it, and a move never ends inside one.
     qint64 nextCharacter(qint64 offset) const;
     qint64 previousCharacter(qint64 offset) const;
     // ASCII letters and digits, '_' and every non-ASCII character; offset < size().
@@ -141,15 +194,17 @@ public:
     // first line to the start, past the last to the end.
     qint64 offsetLinesAway(qint64 offset, qint64 lines, qint64 column) const;
 
-    // --- UTF-16 offsets, as assistive technologies count
+    // --- UTF-16 offsets of the text as shown, as assistive technologies count
     qint64 utf16Length() const;
     qint64 utf16FromOffset(qint64 offset) const;
     qint64 offsetFromUtf16(qint64 utf16) const;
+    // The text of [startOffset, endOffset) as shown: without escape sequences.
     QString textBetween(qint64 startOffset, qint64 endOffset) const;
 
     // --- Find
     // Looks for a needle from a selection (or caret) on, towards the end or the start, going
-    // round once. ASCII letters match either case. Forward, a match starts at the selection's
+    // round once, in the text as shown: a match may run across an escape sequence, never into
+    // one. ASCII letters match either case. Forward, a match starts at the selection's
     // end or later, else anywhere; backward, it ends at the selection's start or earlier, else
     // anywhere. The search covers the text as it was when it began, so text may be added
     // between its steps; whatever replaces the text ends it.
@@ -189,9 +244,57 @@ private:
         qint64 wrapEnd = 0;
     };
 
+    // Where the escape-sequence parser stands, as at each line's start.
+    enum class Mode : quint8 { Ground, Escape, EscapeIntermediate, Csi, String, StringEscape };
+    struct ParseState {
+        TextStyle style;
+        Mode mode = Mode::Ground;
+        // Where the open sequence began (its ESC); 0 in Ground.
+        qint64 sequenceStart = 0;
+        friend bool operator==(const ParseState&, const ParseState&) = default;
+    };
+    struct LineState {
+        qint64 line = 0;
+        ParseState state;
+    };
+    // Bytes of one line, all shown or all hidden, in one style.
+    struct Run {
+        qint64 start = 0;
+        qint64 end = 0;
+        bool hidden = false;
+        TextStyle style;
+    };
+
     void reserveFor(qint64 size);
     void indexAppended(qint64 oldSize);
     void countCells(const char* begin, const char* end);
+    void addCells(const char* begin, const char* end);
+    // Reads [from, to) of one line from state on; calls sink(start, end, hidden, style) for
+    // each run of shown or hidden bytes, in order.
+    template <typename Sink>
+    void scan(ParseState& state, qint64 from, qint64 to, Sink&& sink) const;
+    void applySgr(TextStyle& style, qint64 from, qint64 to) const;
+    bool isEscapeLine(qint64 line) const;
+    void markEscapeLine(qint64 line);
+    // Calls fn(line) for each escape line in [firstLine, lastLine], in order or backward;
+    // stops when fn returns true.
+    template <typename Fn>
+    void forEachEscapeLine(qint64 firstLine, qint64 lastLine, bool backward, Fn&& fn) const;
+    ParseState stateAtLineStart(qint64 line) const;
+    // The runs of the line's shown part, [lineStart, shownLineEnd); one for a line without
+    // escape sequences.
+    std::vector<Run> lineRuns(qint64 line) const;
+    // Calls fn(start, end) for each stretch of [from, to) that shows, in order or, backward,
+    // from the end down; stops when fn returns true.
+    template <typename Fn>
+    void forEachShownStretch(qint64 from, qint64 to, bool backward, Fn&& fn) const;
+    // From offset, count shown bytes on (or back), the offset reached.
+    qint64 shownBytesAway(qint64 offset, qint64 count, bool backward) const;
+    qint64 rawNext(qint64 offset) const;
+    qint64 rawPrevious(qint64 offset) const;
+    // The hidden run that holds the byte at the offset; { -1, -1 } when it shows.
+    std::pair<qint64, qint64> hiddenRunAt(qint64 offset) const;
+    qint64 utf16Between(qint64 from, qint64 to) const;
     void extendUtf16Index(qint64 line) const;
 
     char* m_data = nullptr;
@@ -206,6 +309,17 @@ private:
     // Cells of the last line so far, and of the widest line.
     qint64 m_lastLineCells = 0;
     qint64 m_maxCells = 0;
+    // The parser after the last byte; the lines that hold escape bytes (or start inside a
+    // sequence), as ranges of consecutive lines in order, so that a log coloured on every line
+    // is one entry; and the parser at the start of each line where it differs from the line
+    // before's entry. Both stay empty for output without escape sequences.
+    struct LineRange {
+        qint64 first = 0;
+        qint64 last = 0;
+    };
+    ParseState m_parse;
+    std::vector<LineRange> m_escapeLines;
+    std::vector<LineState> m_lineStates;
 
     // NB: between steps only offsets below the size it began with are read; the text is only
     // ever appended to, and whatever replaces it ends the search first.

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
+#include <QToolButton>
 
 #include <algorithm>
 #include <limits>
@@ -22,6 +23,24 @@ namespace platform::qt {
 namespace {
 
 constexpr int kMargin = 4;
+// Between the "Jump to end" button and the viewport's edges.
+constexpr int kButtonInset = 8;
+
+// The 16 standard colours, each readable on the base it is for: on a light base the dark
+// ones, on a dark base the light ones (black and white become greys that still show).
+constexpr QRgb kOnLight[16] = {
+    0x000000, 0xB21818, 0x107C10, 0x8A6D00, 0x1A4FB8, 0xA01CA0, 0x0B7C8C, 0x6E6E6E,
+    0x5C5C5C, 0xD42A2A, 0x1E9A1E, 0xA68400, 0x2F6FE0, 0xC23BC2, 0x0E95A8, 0x8E8E8E,
+};
+constexpr QRgb kOnDark[16] = {
+    0x767676, 0xF14C4C, 0x23D18B, 0xE5E510, 0x3B8EEA, 0xD670D6, 0x29B8DB, 0xCCCCCC,
+    0x999999, 0xFF6E6E, 0x5AF78E, 0xF4F99D, 0x6FB3FF, 0xFF92DF, 0x9AEDFE, 0xFFFFFF,
+};
+
+QColor mixed(const QColor& a, const QColor& b)
+{
+    return QColor((a.red() + b.red()) / 2, (a.green() + b.green()) / 2, (a.blue() + b.blue()) / 2);
+}
 
 } // namespace
 
@@ -29,6 +48,10 @@ OutputView::OutputView(QWidget* parent)
     : QAbstractScrollArea(parent)
 {
     installOutputViewAccessibility();
+    // First: whatever the set-up below changes may ask for a frame.
+    m_frameTimer = new QTimer(this);
+    m_frameTimer->setSingleShot(true);
+    connect(m_frameTimer, &QTimer::timeout, this, &OutputView::flushFrame);
     // The server's output lines up in columns.
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     setFocusPolicy(Qt::StrongFocus);
@@ -39,6 +62,26 @@ OutputView::OutputView(QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     updateMetrics();
+    m_jumpButton = new QToolButton(this);
+    m_jumpButton->setObjectName(QStringLiteral("jumpToEndButton"));
+    m_jumpButton->setText(tr("Jump to end"));
+    m_jumpButton->setAccessibleName(tr("Jump to end"));
+    m_jumpButton->setToolTip(tr("Show the newest output and follow it again"));
+    m_jumpButton->setFocusPolicy(Qt::TabFocus);
+    m_jumpButton->setCursor(Qt::ArrowCursor);
+    m_jumpButton->hide();
+    connect(m_jumpButton, &QToolButton::clicked, this, [this] {
+        // The button hides; the keyboard stays with the output.
+        if (m_jumpButton->hasFocus())
+            setFocus(Qt::OtherFocusReason);
+        scrollToEnd();
+    });
+    // Whoever moves the view off the end (the wheel, the bar, keys, a match found above)
+    // pauses following; back at the end it resumes.
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        if (m_follow)
+            setPaused(value < verticalScrollBar()->maximum());
+    });
     // A zero timer: each slice waits for the events that came in during the one before.
     m_searchTimer = new QTimer(this);
     m_searchTimer->setSingleShot(true);
@@ -60,20 +103,46 @@ void OutputView::appendUtf8(QByteArrayView bytes)
 {
     if (bytes.isEmpty())
         return;
-    const qint64 oldUtf16 = QAccessible::isActive() ? m_text.utf16Length() : 0;
+    if (QAccessible::isActive() && m_pendingInsertOffset < 0) {
+        m_pendingInsertUtf16 = m_text.utf16Length();
+        m_pendingInsertOffset = m_text.size();
+    }
     m_text.append(bytes);
     textAdded();
-    if (QAccessible::isActive()) {
-        QAccessibleTextInsertEvent inserted(this, static_cast<int>(oldUtf16), QString::fromUtf8(bytes));
-        QAccessible::updateAccessibility(&inserted);
-    }
 }
 
 void OutputView::textAdded()
 {
     updateScrollBars();
-    if (m_follow)
+    if (isFollowing())
         scrollToEnd();
+    requestFrame();
+}
+
+void OutputView::requestFrame()
+{
+    if (m_frameTimer->isActive())
+        return;
+    const qint64 since = m_lastFrame.isValid() ? m_lastFrame.elapsed() : kFrameMilliseconds;
+    if (since >= kFrameMilliseconds)
+        flushFrame();
+    else
+        m_frameTimer->start(static_cast<int>(kFrameMilliseconds - since));
+}
+
+void OutputView::flushFrame()
+{
+    m_frameTimer->stop();
+    m_lastFrame.restart();
+    if (m_pendingInsertOffset >= 0) {
+        const qint64 from = m_pendingInsertOffset;
+        m_pendingInsertOffset = -1;
+        if (QAccessible::isActive() && from < m_text.size()) {
+            // What shows of it: escape sequences are no part of the text read out.
+            QAccessibleTextInsertEvent inserted(this, static_cast<int>(m_pendingInsertUtf16), m_text.textBetween(from, m_text.size()));
+            QAccessible::updateAccessibility(&inserted);
+        }
+    }
     viewport()->update();
 }
 
@@ -95,6 +164,9 @@ void OutputView::setUtf8Borrowed(QByteArrayView bytes)
 void OutputView::clear()
 {
     cancelFind();
+    // What was added is told before it goes.
+    if (m_pendingInsertOffset >= 0)
+        flushFrame();
     m_text.clear();
     m_desiredColumn = -1;
     const bool hadSelection = hasSelection() || m_position != 0;
@@ -112,6 +184,7 @@ void OutputView::setFollowOutput(bool follow)
     if (follow == m_follow)
         return;
     m_follow = follow;
+    setPaused(false);
     if (m_follow)
         scrollToEnd();
     emit followOutputChanged(m_follow);
@@ -121,6 +194,97 @@ void OutputView::scrollToEnd()
 {
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     horizontalScrollBar()->setValue(0);
+    setPaused(false);
+}
+
+void OutputView::setPaused(bool paused)
+{
+    if (paused == m_paused)
+        return;
+    m_paused = paused;
+    if (m_paused) {
+        placeJumpButton();
+        m_jumpButton->show();
+    } else {
+        if (m_jumpButton->hasFocus())
+            setFocus(Qt::OtherFocusReason);
+        m_jumpButton->hide();
+    }
+    emit followPausedChanged(m_paused);
+}
+
+void OutputView::placeJumpButton()
+{
+    m_jumpButton->adjustSize();
+    const QRect area = viewport()->geometry();
+    m_jumpButton->move(area.right() - m_jumpButton->width() - kButtonInset, area.bottom() - m_jumpButton->height() - kButtonInset);
+    m_jumpButton->raise();
+}
+
+void OutputView::setWrapLongLines(bool wrap)
+{
+    if (wrap == m_wrap)
+        return;
+    const bool following = isFollowing();
+    m_wrap = wrap;
+    setHorizontalScrollBarPolicy(m_wrap ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
+    horizontalScrollBar()->setValue(0);
+    updateScrollBars();
+    if (following)
+        scrollToEnd();
+    viewport()->update();
+    emit wrapLongLinesChanged(m_wrap);
+}
+
+qint64 OutputView::wrapColumns() const
+{
+    return std::max(1, (viewport()->width() - 2 * kMargin) / m_cellWidth);
+}
+
+qint64 OutputView::rowsOf(qint64 line) const
+{
+    if (!m_wrap)
+        return 1;
+    const qint64 columns = wrapColumns();
+    return std::max<qint64>(1, (m_text.lineCells(line) + columns - 1) / columns);
+}
+
+qint64 OutputView::lastTopLine() const
+{
+    // Only the lines of the last page are measured, so that the cost is that of a page.
+    const qint64 page = visibleLines();
+    qint64 rows = 0;
+    for (qint64 line = m_text.lineCount() - 1; line >= 0; --line) {
+        rows += rowsOf(line);
+        if (rows > page)
+            return std::min(line + 1, m_text.lineCount() - 1);
+    }
+    return 0;
+}
+
+qint64 OutputView::topRowsHidden() const
+{
+    const QScrollBar* vertical = verticalScrollBar();
+    if (!m_wrap || vertical->value() != vertical->maximum())
+        return 0;
+    // At the end only the last page's lines are below the top.
+    qint64 rows = 0;
+    for (qint64 line = vertical->value(); line < m_text.lineCount(); ++line)
+        rows += rowsOf(line);
+    return std::max<qint64>(0, rows - viewport()->height() / m_lineHeight);
+}
+
+std::pair<qint64, qint64> OutputView::lineAndRowAt(int y) const
+{
+    qint64 row = std::max(0, y) / m_lineHeight + topRowsHidden();
+    const qint64 last = m_text.lineCount() - 1;
+    for (qint64 line = verticalScrollBar()->value(); line <= last; ++line) {
+        const qint64 rows = rowsOf(line);
+        if (row < rows)
+            return { line, row };
+        row -= rows;
+    }
+    return { last, rowsOf(last) - 1 };
 }
 
 void OutputView::scrollToOffset(qint64 offset)
@@ -145,10 +309,18 @@ void OutputView::updateMetrics()
 
 void OutputView::updateScrollBars()
 {
-    // The vertical bar counts lines, so a text of any length fits its int range.
+    // The vertical bar counts lines, so a text of any length fits its int range; wrapped too,
+    // so that only the last page's lines are measured, never the whole text.
     const qint64 lines = m_text.lineCount();
     const int page = visibleLines();
     constexpr qint64 kIntMax = std::numeric_limits<int>::max();
+    if (m_wrap) {
+        verticalScrollBar()->setRange(0, static_cast<int>(std::min(lastTopLine(), kIntMax)));
+        verticalScrollBar()->setPageStep(page);
+        verticalScrollBar()->setSingleStep(1);
+        horizontalScrollBar()->setRange(0, 0);
+        return;
+    }
     verticalScrollBar()->setRange(0, static_cast<int>(std::clamp<qint64>(lines - page, 0, kIntMax)));
     verticalScrollBar()->setPageStep(page);
     verticalScrollBar()->setSingleStep(1);
@@ -163,6 +335,20 @@ void OutputView::ensureVisible(qint64 offset)
     const qint64 line = m_text.lineOf(offset);
     QScrollBar* vertical = verticalScrollBar();
     const int page = visibleLines();
+    if (m_wrap) {
+        if (line < vertical->value()) {
+            vertical->setValue(static_cast<int>(line));
+        } else if (cellRect(offset).bottom() >= viewport()->height()) {
+            // The top that puts the offset's row on the last row of the view.
+            const qint64 row = std::min(m_text.columnOf(offset) / wrapColumns(), rowsOf(line) - 1);
+            qint64 rows = row + 1;
+            qint64 top = line;
+            while (top > 0 && rows + rowsOf(top - 1) <= page)
+                rows += rowsOf(--top);
+            vertical->setValue(static_cast<int>(top));
+        }
+        return;
+    }
     if (line < vertical->value())
         vertical->setValue(static_cast<int>(line));
     else if (line >= vertical->value() + page)
@@ -181,13 +367,14 @@ void OutputView::resizeEvent(QResizeEvent* event)
     QAbstractScrollArea::resizeEvent(event);
     const bool atEnd = verticalScrollBar()->value() == verticalScrollBar()->maximum();
     updateScrollBars();
-    if (m_follow && atEnd)
+    if (isFollowing() && atEnd)
         scrollToEnd();
+    placeJumpButton();
 }
 
 void OutputView::scrollContentsBy(int, int)
 {
-    viewport()->update();
+    requestFrame();
 }
 
 void OutputView::changeEvent(QEvent* event)
@@ -301,6 +488,14 @@ void OutputView::selectMatch(qint64 start, qint64 end)
 
 qint64 OutputView::offsetAt(QPoint point) const
 {
+    if (m_wrap) {
+        if (point.y() < 0 && verticalScrollBar()->value() > 0)
+            return m_text.offsetAtColumn(verticalScrollBar()->value() - 1, 0);
+        const auto [line, row] = lineAndRowAt(point.y());
+        const qint64 columns = wrapColumns();
+        const qint64 column = std::clamp<qint64>((point.x() - kMargin + m_cellWidth / 2) / m_cellWidth, 0, columns);
+        return m_text.offsetAtColumn(line, row * columns + column);
+    }
     const qint64 line = std::clamp<qint64>(verticalScrollBar()->value() + std::max(0, point.y()) / m_lineHeight, 0, m_text.lineCount() - 1);
     if (point.y() < 0 && verticalScrollBar()->value() > 0)
         return m_text.offsetAtColumn(std::max<qint64>(0, line - 1), 0);
@@ -314,64 +509,162 @@ QRect OutputView::cellRect(qint64 offset) const
 {
     offset = std::clamp<qint64>(offset, 0, m_text.size());
     const qint64 line = m_text.lineOf(offset);
+    constexpr qint64 kLimit = std::numeric_limits<int>::max() / 2;
+    if (m_wrap) {
+        const qint64 columns = wrapColumns();
+        const qint64 column = m_text.columnOf(offset);
+        const qint64 row = std::min(column / columns, rowsOf(line) - 1);
+        const qint64 top = verticalScrollBar()->value();
+        // Rows above it are counted up to a page below the view; beyond, a line a row.
+        qint64 rows = line - top;
+        if (line > top) {
+            rows = 0;
+            qint64 counted = top;
+            for (; counted < line && rows <= visibleLines(); ++counted)
+                rows += rowsOf(counted);
+            rows += line - counted;
+        }
+        const qint64 x = (column - row * columns) * m_cellWidth + kMargin;
+        const qint64 y = (rows + row - topRowsHidden()) * m_lineHeight;
+        return QRect(static_cast<int>(std::clamp(x, -kLimit, kLimit)), static_cast<int>(std::clamp(y, -kLimit, kLimit)), m_cellWidth, m_lineHeight);
+    }
     const qint64 x = m_text.columnOf(offset) * m_cellWidth + kMargin - horizontalScrollBar()->value();
     const qint64 y = (line - verticalScrollBar()->value()) * m_lineHeight;
-    constexpr qint64 kLimit = std::numeric_limits<int>::max() / 2;
     return QRect(static_cast<int>(std::clamp(x, -kLimit, kLimit)), static_cast<int>(std::clamp(y, -kLimit, kLimit)), m_cellWidth, m_lineHeight);
 }
 
 // --- Painting
 
+QColor OutputView::colourOf(quint32 colour, bool foreground) const
+{
+    const quint32 value = colour & ~TextStyle::kKindMask;
+    switch (colour & TextStyle::kKindMask) {
+    case TextStyle::kRgb:
+        return QColor(QRgb(value));
+    case TextStyle::kIndexed: {
+        if (value < 16) {
+            const bool dark = palette().color(QPalette::Base).lightnessF() < 0.5;
+            return QColor((dark ? kOnDark : kOnLight)[value]);
+        }
+        if (value < 232) {
+            // The 6x6x6 cube of the 256-colour palette.
+            const auto level = [](quint32 step) { return step == 0 ? 0 : static_cast<int>(55 + step * 40); };
+            const quint32 cube = value - 16;
+            return QColor(level(cube / 36), level(cube / 6 % 6), level(cube % 6));
+        }
+        const int grey = static_cast<int>(8 + (value - 232) * 10);
+        return QColor(grey, grey, grey);
+    }
+    default:
+        return palette().color(foreground ? QPalette::Text : QPalette::Base);
+    }
+}
+
 void OutputView::paintEvent(QPaintEvent*)
 {
     QPainter painter(viewport());
     const QPalette& colours = palette();
-    painter.setFont(font());
-    const int left = horizontalScrollBar()->value();
+    const QFont plainFont = font();
+    painter.setFont(plainFont);
+    const int left = m_wrap ? 0 : horizontalScrollBar()->value();
     const int width = viewport()->width();
-    const qint64 firstColumn = std::max(0, left - kMargin) / m_cellWidth;
-    const qint64 columns = width / m_cellWidth + 2;
+    const int height = viewport()->height();
     const qint64 top = verticalScrollBar()->value();
-    const qint64 last = std::min(m_text.lineCount() - 1, top + visibleLines());
     const qint64 selectionStart = std::min(m_anchor, m_position);
     const qint64 selectionEnd = std::max(m_anchor, m_position);
     const QColor text = colours.color(QPalette::Text);
+    const QColor base = colours.color(QPalette::Base);
     const QColor highlight = colours.color(QPalette::Highlight);
     const QColor highlightedText = colours.color(QPalette::HighlightedText);
 
-    for (qint64 line = top; line <= last; ++line) {
-        const int y = static_cast<int>(line - top) * m_lineHeight;
-        const qint64 start = m_text.lineStart(line);
-        const qint64 end = m_text.shownLineEnd(line);
-        // Only the part of the line in view: a line of megabytes costs a scan, not a layout.
-        const OutputText::ShownSpan span = m_text.shownSpan(line, firstColumn, columns);
-        const int x = static_cast<int>(span.startColumn * m_cellWidth + kMargin - left);
-        const QString shown = m_text.shownText(span.start, span.end, span.startColumn);
+    const auto fontFor = [&](const TextStyle& style) {
+        if (!(style.attributes & (TextStyle::Bold | TextStyle::Italic | TextStyle::Underline | TextStyle::Strikeout)))
+            return plainFont;
+        QFont styled = plainFont;
+        styled.setBold(style.has(TextStyle::Bold));
+        styled.setItalic(style.has(TextStyle::Italic));
+        styled.setUnderline(style.has(TextStyle::Underline));
+        styled.setStrikeOut(style.has(TextStyle::Strikeout));
+        return styled;
+    };
+    const auto toX = [&](qint64 x) { return static_cast<int>(std::clamp<qint64>(x, -m_cellWidth - 1, width + 1)); };
 
-        const bool selected = selectionStart < m_text.lineBreakEnd(line) && selectionEnd > start && selectionStart != selectionEnd;
-        if (selected) {
-            const qint64 from = std::max(selectionStart, start);
-            const qint64 to = std::min(selectionEnd, end);
-            const qint64 fromX = m_text.columnOf(from) * m_cellWidth + kMargin - left;
-            qint64 toX = (to > from ? m_text.columnOf(to) * m_cellWidth : fromX - kMargin + left) + kMargin - left;
-            // A selected line break shows as one more cell.
-            if (selectionEnd > end && line + 1 < m_text.lineCount())
-                toX += m_cellWidth;
-            if (toX > fromX) {
-                const QRect band(static_cast<int>(std::max<qint64>(fromX, -1)), y, static_cast<int>(std::min<qint64>(toX, width + 1) - std::max<qint64>(fromX, -1)), m_lineHeight);
-                painter.fillRect(band, highlight);
-                painter.setPen(text);
-                painter.drawText(x, y + m_ascent, shown);
-                painter.save();
-                painter.setClipRect(band);
-                painter.setPen(highlightedText);
-                painter.drawText(x, y + m_ascent, shown);
-                painter.restore();
+    // One row of a line: its columns [firstColumn, firstColumn + columns), with column 0 at
+    // originX. Wrapped, a selection stops at the row's edge unless the row is the line's last.
+    const auto paintRow = [&](qint64 line, qint64 firstColumn, qint64 columns, qint64 originX, int y, bool clipToRow, bool lastRow) {
+        const std::vector<OutputText::StyledRun> runs = m_text.shownRuns(line, firstColumn, columns);
+        const auto xOf = [&](qint64 column) { return originX + column * m_cellWidth; };
+        std::vector<QColor> pens;
+        pens.reserve(runs.size());
+        for (const OutputText::StyledRun& run : runs) {
+            if (run.style.isPlain()) {
+                pens.push_back(text);
                 continue;
             }
+            QColor foreground = colourOf(run.style.foreground, true);
+            QColor background = run.style.background == TextStyle::kDefaultColour ? QColor() : colourOf(run.style.background, false);
+            if (run.style.has(TextStyle::Inverse)) {
+                const QColor swapped = background.isValid() ? background : base;
+                background = foreground;
+                foreground = swapped;
+            }
+            if (run.style.has(TextStyle::Faint))
+                foreground = mixed(foreground, background.isValid() ? background : base);
+            if (background.isValid())
+                painter.fillRect(QRect(toX(xOf(run.startColumn)), y, toX(xOf(run.endColumn)) - toX(xOf(run.startColumn)), m_lineHeight), background);
+            pens.push_back(foreground);
         }
-        painter.setPen(text);
-        painter.drawText(x, y + m_ascent, shown);
+        const auto drawRuns = [&](const QColor* only) {
+            for (std::size_t i = 0; i < runs.size(); ++i) {
+                painter.setFont(fontFor(runs[i].style));
+                painter.setPen(only ? *only : pens[i]);
+                painter.drawText(static_cast<int>(xOf(runs[i].startColumn)), y + m_ascent, runs[i].text);
+            }
+        };
+        drawRuns(nullptr);
+
+        const qint64 start = m_text.lineStart(line);
+        const qint64 end = m_text.shownLineEnd(line);
+        if (selectionStart == selectionEnd || selectionStart >= m_text.lineBreakEnd(line) || selectionEnd <= start)
+            return;
+        const qint64 from = std::max(selectionStart, start);
+        const qint64 to = std::min(selectionEnd, end);
+        qint64 fromColumn = m_text.columnOf(from);
+        qint64 toColumn = to > from ? m_text.columnOf(to) : fromColumn;
+        // A selected line break shows as one more cell.
+        if (selectionEnd > end && line + 1 < m_text.lineCount() && lastRow)
+            ++toColumn;
+        if (clipToRow) {
+            fromColumn = std::max(fromColumn, firstColumn);
+            if (!lastRow)
+                toColumn = std::min(toColumn, firstColumn + columns);
+        }
+        if (toColumn <= fromColumn)
+            return;
+        const QRect band(toX(xOf(fromColumn)), y, toX(xOf(toColumn)) - toX(xOf(fromColumn)), m_lineHeight);
+        painter.save();
+        painter.setClipRect(band);
+        painter.fillRect(band, highlight);
+        drawRuns(&highlightedText);
+        painter.restore();
+    };
+
+    if (m_wrap) {
+        const qint64 columns = wrapColumns();
+        qint64 y = -topRowsHidden() * m_lineHeight;
+        for (qint64 line = top; line < m_text.lineCount() && y < height; ++line) {
+            const qint64 rows = rowsOf(line);
+            for (qint64 row = 0; row < rows && y < height; ++row, y += m_lineHeight) {
+                if (y + m_lineHeight > 0)
+                    paintRow(line, row * columns, columns, kMargin - row * columns * m_cellWidth, static_cast<int>(y), true, row + 1 == rows);
+            }
+        }
+    } else {
+        const qint64 firstColumn = std::max(0, left - kMargin) / m_cellWidth;
+        const qint64 columns = width / m_cellWidth + 2;
+        const qint64 last = std::min(m_text.lineCount() - 1, top + visibleLines());
+        for (qint64 line = top; line <= last; ++line)
+            paintRow(line, firstColumn, columns, kMargin - left, static_cast<int>(line - top) * m_lineHeight, false, true);
     }
 
     if (hasFocus()) {
@@ -420,9 +713,35 @@ void OutputView::keyPressEvent(QKeyEvent* event)
         const Extend extend = select ? Extend::Yes : Extend::No;
         const qint64 line = m_text.lineOf(m_position);
         const auto verticalMove = [&](qint64 lines) {
+            if (!m_wrap) {
+                if (m_desiredColumn < 0)
+                    m_desiredColumn = m_text.columnOf(m_position);
+                return m_text.offsetLinesAway(m_position, lines, m_desiredColumn);
+            }
+            // Wrapped, by rows as they show, keeping to the column within the row.
+            const qint64 columns = wrapColumns();
+            qint64 at = m_text.lineOf(m_position);
+            const qint64 column = m_text.columnOf(m_position);
+            qint64 row = std::min(column / columns, rowsOf(at) - 1);
             if (m_desiredColumn < 0)
-                m_desiredColumn = m_text.columnOf(m_position);
-            return m_text.offsetLinesAway(m_position, lines, m_desiredColumn);
+                m_desiredColumn = std::min(column - row * columns, columns - 1);
+            for (qint64 step = 0; step < std::abs(lines); ++step) {
+                if (lines > 0 && row + 1 < rowsOf(at)) {
+                    ++row;
+                } else if (lines > 0) {
+                    if (at + 1 >= m_text.lineCount())
+                        return m_text.size();
+                    ++at;
+                    row = 0;
+                } else if (row > 0) {
+                    --row;
+                } else {
+                    if (at == 0)
+                        return qint64(0);
+                    row = rowsOf(--at) - 1;
+                }
+            }
+            return m_text.offsetAtColumn(at, row * columns + m_desiredColumn);
         };
         switch (move.kind) {
         case NextChar:

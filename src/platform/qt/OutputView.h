@@ -6,17 +6,20 @@
 // mouse, the selection, the clipboard, scrolling and what assistive technologies are told.
 // Positions are byte offsets into the UTF-8 text and always fall on a character's first byte.
 // No control character reorders what a line shows: bidi embeddings, overrides, isolates and
-// marks show as markers in their place.
+// marks show as markers in their place. Escape sequences show as nothing; the SGR ones colour
+// the text after them, in a palette for the view's light or dark base colour.
 
 #include "platform/qt/OutputText.h"
 
 #include <QAbstractScrollArea>
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QElapsedTimer>
 #include <QString>
 
 class QMenu;
 class QTimer;
+class QToolButton;
 
 namespace platform::qt {
 
@@ -30,6 +33,10 @@ public:
     ~OutputView() override;
     OutputView(const OutputView&) = delete;
     OutputView& operator=(const OutputView&) = delete;
+
+    // Output that arrives faster than this is painted, and told to assistive technologies as
+    // one text-inserted event, once a frame; the scroll bars and following keep up at once.
+    static constexpr int kFrameMilliseconds = 16;
 
     // --- Text
     // The text shown, which only the view changes, so that what it shows, its selection and
@@ -57,10 +64,23 @@ public:
     bool isReadOnly() const { return true; }
 
     // --- Following the end
-    // On (the default): every append scrolls to the end. Off: the view stays where it is.
+    // On (the default): every append scrolls to the end, except while the user reads older
+    // lines: scrolling up pauses it, and scrolling back to the end (or the "Jump to end"
+    // button that shows meanwhile) resumes it. Off: the view stays where it is.
     bool followOutput() const { return m_follow; }
     void setFollowOutput(bool follow);
+    bool isFollowPaused() const { return m_paused; }
+    // Whether an append scrolls to the end now.
+    bool isFollowing() const { return m_follow && !m_paused; }
+    // Shows the end and resumes following.
     void scrollToEnd();
+    QToolButton* jumpToEndButton() const { return m_jumpButton; }
+
+    // --- Wrapping
+    // Off (the default): a long line runs on to the right and the view scrolls sideways. On:
+    // it continues on the rows below, and the vertical bar still counts lines.
+    bool wrapLongLines() const { return m_wrap; }
+    void setWrapLongLines(bool wrap);
     // Scrolls until the line holding the byte offset shows.
     void scrollToOffset(qint64 offset);
 
@@ -98,6 +118,8 @@ public:
 
 signals:
     void followOutputChanged(bool follow);
+    void followPausedChanged(bool paused);
+    void wrapLongLinesChanged(bool wrap);
     void selectionChanged();
     // A search that find() left going on has ended by itself; a match it found is selected.
     void findFinished(bool found);
@@ -125,10 +147,27 @@ private:
     void moveTo(qint64 offset, Extend extend, bool keepColumn = false);
     void ensureVisible(qint64 offset);
     int visibleLines() const;
+    // Wrapped, the cells a row holds and the rows a line takes.
+    qint64 wrapColumns() const;
+    qint64 rowsOf(qint64 line) const;
+    // Wrapped, the first line of the last page: the largest top that still fills the view.
+    qint64 lastTopLine() const;
+    // Wrapped and at the end, the rows of the top line above the view, so that the last row
+    // shows at the bottom even when the last line is taller than the view; 0 otherwise.
+    qint64 topRowsHidden() const;
+    // Wrapped, the line and row under a viewport y below the top line.
+    std::pair<qint64, qint64> lineAndRowAt(int y) const;
+    void setPaused(bool paused);
+    void placeJumpButton();
+    QColor colourOf(quint32 colour, bool foreground) const;
     void updateMetrics();
     void updateScrollBars();
-    // After text was added: the scroll bars, following the end, a repaint.
+    // After text was added: the scroll bars, following the end, a frame.
     void textAdded();
+    // A paint and the pending insert event: now when the last frame is a frame ago, else
+    // when it is.
+    void requestFrame();
+    void flushFrame();
     void notifySelection();
     void copyToSelectionClipboard();
     // Searches one slice; once the search is over, applies its outcome.
@@ -142,7 +181,17 @@ private:
     // The column that up and down keep to across shorter lines; -1 when none.
     qint64 m_desiredColumn = -1;
     bool m_follow = true;
+    bool m_paused = false;
+    bool m_wrap = false;
     bool m_selecting = false;
+    QToolButton* m_jumpButton = nullptr;
+
+    QTimer* m_frameTimer = nullptr;
+    QElapsedTimer m_lastFrame;
+    // Where the text added since the last frame starts, in bytes (-1 when none waits to be
+    // told) and in UTF-16 units.
+    qint64 m_pendingInsertOffset = -1;
+    qint64 m_pendingInsertUtf16 = 0;
 
     int m_cellWidth = 1;
     int m_lineHeight = 1;

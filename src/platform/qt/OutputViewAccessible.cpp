@@ -59,9 +59,9 @@ void* OutputViewAccessible::interface_cast(QAccessible::InterfaceType type)
 
 QString OutputViewAccessible::text(QAccessible::Text type) const
 {
-    // The value is the whole text, as for Qt's own text views.
+    // The value is the whole text as shown, as for Qt's own text views.
     if (type == QAccessible::Value)
-        return view()->toPlainText();
+        return outputText().textBetween(0, outputText().size());
     return QAccessibleWidget::text(type);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // What assistive technologies see of an OutputView: a read-only, multi-line text whose
-// offsets count UTF-16 units, as Qt's own text views report theirs. The text is the one kept,
-// bidi controls included, handed over in the order written; only what the view paints shows
-// them as markers.
+// offsets count UTF-16 units, as Qt's own text views report theirs. The text is the one shown:
+// the one kept without its escape sequences, bidi controls included, handed over in the order
+// written; only what the view paints shows them as markers.
 
 #include <QAccessibleWidget>
 

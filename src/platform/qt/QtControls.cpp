@@ -69,7 +69,7 @@ void QtTextView::scrollRangeToVisible(Range range)
     if (!m_view)
         return;
     if (range.location + range.length >= length()) {
-        if (m_view->followOutput())
+        if (m_view->isFollowing())
             m_view->scrollToEnd();
         return;
     }

@@ -42,8 +42,8 @@ public:
     // Main thread only.
     std::size_t length() const override;
     // Scrolls until the start of the range shows. A range that reaches the end scrolls to the
-    // end only while the view follows its output. The selection stays as it is. Main thread
-    // only.
+    // end only while the view follows its output (not while the user reads older lines).
+    // The selection stays as it is. Main thread only.
     void scrollRangeToVisible(Range range) override;
 
     // Main thread only.

@@ -114,10 +114,12 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
     , m_ui(std::make_unique<Ui::LauncherWindow>())
 {
     m_ui->setupUi(m_widget);
-    // Find, Save Output and Follow Output are the view's own: the window owns them. They act on
-    // the page in front, the output's or the errors'.
+    // Find, Save Output, Follow Output and Wrap Long Lines are the view's own: the window owns
+    // them. They act on the page in front, the output's or the errors'.
     auto* commands = new OutputCommands(m_ui->outputText, m_ui->contentLayout,
-        { m_ui->findAction, m_ui->findNextAction, m_ui->findPreviousAction, m_ui->saveOutputAction, m_ui->followOutputAction }, m_widget);
+        { m_ui->findAction, m_ui->findNextAction, m_ui->findPreviousAction, m_ui->saveOutputAction, m_ui->followOutputAction,
+          m_ui->wrapLongLinesAction },
+        m_widget);
     QObject::connect(m_ui->outputTabs, &QTabWidget::currentChanged, commands, [commands, ui = m_ui.get()] {
         if (auto* view = qobject_cast<OutputView*>(ui->outputTabs->currentWidget()))
             commands->setView(view, view == ui->errorsText ? QStringLiteral("server-errors.txt") : QStringLiteral("server-output.txt"));

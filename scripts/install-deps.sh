@@ -8,8 +8,9 @@ purpose="${1:-test}"
 packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev nodejs qt6-wayland)
 if [[ "$purpose" == test ]]; then
     packages+=(libgtest-dev xvfb xauth xdotool xclip openbox x11-apps imagemagick dbus-x11 dbus-daemon x11-utils wmctrl chromium npm desktop-file-utils appstream lintian librsvg2-bin at-spi2-core python3-gi gir1.2-atspi-2.0)
-    # An XEmbed system tray for the tray icon's screenshot (scripts/screenshots.sh).
-    packages+=(trayer)
+    # For scripts/screenshots.sh: an XEmbed system tray for the tray icon's shot, a taskbar for the
+    # window's button on X11, and on sway a taskbar and a screenshot tool for the one on Wayland.
+    packages+=(trayer tint2 waybar grim)
     # Headless Wayland compositors for the end-to-end tests, a virtual keyboard and the clipboard
     # reader for sway, and setpriv (sway will not run as root).
     packages+=(weston sway wtype wl-clipboard util-linux)

@@ -3,18 +3,21 @@
 # with its window frame: idle (as it opens, before the server starts), running with the server's
 # log after a few requests, Find with a match, the Server menu, the quit question after Ctrl+Q,
 # the Errors tab of a server that failed (its port taken), a server that ended by itself, a dark
-# palette, the tray icon with its menu open in an XEmbed tray (trayer) while the server runs, and
-# the running window at 2x scale. The build is installed into a temporary root whose usr/ lies
-# over /usr in a private mount namespace, so the window shows /usr/share/pimlo-launcher/... as on
-# a user's machine; the server listens on port 8000. Needs root or unprivileged user namespaces.
+# palette, the tray icon with its menu open in an XEmbed tray (trayer) while the server runs, the
+# window's button in a taskbar (tint2), and the running window at 2x scale; then, on Wayland
+# (sway's headless backend), the window's button in waybar's taskbar, whose icon comes from the
+# installed desktop entry that the window's app_id names. The build is installed into a temporary
+# root whose usr/ lies over /usr in a private mount namespace, so the window shows
+# /usr/share/pimlo-launcher/... as on a user's machine; the server listens on port 8000. Needs
+# root or unprivileged user namespaces.
 # Usage: scripts/screenshots.sh [build folder]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$(realpath "${1:-build}")"
 out="$PWD/docs/screenshots"
 port=8000
-for tool in Xvfb openbox xdotool xwd xwininfo convert unshare curl trayer; do
-    command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install xvfb openbox xdotool x11-apps x11-utils imagemagick util-linux curl trayer" >&2; exit 1; }
+for tool in Xvfb openbox xdotool xwd xwininfo convert unshare curl trayer tint2 sway swaymsg waybar grim setpriv; do
+    command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install xvfb openbox xdotool x11-apps x11-utils imagemagick util-linux curl trayer tint2 sway waybar grim" >&2; exit 1; }
 done
 mkdir -p "$out"
 work="$(mktemp -d)"
@@ -43,9 +46,13 @@ port_free() {
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
 unshare_args=(-m --propagation private)
 [[ $(id -u) -eq 0 ]] || unshare_args=(-r "${unshare_args[@]}")
+# A command prefix: what follows runs with the installed tree laid over /usr.
+installed=(unshare "${unshare_args[@]}" sh -c 'mount -t overlay overlay -o "lowerdir=$1/usr:/usr" /usr && shift && exec "$@"' sh "$work/root")
 # Proves the overlay works here before any window starts.
-unshare "${unshare_args[@]}" sh -c 'mount -t overlay overlay -o "lowerdir=$1/usr:/usr" /usr && test -x /usr/bin/pimlo-launcher' sh "$work/root" || {
+"${installed[@]}" test -x /usr/bin/pimlo-launcher || {
     echo "cannot lay the installed tree over /usr in a mount namespace" >&2; exit 1; }
+# Qt's platform for the launchers started next: xcb on the Xvfb desktops, wayland on sway.
+platform=xcb
 
 start_desktop() {  # size
     setsid Xvfb -displayfd 4 -screen 0 "$1" -nolisten tcp 4>"$work/display" 2>/dev/null &
@@ -70,13 +77,30 @@ start_launcher() {  # name [env...] [-- args...]
     wait_for "port $port to be free" port_free
     printf '[General]\nport=%s\n' "$port" >"$home/config/pimlo-launcher/pimlo-launcher.conf"
     env HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/runtime" \
-        QT_QPA_PLATFORM=xcb LANG=C.UTF-8 "${environment[@]}" setsid unshare "${unshare_args[@]}" \
-        sh -c 'mount -t overlay overlay -o "lowerdir=$1/usr:/usr" /usr && shift && exec /usr/bin/pimlo-launcher "$@"' \
-        sh "$work/root" "${arguments[@]}" >"$home/trace" 2>&1 &
+        QT_QPA_PLATFORM="$platform" LANG=C.UTF-8 "${environment[@]}" \
+        setsid "${installed[@]}" /usr/bin/pimlo-launcher "${arguments[@]}" >"$home/trace" 2>&1 &
     launcher_pid=$!
     pids+=("$launcher_pid")
+    if [[ "$platform" == wayland ]]; then
+        wait_for "the $name window in sway" sway_app_id "$launcher_pid"
+        return
+    fi
     wait_for "the $name window" xdotool search --onlyvisible --pid "$launcher_pid" --name '^PIMLO Launcher$'
     window=$(xdotool search --onlyvisible --pid "$launcher_pid" --name '^PIMLO Launcher$' | head -1)
+}
+
+# The app_id sway knows the launcher's window by; fails while sway shows no such window.
+sway_app_id() {  # pid
+    swaymsg -t get_tree --raw | python3 -c '
+import json, sys
+def walk(node):
+    if node.get("pid") == int(sys.argv[1]) and node.get("name") == "PIMLO Launcher" and node.get("visible"):
+        print(node.get("app_id"))
+        sys.exit(0)
+    for child in node.get("nodes", []) + node.get("floating_nodes", []):
+        walk(child)
+walk(json.load(sys.stdin))
+sys.exit(1)' "$1"
 }
 
 # Waits for the server, then sends it a few requests so the log shows its own lines for them.
@@ -126,9 +150,14 @@ shoot() {  # file window [settle seconds]
     y=$(awk '/Absolute upper-left Y/ {print $NF}' <<<"$geometry")
     w=$(awk '/^ *Width:/ {print $NF}' <<<"$geometry")
     h=$(awk '/^ *Height:/ {print $NF}' <<<"$geometry")
+    crop_screen "$1" "$x" "$y" "$w" "$h"
+}
+
+# The part of the screen at x, y of w by h pixels into docs/screenshots/file.
+crop_screen() {  # file x y w h
     take_screen
-    convert "$work/screen.png" -crop "${w}x${h}+${x}+${y}" +repage -strip -define png:compression-level=9 "$out/$1"
-    echo "$out/$1 (${w}x${h}, $(stat -c %s "$out/$1") bytes)"
+    convert "$work/screen.png" -crop "${4}x${5}+${2}+${3}" +repage -strip -define png:compression-level=9 "$out/$1"
+    echo "$out/$1 (${4}x${5}, $(stat -c %s "$out/$1") bytes)"
 }
 
 # A part of the screen: from the window's top left corner, less a margin, to the screen's bottom
@@ -141,9 +170,7 @@ shoot_to_corner() {  # file window [settle seconds]
     y=$(( $(awk '/Absolute upper-left Y/ {print $NF}' <<<"$geometry") - 24 ))
     w=$(( $(xwininfo -root | awk '/^ *Width:/ {print $NF}') - x ))
     h=$(( $(xwininfo -root | awk '/^ *Height:/ {print $NF}') - y ))
-    take_screen
-    convert "$work/screen.png" -crop "${w}x${h}+${x}+${y}" +repage -strip -define png:compression-level=9 "$out/$1"
-    echo "$out/$1 (${w}x${h}, $(stat -c %s "$out/$1") bytes)"
+    crop_screen "$1" "$x" "$y" "$w" "$h"
 }
 
 stop_launcher() {
@@ -243,8 +270,125 @@ xdotool key --clearmodifiers Escape
 stop_launcher
 kill -TERM "$tray_pid"
 
+# The taskbar: tint2 across the top of the screen, its task buttons with the icon each window
+# sets (_NET_WM_ICON) and its title; the launcher's window placed below it.
+cat >"$work/tint2rc" <<'RC'
+# 1: the panel
+rounded = 0
+border_width = 0
+background_color = #303030 100
+border_color = #303030 100
+# 2: a task button
+rounded = 3
+border_width = 1
+background_color = #444444 100
+border_color = #5a5a5a 100
+# 3: the active task's button
+rounded = 3
+border_width = 1
+background_color = #3d5f8f 100
+border_color = #6d8fbf 100
+panel_items = T
+panel_position = top left horizontal
+panel_size = 100% 32
+panel_margin = 0 0
+panel_padding = 4 2 4
+panel_background_id = 1
+panel_dock = 0
+wm_menu = 0
+strut_policy = follow_size
+taskbar_mode = single_desktop
+taskbar_padding = 0 0 4
+taskbar_background_id = 0
+taskbar_active_background_id = 0
+task_icon = 1
+task_text = 1
+task_centered = 0
+task_maximum_size = 200 28
+task_padding = 6 2 6
+task_font = sans 9
+task_font_color = #e6e6e6 100
+task_active_font_color = #ffffff 100
+task_background_id = 2
+task_active_background_id = 3
+task_icon_asb = 100 0 0
+task_active_icon_asb = 100 0 0
+mouse_left = toggle_iconify
+RC
+setsid tint2 -c "$work/tint2rc" >"$work/tint2.log" 2>&1 &
+taskbar_pid=$!
+pids+=("$taskbar_pid")
+wait_for "tint2" xdotool search --onlyvisible --class tint2
+start_launcher taskbar
+serve_a_little taskbar
+# The window near the taskbar's first button; the picture: the taskbar's left part and the top
+# of the window below it.
+xdotool windowmove --sync "$window" 24 64 || true
+sleep 0.3
+geometry=$(xwininfo -id "$(frame_of "$window")")
+crop_screen taskbar-x11.png 0 0 \
+    $(( $(awk '/Absolute upper-left X/ {print $NF}' <<<"$geometry") + $(awk '/^ *Width:/ {print $NF}' <<<"$geometry") + 8 )) \
+    $(( $(awk '/Absolute upper-left Y/ {print $NF}' <<<"$geometry") + 110 ))
+stop_launcher
+kill -TERM "$taskbar_pid"
+
 start_desktop 2560x1600x24
 start_launcher scaled QT_SCALE_FACTOR=2
 serve_a_little scaled
 shoot running-2x.png "$window"
+stop_launcher
+
+# Wayland: sway on wlroots' headless backend, waybar's taskbar across the top. A Wayland client
+# names no icon of its own; the taskbar finds the desktop entry by the window's app_id, and the
+# icon the entry names in the icon theme, both from the installed tree (waybar runs over it too,
+# with a HOME of its own, so nothing from this user's data folders).
+sway_dir="$work/sway"
+mkdir -m 700 "$sway_dir"
+printf 'output HEADLESS-1 resolution 1280x800\nfont pango:sans 9\nxwayland disable\n' >"$sway_dir/config"
+as_user=()
+if [[ $(id -u) -eq 0 ]]; then
+    # sway will not run as root: nobody runs it, and passes through the work folder to its own.
+    chown -R nobody:"$(id -gn nobody)" "$sway_dir"
+    chmod 711 "$work"
+    as_user=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
+fi
+env -i PATH=/usr/bin:/bin HOME="$sway_dir" XDG_RUNTIME_DIR="$sway_dir" WLR_BACKENDS=headless \
+    WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman setsid "${as_user[@]}" sway -c "$sway_dir/config" >"$work/sway.log" 2>&1 &
+pids+=($!)
+# sway names its sockets itself, in its runtime folder.
+sway_socket() {  # pattern
+    local found
+    for found in "$sway_dir"/$1; do [[ -S "$found" ]] && echo "$found" && return 0; done
+    return 1
+}
+wait_for "sway's Wayland socket" sway_socket 'wayland-[0-9]*'
+wait_for "sway's IPC socket" sway_socket 'sway-ipc.*.sock'
+WAYLAND_DISPLAY=$(sway_socket 'wayland-[0-9]*')
+SWAYSOCK=$(sway_socket 'sway-ipc.*.sock')
+export WAYLAND_DISPLAY SWAYSOCK
+unset DISPLAY
+platform=wayland
+
+mkdir -p "$work/waybar/home" && mkdir -m 700 "$work/waybar/runtime"
+cat >"$work/waybar/config" <<'JSON'
+{ "layer": "top", "position": "top", "height": 34,
+  "modules-left": ["wlr/taskbar"],
+  "wlr/taskbar": { "format": "{icon} {title}", "icon-size": 24, "tooltip": false } }
+JSON
+cat >"$work/waybar/style.css" <<'CSS'
+* { font-family: sans-serif; font-size: 12px; }
+window#waybar { background: #303030; color: #e6e6e6; }
+#taskbar button { padding: 0 8px; margin: 3px 2px; border: 1px solid #6d8fbf; border-radius: 3px; background: #3d5f8f; color: #ffffff; }
+CSS
+env -u XDG_DATA_DIRS -u XDG_DATA_HOME HOME="$work/waybar/home" XDG_RUNTIME_DIR="$work/waybar/runtime" NO_AT_BRIDGE=1 \
+    setsid "${installed[@]}" waybar -c "$work/waybar/config" -s "$work/waybar/style.css" >"$work/waybar/log" 2>&1 &
+pids+=($!)
+wait_for "waybar" grep -q "Bar configured" "$work/waybar/log"
+start_launcher wayland
+serve_a_little wayland
+echo "sway shows the launcher's window with app_id $(sway_app_id "$launcher_pid")"
+sleep 0.5
+grim -g "0,0 640x150" "$work/wayland.png"
+convert "$work/wayland.png" -strip -define png:compression-level=9 "$out/taskbar-wayland.png"
+echo "$out/taskbar-wayland.png (640x150, $(stat -c %s "$out/taskbar-wayland.png") bytes)"
 stop_launcher

@@ -2,14 +2,15 @@
 # Renders screenshots of the installed launcher under Xvfb + openbox into docs/screenshots/, each
 # with its window frame: idle (as it opens, before the server starts), running with the server's
 # log after a few requests, Find with a match, the Server menu, the quit question after Ctrl+Q,
-# the Errors tab of a server that failed (its port taken), a server that ended by itself, a dark
-# palette, the tray icon with its menu open in an XEmbed tray (trayer) while the server runs, the
-# window's button in a taskbar (tint2), and the running window at 2x scale; then, on Wayland
-# (sway's headless backend), the window's button in waybar's taskbar, whose icon comes from the
-# installed desktop entry that the window's app_id names. The build is installed into a temporary
-# root whose usr/ lies over /usr in a private mount namespace, so the window shows
-# /usr/share/pimlo-launcher/... as on a user's machine; the server listens on port 8000. Needs
-# root or unprivileged user namespaces.
+# the Errors tab of a server that failed (its port taken), a server that ended by itself, a
+# coloured log with long lines wrapped and Follow Output paused, a dark palette, the tray icon
+# with its menu open in an XEmbed tray (trayer) while the server runs, the window's button in a
+# taskbar (tint2), and the running window at 2x scale; then, on Wayland (sway's headless
+# backend), the window's button in waybar's taskbar, whose icon comes from the installed desktop
+# entry that the window's app_id names. The build is installed into a temporary root whose usr/
+# lies over /usr in a private mount namespace, so the window shows /usr/share/pimlo-launcher/...
+# as on a user's machine; the server listens on port 8000. Needs root or unprivileged user
+# namespaces.
 # Usage: scripts/screenshots.sh [build folder]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -235,6 +236,43 @@ kill -KILL "$server_pid"
 wait_for "the end on the status line" grep -q "END launchNodeAsProcess" "$work/failed/trace"
 xdotool mousemove 5 5; shoot failed.png "$window" 1
 stop_launcher
+
+# Colours and reading: a server that colours its log stands in for the bundled one (in the
+# temporary root only), Wrap Long Lines is on, and the view is scrolled up, so Follow Output is
+# paused with its Jump to end button.
+server_file="$work/root/usr/share/pimlo-launcher/pimlo/pimlo-resources/pimlo-server"
+cp "$server_file" "$work/pimlo-server.bundled"
+cat >"$server_file" <<'JS'
+'use strict';
+const esc = (code) => `\x1b[${code}m`;
+const reset = esc(0);
+const time = (i) => `${esc(2)}06:30:${String(i % 60).padStart(2, '0')}.${String((i * 37) % 1000).padStart(3, '0')}${reset}`;
+const lines = [`${time(0)} ${esc('1;32')}ready${reset} PIMLO server listening on ${esc('4;36')}http://127.0.0.1:8000/${reset}`];
+const requests = [['/', 200], ['/notes/today', 200], ['/notes/2026-12-20', 200], ['/favicon.ico', 404], ['/api/notes', 201], ['/api/sync', 500], ['/static/app.js', 304]];
+for (let i = 1; i < 60; i++) {
+    const [path, status] = requests[i % requests.length];
+    const colour = status >= 500 ? '31' : status >= 400 ? '33' : status >= 300 ? '36' : '32';
+    lines.push(`${time(i)} ${esc('1;34')}GET${reset} ${path} ${esc(colour)}${status}${reset} ${esc(2)}${((i * 1.7) % 9 + 0.3).toFixed(1)} ms${reset}`);
+    if (status === 500)
+        lines.push(`${time(i)} ${esc('1;31')}error${reset} ${esc(31)}SyncError: the notes store refused the write because another writer holds its lock; retrying in 2 s (attempt ${(i % 3) + 1} of 5)${reset}`);
+}
+lines.push(`${time(61)} ${esc('38;5;208')}256 colours${reset} ${esc('38;2;120;90;220')}24-bit colour${reset} ${esc(1)}bold${reset} ${esc(3)}italic${reset} ${esc(4)}underline${reset} ${esc(7)}inverse${reset}`);
+process.stdout.write(lines.join('\n') + '\n');
+setInterval(() => {}, 1 << 30);
+JS
+start_launcher colours
+wait_for "the coloured log" grep -q "about to launch process with id=[1-9]" "$work/colours/trace"
+sleep 1.5
+xdotool windowactivate --sync "$window"
+xdotool key --clearmodifiers alt+w
+sleep 0.5
+xdotool key --clearmodifiers w
+sleep 0.5
+xdotool mousemove --window "$window" 360 300 click 4 click 4 click 4
+xdotool mousemove 5 5
+shoot colours.png "$window" 1
+stop_launcher
+cp "$work/pimlo-server.bundled" "$server_file"
 
 # Dark: Fusion with a dark palette from Qt's own -stylesheet option; the launcher has no theme setting.
 cat >"$work/dark.qss" <<'QSS'

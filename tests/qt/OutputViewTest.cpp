@@ -820,6 +820,31 @@ TEST_F(OutputViewTest, LongLinesWrapOnlyWhenAskedAndTheEndStillShows)
     EXPECT_EQ(view.cellRect(b + 500).top(), view.cellRect(b).top()) << "one row again";
 }
 
+TEST_F(OutputViewTest, ALongLinesLettersStayOnTheirCellsAtEveryFontSize)
+{
+    // Sizes whose glyphs advance by a fraction of a pixel more or less than the cell's width.
+    view.resize(1500, 200);
+    for (const qreal points : { 8.0, 9.0, 10.0, 11.0, 13.5 }) {
+        SCOPED_TRACE(points);
+        QFont font = view.font();
+        font.setPointSizeF(points);
+        view.setFont(font);
+        view.setUtf8(QByteArray(100, 'W'));
+        const QRect last = view.cellRect(99);
+        const QImage image = view.viewport()->grab().toImage();
+        // The rightmost pixel of the row with ink on it, antialiased or not.
+        int right = -1;
+        for (int x = 0; x < image.width(); ++x) {
+            for (int y = last.top(); y <= last.bottom(); ++y) {
+                if (image.pixelColor(x, y).lightness() < 128)
+                    right = x;
+            }
+        }
+        EXPECT_GE(right, last.left()) << "the last letter reaches its cell";
+        EXPECT_LE(right, last.right() + 1) << "and goes no further";
+    }
+}
+
 // Counts the paints of a widget.
 class PaintCounter final : public QObject {
 public:

@@ -301,6 +301,12 @@ void OutputView::updateMetrics()
 {
     const QFontMetrics metrics(font());
     m_cellWidth = std::max(1, metrics.horizontalAdvance(QLatin1Char('M')));
+    // Every glyph advances by exactly one cell, so that a long line's text stays on the cells
+    // that the caret, the selection and wrapping count (a font's own advance is fractional).
+    m_cellFont = font();
+    m_cellFont.setLetterSpacing(QFont::AbsoluteSpacing, 0);
+    const qreal advance = QFontMetricsF(m_cellFont).horizontalAdvance(QLatin1Char('M'));
+    m_cellFont.setLetterSpacing(QFont::AbsoluteSpacing, m_cellWidth - advance);
     m_lineHeight = std::max(1, metrics.lineSpacing());
     m_ascent = metrics.ascent();
     updateScrollBars();
@@ -564,7 +570,7 @@ void OutputView::paintEvent(QPaintEvent*)
 {
     QPainter painter(viewport());
     const QPalette& colours = palette();
-    const QFont plainFont = font();
+    const QFont plainFont = m_cellFont;
     painter.setFont(plainFont);
     const int left = m_wrap ? 0 : horizontalScrollBar()->value();
     const int width = viewport()->width();

@@ -12,6 +12,7 @@
 #include "platform/qt/OutputText.h"
 
 #include <QAbstractScrollArea>
+#include <QFont>
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QElapsedTimer>
@@ -194,6 +195,7 @@ private:
     qint64 m_pendingInsertUtf16 = 0;
 
     int m_cellWidth = 1;
+    QFont m_cellFont; // the view's font with each glyph one cell wide
     int m_lineHeight = 1;
     int m_ascent = 0;
 

@@ -5,7 +5,6 @@
 #include <QEvent>
 #include <QIcon>
 #include <QSize>
-#include <QTimer>
 
 namespace platform::qt {
 
@@ -18,20 +17,20 @@ LauncherApplication::LauncherApplication(int& argc, char** argv)
     setApplicationVersion(QStringLiteral(PIMLO_VERSION));
     // Compositors (Wayland) match the window to its desktop entry, and so to its icon, by this.
     setDesktopFileName(QStringLiteral("org.pimlo.Launcher"));
-    // The desktop's icon theme first; the launcher's own PNGs where the theme has none (Qt's
-    // SVG plugin may be missing, so no SVG here). Looking through the icon theme, loading the
-    // image plugins and decoding every size take longer than the rest of the start: it is done
-    // once the loop runs, after the window is on screen, and the desktop takes the icon then.
-    QTimer::singleShot(0, this, [this] {
-        QIcon bundled;
-        for (int size : { 16, 24, 32, 48, 64, 128, 256 })
-            bundled.addFile(QStringLiteral(":/icons/hicolor/%1x%1/apps/org.pimlo.Launcher.png").arg(size), QSize(size, size));
-        setWindowIcon(QIcon::fromTheme(QStringLiteral("org.pimlo.Launcher"), bundled));
-    });
     setQuitOnLastWindowClosed(false);
     // Queued: the window that closed finishes closing before the delegate is asked.
     connect(this, &QGuiApplication::lastWindowClosed, this,
             [] { Application::sharedApplication().terminate(nullptr); }, Qt::QueuedConnection);
+}
+
+void LauncherApplication::setLauncherIcon()
+{
+    // The desktop's icon theme first; the launcher's own PNGs where the theme has none (Qt's
+    // SVG plugin may be missing, so no SVG here).
+    QIcon bundled;
+    for (int size : { 16, 24, 32, 48, 64, 128, 256 })
+        bundled.addFile(QStringLiteral(":/icons/hicolor/%1x%1/apps/org.pimlo.Launcher.png").arg(size), QSize(size, size));
+    setWindowIcon(QIcon::fromTheme(QStringLiteral("org.pimlo.Launcher"), bundled));
 }
 
 bool LauncherApplication::event(QEvent* event)

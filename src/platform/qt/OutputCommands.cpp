@@ -1,6 +1,7 @@
 #include "platform/qt/OutputCommands.h"
 
 #include "platform/UserDefaults.h"
+#include "platform/qt/FirstPaint.h"
 #include "platform/qt/OutputView.h"
 #include "platform/qt/QtUi.h"
 
@@ -86,6 +87,12 @@ OutputCommands::OutputCommands(OutputView* view, QBoxLayout* layout, Actions act
     m_field = new FindField(this, m_bar);
     m_field->setObjectName(QStringLiteral("findField"));
     m_field->setAccessibleName(tr("Find text"));
+    // The clear button's icon is looked up in the desktop's icon theme, which takes longer than
+    // the rest of the bar: it comes after the window's first frame, or with the bar if sooner.
+    runAfterFirstPaint(view->window(), [self = QPointer<OutputCommands>(this)] {
+        if (self)
+            self->addClearButton();
+    });
     label->setBuddy(m_field);
     // Access keys that no other control of the window, nor a menu, has.
     QPushButton* previous = makeButton(tr("Pre&vious"), QStringLiteral("findPreviousButton"), m_bar);
@@ -157,9 +164,7 @@ void OutputCommands::showFindBar()
 
 void OutputCommands::addClearButton()
 {
-    // Made when the bar first shows, not at the start: its icon is looked up in the desktop's
-    // icon theme, which takes longer than building the rest of the bar.
-    if (m_field->isClearButtonEnabled())
+    if (!m_field || m_field->isClearButtonEnabled())
         return;
     m_field->setClearButtonEnabled(true);
     // The clear button is QLineEdit's own, an icon with no text: give it a name to be read by.

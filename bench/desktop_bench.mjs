@@ -151,7 +151,18 @@ async function launcherRun(desktop, index) {
     const rssKb = statusKb(child.pid, 'VmRSS');
     const serverRssKb = statusKb(serverPid, 'VmRSS');
 
-    // Quit: the server gone (exited, a zombie until the launcher reaps it) is polled each ms.
+    // Quit: the moments the server and the launcher exit, from their pidfds (exitwatch.py);
+    // where it cannot run, the server's /proc state polled each ms and the launcher's exit event.
+    const ends = new Map();
+    const exitWatch = start('/usr/bin/python3', [path.join(path.dirname(floodJs), 'exitwatch.py'), String(serverPid), String(child.pid)],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    let exitWatchReady = false;
+    collectLines(exitWatch.stdout, (line) => {
+      if (line === 'ready') exitWatchReady = true;
+      const m = line.match(/^(\d+) (\d+)$/);
+      if (m) ends.set(Number(m[1]), Number(BigInt(m[2])) / 1e6);
+    });
+    await waitFor('the exit watcher', () => exitWatchReady || !running(exitWatch), 5000, 2).catch(() => {});
     let serverGoneAt = null;
     const poll = setInterval(() => { if (serverGoneAt === null && !isAlive(serverPid)) serverGoneAt = now(); }, 1);
     const postedAt = now();
@@ -160,7 +171,9 @@ async function launcherRun(desktop, index) {
     const exit = await within(child.exited, WAIT_MS);
     clearInterval(poll);
     if (!exit) throw new Error('launcher still running after the quit line');
-    const exitedAt = child.endedAt;
+    await waitFor('the exit watcher\'s report', () => ends.has(child.pid) || !running(exitWatch), 2000, 2).catch(() => {});
+    const exitedAt = ends.get(child.pid) ?? child.endedAt;
+    if (ends.has(serverPid)) serverGoneAt = ends.get(serverPid);
     if (serverGoneAt === null && !isAlive(serverPid)) serverGoneAt = exitedAt;
     const firstLine = lines[0];
     return {

@@ -7,6 +7,9 @@
 # BENCH_BYTES: flood size (default 100000000). BENCH_RUNS: xterm runs (>= 3, default 3).
 # BENCH_STARTUP_RUNS: launcher and minimal window starts (default 7).
 # BENCH_BUILD_DIR: build folder (default bench/build). BENCH_SKIP_DESKTOP=1: output path only.
+# bench/run.sh flood: the end-to-end flood table instead (flood_bench.mjs: the real launcher
+# binary under Xvfb + openbox, beside a pipe reader, a QPlainTextEdit viewer and xterm; its
+# FLOOD_* settings are described there).
 # Exits non-zero only when it cannot run (a tool missing, a build failing).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +17,8 @@ build="${BENCH_BUILD_DIR:-$root/bench/build}"
 bytes="${BENCH_BYTES:-100000000}"
 desktop=1
 [ "${BENCH_SKIP_DESKTOP:-0}" = 1 ] && desktop=0
+flood=0
+[ "${1:-}" = flood ] && flood=1 && desktop=1
 
 missing=""
 need() { # need PROGRAM PACKAGE
@@ -32,6 +37,11 @@ if [ "$desktop" = 1 ]; then
     need pkg-config pkg-config
     pkg-config --exists xcb 2>/dev/null || missing="$missing libxcb1-dev"
 fi
+if [ "$flood" = 1 ]; then
+    need /usr/bin/python3 python3-gi
+    need /usr/libexec/at-spi-bus-launcher at-spi2-core
+    pkg-config --exists xcb-damage 2>/dev/null || missing="$missing libxcb-damage0-dev"
+fi
 if [ -n "$missing" ]; then
     echo "bench: missing:$missing (apt-get install$missing; or BENCH_SKIP_DESKTOP=1 for the output path only)" >&2
     exit 2
@@ -41,6 +51,7 @@ node=$(command -v node)
 cmake -S "$root/bench" -B "$build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets="output_bench"
 [ "$desktop" = 1 ] && targets="output_bench minimal_window mapwatch"
+[ "$flood" = 1 ] && targets="mapwatch xprobe plaintext_viewer"
 # shellcheck disable=SC2086
 cmake --build "$build/bench" --target $targets >/dev/null
 
@@ -55,6 +66,10 @@ fi
 # The real launcher, built on its own as a user would build it.
 cmake -S "$root" -B "$build/launcher" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIMLO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build/launcher" >/dev/null
+
+if [ "$flood" = 1 ]; then
+    exec "$node" "$root/bench/flood_bench.mjs" "$build/launcher/stage/bin/pimlo-launcher" "$build/bench"
+fi
 
 BENCH_FIGURES="$tmp/figures" QT_QPA_PLATFORM=offscreen \
     "$build/bench/output_bench" "$node" "$root/bench/flood.js" "$bytes" >"$tmp/table"

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -275,7 +276,7 @@ TEST_F(SingleInstanceTest, OnlyTheRequestActivates)
         client.write(bytes);
         ASSERT_TRUE(client.waitForBytesWritten(2000));
         // Served once the first's loop has read it; then the connection is still quiet.
-        ASSERT_TRUE(qttest::waitUntil([&] { return first.findChildren<QLocalSocket*>().size() >= 1; }));
+        ASSERT_TRUE(qttest::waitUntil([&] { return first.findChildren<QSocketNotifier*>().size() >= 2; }));
         qttest::settle();
         EXPECT_EQ(activations.count(), 0);
         client.abort();

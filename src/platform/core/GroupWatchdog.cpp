@@ -31,6 +31,9 @@ constexpr std::int32_t kEndGroups = 2;  // value: the grace period in millisecon
 constexpr int kAnswerMarginMs = 1000;
 // How long, at most, SIGKILL is given to take the processes away.
 constexpr int kKillWaitMs = 1000;
+// How often a wait for the groups to end looks again. The launcher's end waits for this step
+// after the last server has gone, so it is short; a look is one kill(2) per group.
+constexpr long kLookAgainNs = 250'000;
 
 // ---------------------------------------------------------------------------------------
 // The watcher process. Everything below runs in a child forked from a process with threads,
@@ -45,6 +48,14 @@ long long nowMs()
     timespec now {};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// One step of a wait. Async-signal-safe.
+void pauseBeforeLookingAgain()
+{
+    timespec step { 0, kLookAgainNs };
+    while (::nanosleep(&step, &step) != 0 && errno == EINTR) {
+    }
 }
 
 struct GroupSet {
@@ -101,15 +112,15 @@ struct GroupSet {
             step();
             if (count == 0)
                 return;
-            long long left = deadline - nowMs();
-            if (left <= 0)
+            if (nowMs() >= deadline)
                 break;
-            ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 2)));
+            pauseBeforeLookingAgain();
         }
         signalAll(SIGKILL);
         // SIGKILL acts at once; give the kernel a moment to take the processes away.
-        for (int i = 0; i < kKillWaitMs / 2 && count > 0; ++i) {
-            ::poll(nullptr, 0, 2);
+        const long long killDeadline = nowMs() + kKillWaitMs;
+        while (count > 0 && nowMs() < killDeadline) {
+            pauseBeforeLookingAgain();
             step();
         }
     }
@@ -175,7 +186,8 @@ GroupSet g_watched;
 }
 
 // Waits for `size` bytes from the watcher for at most `timeoutMs`, calling `whileWaiting`
-// every few milliseconds.
+// between looks, a quarter of a millisecond apart: the groups often wait for it (it collects
+// the launcher's own children), and the launcher's end waits for the answer.
 bool readAnswer(int fd, void* data, std::size_t size, int timeoutMs, const std::function<void()>& whileWaiting = {})
 {
     char* bytes = static_cast<char*>(data);
@@ -185,13 +197,15 @@ bool readAnswer(int fd, void* data, std::size_t size, int timeoutMs, const std::
         if (left < 0)
             return false;
         pollfd watched { fd, POLLIN, 0 };
-        int step = whileWaiting ? static_cast<int>(std::min<long long>(left, 2)) : static_cast<int>(left);
-        int ready = sys::retryOnInterrupt([&] { return ::poll(&watched, 1, step); });
+        int wait = whileWaiting ? 0 : static_cast<int>(left);
+        int ready = sys::retryOnInterrupt([&] { return ::poll(&watched, 1, wait); });
         if (ready < 0)
             return false;
         if (ready == 0) {
-            if (whileWaiting)
+            if (whileWaiting) {
                 whileWaiting();
+                pauseBeforeLookingAgain();
+            }
             continue;
         }
         ssize_t got = sys::retryOnInterrupt([&] { return ::read(fd, bytes, size); });

@@ -6,6 +6,7 @@
 #include "platform/Trace.h"
 #include "platform/backend/UiBackend.h"
 #include "platform/ViewController.h"
+#include "platform/qt/FirstPaint.h"
 #include "platform/qt/LauncherApplication.h"
 #include "platform/qt/LauncherMainWindow.h"
 #include "platform/qt/QtLauncherWindow.h"
@@ -38,6 +39,7 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
         return std::make_unique<qt::QtLauncherWindow>(std::move(controller));
     });
     auto& window = static_cast<qt::QtLauncherWindow&>(*started);
+    qt::runAfterFirstPaint(window.widget(), [&application] { application.setLauncherIcon(); });
     QObject::connect(&instance, &qt::SingleInstance::activationRequested, window.widget(),
                      [widget = window.widget()](const QString& activationToken) {
         // On Wayland the compositor moves the focus only for a token from the desktop; Qt's plugin

@@ -17,16 +17,20 @@ LauncherApplication::LauncherApplication(int& argc, char** argv)
     setApplicationVersion(QStringLiteral(PIMLO_VERSION));
     // Compositors (Wayland) match the window to its desktop entry, and so to its icon, by this.
     setDesktopFileName(QStringLiteral("org.pimlo.Launcher"));
+    setQuitOnLastWindowClosed(false);
+    // Queued: the window that closed finishes closing before the delegate is asked.
+    connect(this, &QGuiApplication::lastWindowClosed, this,
+            [] { Application::sharedApplication().terminate(nullptr); }, Qt::QueuedConnection);
+}
+
+void LauncherApplication::setLauncherIcon()
+{
     // The desktop's icon theme first; the launcher's own PNGs where the theme has none (Qt's
     // SVG plugin may be missing, so no SVG here).
     QIcon bundled;
     for (int size : { 16, 24, 32, 48, 64, 128, 256 })
         bundled.addFile(QStringLiteral(":/icons/hicolor/%1x%1/apps/org.pimlo.Launcher.png").arg(size), QSize(size, size));
     setWindowIcon(QIcon::fromTheme(QStringLiteral("org.pimlo.Launcher"), bundled));
-    setQuitOnLastWindowClosed(false);
-    // Queued: the window that closed finishes closing before the delegate is asked.
-    connect(this, &QGuiApplication::lastWindowClosed, this,
-            [] { Application::sharedApplication().terminate(nullptr); }, Qt::QueuedConnection);
 }
 
 bool LauncherApplication::event(QEvent* event)

@@ -14,6 +14,11 @@ public:
     // Sets the application's names. The calling thread becomes the main thread.
     LauncherApplication(int& argc, char** argv);
 
+    // The window icon: the desktop's icon theme's, else the launcher's own. Looking through the
+    // theme, loading the image plugins and decoding every size take longer than the rest of the
+    // start, so the start sets it after the window's first frame. Main thread only.
+    void setLauncherIcon();
+
 protected:
     bool event(QEvent* event) override;
 };

@@ -1,6 +1,7 @@
 #include "platform/qt/OutputCommands.h"
 
 #include "platform/UserDefaults.h"
+#include "platform/qt/FirstPaint.h"
 #include "platform/qt/OutputView.h"
 #include "platform/qt/QtUi.h"
 
@@ -100,18 +101,12 @@ OutputCommands::OutputCommands(OutputView* view, QBoxLayout* layout, Actions act
     m_field = new FindField(this, m_bar);
     m_field->setObjectName(QStringLiteral("findField"));
     m_field->setAccessibleName(tr("Find text"));
-    m_field->setClearButtonEnabled(true);
-    // The clear button is QLineEdit's own, an icon with no text: give it a name to be read by.
-    if (auto* clear = m_field->findChild<QAction*>(QLatin1String(kClearActionName))) {
-        clear->setText(tr("Clear"));
-        clear->setToolTip(tr("Clear the text to find"));
-        for (QToolButton* button : m_field->findChildren<QToolButton*>()) {
-            if (button->defaultAction() == clear) {
-                button->setObjectName(QStringLiteral("findClearButton"));
-                button->setAccessibleName(tr("Clear find text"));
-            }
-        }
-    }
+    // The clear button's icon is looked up in the desktop's icon theme, which takes longer than
+    // the rest of the bar: it comes after the window's first frame, or with the bar if sooner.
+    runAfterFirstPaint(view->window(), [self = QPointer<OutputCommands>(this)] {
+        if (self)
+            self->addClearButton();
+    });
     label->setBuddy(m_field);
     // Access keys that no other control of the window, nor a menu, has.
     QPushButton* previous = makeButton(tr("Pre&vious"), QStringLiteral("findPreviousButton"), m_bar);
@@ -221,9 +216,28 @@ void OutputCommands::showFindBar()
         if (!selected.contains(u'\n'))
             m_field->setText(selected);
     }
+    addClearButton();
     m_bar->show();
     m_field->selectAll();
     m_field->setFocus(Qt::ShortcutFocusReason);
+}
+
+void OutputCommands::addClearButton()
+{
+    if (!m_field || m_field->isClearButtonEnabled())
+        return;
+    m_field->setClearButtonEnabled(true);
+    // The clear button is QLineEdit's own, an icon with no text: give it a name to be read by.
+    if (auto* clear = m_field->findChild<QAction*>(QLatin1String(kClearActionName))) {
+        clear->setText(tr("Clear"));
+        clear->setToolTip(tr("Clear the text to find"));
+        for (QToolButton* button : m_field->findChildren<QToolButton*>()) {
+            if (button->defaultAction() == clear) {
+                button->setObjectName(QStringLiteral("findClearButton"));
+                button->setAccessibleName(tr("Clear find text"));
+            }
+        }
+    }
 }
 
 OutputView::FindOutcome OutputCommands::findAgain(bool backward)

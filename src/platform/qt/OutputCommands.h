@@ -71,6 +71,8 @@ public:
     QLineEdit* findField() const;
 
 private:
+    // The field's clear button, named for assistive technologies. Main thread only.
+    void addClearButton();
     // The bar's outcome text, which is also what it is read out as. Main thread only.
     void setFindStatus(const QString& text);
 

@@ -2,21 +2,25 @@
 
 #include "platform/Trace.h"
 #include "platform/UserDefaults.h"
+#include "platform/core/SystemCalls.h"
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QLockFile>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QSysInfo>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -37,6 +41,68 @@ QByteArray native(const QString& path)
 {
     return QFile::encodeName(path);
 }
+
+QString lastError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// The socket's address, or nothing when the path does not fit in one.
+std::optional<sockaddr_un> addressOf(const QString& path)
+{
+    const QByteArray bytes = native(path);
+    sockaddr_un address {};
+    if (bytes.isEmpty() || static_cast<std::size_t>(bytes.size()) >= sizeof address.sun_path)
+        return std::nullopt;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    return address;
+}
+
+// A close-on-exec stream socket, blocking or not; -1 with errno when none could be made. The
+// flag is set after the socket is made, as every system has fcntl: a server started meanwhile
+// closes every descriptor it did not ask for anyway.
+int streamSocket(bool nonBlocking)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+// Waits until `fd` is ready for `events`, for what is left of `deadline`.
+bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left < 0)
+            return false;
+        pollfd watched { fd, events, 0 };
+        const int ready = ::poll(&watched, 1, static_cast<int>(left));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// One connection a later launcher made: what it sent so far, and the token of its request.
+struct Connection {
+    explicit Connection(int descriptor)
+        : fd(descriptor)
+    {
+    }
+    ~Connection() { ::close(fd); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    int fd;
+    QByteArray pending;
+    QString token;
+};
 
 // Why the folder is not one that only this user can enter, or nothing: a socket in a folder
 // others can write to could be swapped for theirs. lstat, so a link planted at the path (by
@@ -152,8 +218,10 @@ SingleInstance::SingleInstance(QString socketPath, QObject* parent)
 
 SingleInstance::~SingleInstance()
 {
-    if (m_server)
-        m_server->close();
+    if (m_listenFd >= 0) {
+        ::close(m_listenFd);
+        ::unlink(native(m_socketPath).constData());
+    }
 }
 
 QString SingleInstance::defaultSocketPath()
@@ -166,8 +234,8 @@ QString SingleInstance::defaultSocketPath()
 
 SingleInstance::Claim SingleInstance::claim()
 {
-    if (m_socketPath.isEmpty() || m_server)
-        return m_server ? Claim::First : Claim::Unavailable;
+    if (m_socketPath.isEmpty() || m_listenFd >= 0)
+        return m_listenFd >= 0 ? Claim::First : Claim::Unavailable;
     // Two launchers started at once take turns here, so only one of them listens. A lock
     // left by a crashed launcher names a process that is gone and counts as stale.
     QLockFile turn(m_socketPath + QStringLiteral(".lock"));
@@ -183,16 +251,27 @@ SingleInstance::Claim SingleInstance::claim()
         return Claim::Unavailable;
     }
     // Nobody answered: whatever socket file is there belongs to a launcher that ended.
-    QLocalServer::removeServer(m_socketPath);
-    m_server = new QLocalServer(this);
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!m_server->listen(m_socketPath)) {
-        traceUnavailable(QStringLiteral("cannot listen on [%1] (%2)").arg(m_socketPath, m_server->errorString()));
-        delete m_server;
-        m_server = nullptr;
+    ::unlink(native(m_socketPath).constData());
+    const std::optional<sockaddr_un> address = addressOf(m_socketPath);
+    if (!address) {
+        traceUnavailable(QStringLiteral("cannot listen on [%1] (the path is too long for a socket)").arg(m_socketPath));
         return Claim::Unavailable;
     }
-    connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::serveConnection);
+    const int fd = streamSocket(true);
+    // Only its user may reach it: Linux gives the file the socket's own mode at bind, and the
+    // chmod after it covers the systems that do not (the folder is private in any case).
+    const bool listening = fd >= 0 && ::fchmod(fd, 0600) == 0
+        && ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0
+        && ::chmod(address->sun_path, 0600) == 0 && ::listen(fd, 16) == 0;
+    if (!listening) {
+        traceUnavailable(QStringLiteral("cannot listen on [%1] (%2)").arg(m_socketPath, lastError()));
+        if (fd >= 0)
+            ::close(fd);
+        return Claim::Unavailable;
+    }
+    m_listenFd = fd;
+    auto* listener = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(listener, &QSocketNotifier::activated, this, &SingleInstance::serveConnection);
     return Claim::First;
 }
 
@@ -209,39 +288,78 @@ QString SingleInstance::activationToken(const QByteArray& text)
 
 bool SingleInstance::askRunningToActivate() const
 {
-    QLocalSocket socket;
-    socket.connectToServer(m_socketPath);
-    if (!socket.waitForConnected(kWaitMilliseconds))
+    const std::optional<sockaddr_un> address = addressOf(m_socketPath);
+    if (!address)
         return false;
+    const int fd = streamSocket(true);
+    if (fd < 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMilliseconds);
+    // A local connect is made or refused at once; only a full queue of the listener's says
+    // "try again", and then it is tried again until the wait is over.
+    bool connected = false;
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+            connected = true;
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline)
+            break;
+        ::poll(nullptr, 0, 10);
+    }
+    if (!connected) {
+        ::close(fd);
+        return false;
+    }
+    QByteArray request;
     const QString token = activationToken(qgetenv("XDG_ACTIVATION_TOKEN"));
     if (!token.isEmpty())
-        socket.write(kTokenLinePrefix + token.toLatin1() + '\n');
-    socket.write(kActivateRequest);
-    socket.waitForBytesWritten(kWaitMilliseconds);
-    // The reply only tells that the request was read; a launcher busy elsewhere still runs.
-    socket.waitForReadyRead(kWaitMilliseconds);
+        request += kTokenLinePrefix + token.toLatin1() + '\n';
+    request += kActivateRequest;
+    // A few hundred bytes fit in a new connection's buffer: the write does not wait. The reply
+    // only tells that the request was read; a launcher busy elsewhere still runs.
+    if (sys::writeAllWithoutSigpipe(fd, request.constData(), static_cast<std::size_t>(request.size())))
+        waitFor(fd, POLLIN, deadline);
+    ::close(fd);
     return true;
 }
 
 void SingleInstance::serveConnection()
 {
-    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        // The token of this connection's request, once its line came.
-        auto token = std::make_shared<QString>();
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket, token] {
-            while (socket->canReadLine()) {
-                const QByteArray line = socket->readLine();
-                if (line.startsWith(kTokenLinePrefix) && line.endsWith('\n')) {
-                    *token = activationToken(line.mid(qsizetype(sizeof kTokenLinePrefix) - 1).chopped(1));
+    for (;;) {
+        const int fd = sys::retryOnInterrupt([&] { return ::accept(m_listenFd, nullptr, nullptr); });
+        if (fd < 0)
+            return; // none left (EAGAIN), or one that went away before it was taken
+        // Blocking, whatever the listener's flag passes on: each read below follows a notice
+        // that there is something to read, and a reply is a few bytes.
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        // The notifier's handler holds the connection: deleting the notifier closes the socket.
+        auto connection = std::make_shared<Connection>(fd);
+        auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this, notifier, connection] {
+            char buffer[1024];
+            const ssize_t got = sys::retryOnInterrupt([&] { return ::read(connection->fd, buffer, sizeof buffer); });
+            if (got > 0)
+                connection->pending.append(buffer, got);
+            qsizetype end;
+            while ((end = connection->pending.indexOf('\n')) >= 0) {
+                const QByteArray line = connection->pending.left(end + 1);
+                connection->pending.remove(0, end + 1);
+                if (line.startsWith(kTokenLinePrefix)) {
+                    connection->token = activationToken(line.mid(qsizetype(sizeof kTokenLinePrefix) - 1).chopped(1));
                 } else if (line == kActivateRequest) {
-                    socket->write(kActivateReply);
-                    emit activationRequested(std::exchange(*token, QString()));
+                    sys::writeAllWithoutSigpipe(connection->fd, kActivateReply, sizeof kActivateReply - 1);
+                    emit activationRequested(std::exchange(connection->token, QString()));
                 }
             }
-            // A line longer than any request is no request.
-            if (socket->bytesAvailable() > kLongestLine)
-                socket->abort();
+            // The other launcher is done, or a line longer than any request is no request.
+            if (got <= 0 || connection->pending.size() > kLongestLine) {
+                notifier->setEnabled(false);
+                notifier->deleteLater();
+            }
         });
     }
 }

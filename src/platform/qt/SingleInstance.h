@@ -3,8 +3,6 @@
 #include <QObject>
 #include <QString>
 
-class QLocalServer;
-
 namespace platform::qt {
 
 // One launcher per user and settings store. The first launcher listens on a local socket
@@ -64,7 +62,8 @@ private:
     void serveConnection();
 
     QString m_socketPath;
-    QLocalServer* m_server = nullptr;
+    // The listening socket (a plain local socket: no network module for one file descriptor).
+    int m_listenFd = -1;
 };
 
 } // namespace platform::qt

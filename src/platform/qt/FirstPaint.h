@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+
+class QWidget;
+
+namespace platform::qt {
+
+// Runs `work` once `widget` has been painted for the first time, after that paint has reached
+// the screen: for start-up work that the first frame need not wait for. Never runs if the
+// widget is destroyed first. Main thread only.
+void runAfterFirstPaint(QWidget* widget, std::function<void()> work);
+
+} // namespace platform::qt

@@ -6,6 +6,7 @@
 #include "DesktopServicesTest.h"
 #include "QtTestSupport.h"
 
+#include "platform/qt/LauncherApplication.h"
 #include "platform/qt/LauncherMainWindow.h"
 #include "platform/qt/QtLauncherWindow.h"
 #include "platform/qt/TrayIcon.h"
@@ -17,6 +18,7 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QImage>
+#include <QSystemTrayIcon>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -118,6 +120,9 @@ protected:
 
     void openWindow()
     {
+        // The launcher looks its icon up after the window's first frame; these tests need it now.
+        if (QGuiApplication::windowIcon().isNull())
+            static_cast<platform::qt::LauncherApplication*>(qApp)->setLauncherIcon();
         const std::size_t before = fakeDesktop().watcher().items().size();
         controller = std::make_shared<ActionRecorder>();
         window = std::make_unique<platform::qt::QtLauncherWindow>(controller);
@@ -279,6 +284,25 @@ const std::vector<StateCase>& stateCases()
         { "failed", ServerState::Failed, "", QStringLiteral("Server ended with an error"), Badge::Red, { true, false, false, true, true } },
     };
     return cases;
+}
+
+TEST(TrayIconBeforeTheWindowIcon, ShowsOnceTheApplicationHasItsIcon)
+{
+    // As at the launcher's start: the window and its tray icon come before the window icon.
+    qApp->setWindowIcon(QIcon());
+    const std::size_t before = fakeDesktop().watcher().items().size();
+    auto window = std::make_unique<platform::qt::QtLauncherWindow>(std::make_shared<ActionRecorder>());
+    window->show();
+    ASSERT_NE(window->trayIcon(), nullptr);
+    qttest::settle();
+    EXPECT_FALSE(window->trayIcon()->systemTrayIcon()->isVisible()) << "a tray icon without a picture";
+    static_cast<platform::qt::LauncherApplication*>(qApp)->setLauncherIcon();
+    EXPECT_TRUE(window->trayIcon()->systemTrayIcon()->isVisible());
+    EXPECT_FALSE(window->trayIcon()->systemTrayIcon()->icon().isNull());
+    EXPECT_TRUE(qttest::waitUntil([&] { return fakeDesktop().watcher().items().size() > before; }))
+        << "the tray icon never registered with the host";
+    window.reset();
+    qttest::settle();
 }
 
 TEST_F(TrayIconTest, IconAndToolTipFollowTheServersState)

@@ -130,11 +130,29 @@ TrayIcon::TrayIcon(QWidget* window, QAction* quitAction)
             showWindow();
     });
     setServerState(ServerState::NotRunning, {});
-    m_icon->show();
+    window->installEventFilter(this);
+    showIcon();
+}
+
+bool TrayIcon::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_window && event->type() == QEvent::ApplicationWindowIconChange) {
+        m_icon->setIcon(iconForState(QGuiApplication::windowIcon(), m_state));
+        showIcon();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void TrayIcon::showIcon()
+{
+    // A tray shows nothing for an icon without a picture, and Qt warns of it.
+    if (!m_icon->isVisible() && !QGuiApplication::windowIcon().isNull())
+        m_icon->show();
 }
 
 void TrayIcon::setServerState(ServerState state, const std::string& address)
 {
+    m_state = state;
     m_icon->setIcon(iconForState(QGuiApplication::windowIcon(), state));
     m_icon->setToolTip(toolTipForState(state, address));
     // An address only a running server answers; a restart, as the Server menu's, only when no

@@ -47,9 +47,15 @@ public:
     // The address while there is one, else the state in words. Any thread.
     static QString toolTipForState(ServerState state, const std::string& address);
 
+protected:
+    // The application's icon may come after the tray icon is made (it is looked up after the
+    // window's first frame): then the tray shows it, badged for the state.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     TrayIcon(QWidget* window, QAction* quitAction);
     void showWindow();
+    void showIcon();
 
     QPointer<QWidget> m_window;
     QSystemTrayIcon* m_icon = nullptr;
@@ -57,6 +63,7 @@ private:
     QAction* m_openAddress = nullptr;
     QAction* m_copyAddress = nullptr;
     QAction* m_restart = nullptr;
+    ServerState m_state = ServerState::NotRunning;
 };
 
 } // namespace platform::qt

@@ -317,6 +317,8 @@ TEST_F(ServerMenuTest, OnlyAnEndNobodyAskedForIsNoticed)
         { "exits with 0", R"({"sleep": 300}, {"exit": 0})", End::ByItself, "The server ended with exit code 0.", ServerState::Ended },
         { "exits with 1 after errors", R"({"sleep": 300}, {"stderr": "Error: listen EADDRINUSE\n    at Server.listen\n\n"}, {"exit": 1})",
           End::ByItself, "The server ended with exit code 1.\n    at Server.listen", ServerState::Failed },
+        { "exits with 1 after coloured errors", R"({"sleep": 300}, {"stderr": "\u001b[31mError: boom\u001b[39m\r\n\u001b[0m"}, {"exit": 1})",
+          End::ByItself, "The server ended with exit code 1.\nError: boom", ServerState::Failed },
         { "killed from outside", "", End::KilledFromOutside, "The server ended on signal SIGKILL.", ServerState::Failed },
         { "Stop", "", End::Stop, "", ServerState::Ended },
         { "Restart", "", End::Restart, "", ServerState::Running },

@@ -848,7 +848,9 @@ void ViewController::showRunningStatus(std::string_view addition)
 void ViewController::startServer(platform::Object* sender)
 {
     using platform::ServerState;
-    if (m_serverState == ServerState::Starting || m_serverState == ServerState::Stopping || m_restartAfterEndOf == m_serverStart) {
+    // Before the first start, m_serverStart is 0 too: no Restart waits then.
+    const bool restartPending = m_restartAfterEndOf != 0 && m_restartAfterEndOf == m_serverStart;
+    if (m_serverState == ServerState::Starting || m_serverState == ServerState::Stopping || restartPending) {
         trace("startServer: a start or a stop is under way");
         return;
     }

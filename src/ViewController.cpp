@@ -63,12 +63,59 @@ bool isBlank(std::string_view text)
     return text.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
 }
 
-// A line as told: without the carriage return of a CRLF line end.
-std::string withoutLineEnd(std::string line)
+bool isIn(char c, unsigned char lowest, unsigned char highest)
 {
-    while (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return line;
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= lowest && byte <= highest;
+}
+
+// Where the escape sequence that starts at `at` (an ESC) ends: a CSI's parameters and final
+// byte, a string (OSC, DCS, …) up to its terminator, another escape's intermediates and final.
+// A sequence cut short by something that cannot belong to it ends before that.
+std::size_t endOfEscape(std::string_view text, std::size_t at)
+{
+    std::size_t i = at + 1;
+    if (i == text.size())
+        return i;
+    const char kind = text[i];
+    if (kind == '[') {
+        for (++i; i < text.size() && isIn(text[i], 0x20, 0x3F); ++i) { }
+        return i < text.size() && isIn(text[i], 0x40, 0x7E) ? i + 1 : i;
+    }
+    if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+        for (++i; i < text.size(); ++i) {
+            if (text[i] == '\a')
+                return i + 1;
+            if (text[i] == '\x1B')
+                return i + 1 < text.size() && text[i + 1] == '\\' ? i + 2 : i;
+        }
+        return i;
+    }
+    for (; i < text.size() && isIn(text[i], 0x20, 0x2F); ++i) { }
+    return i < text.size() && isIn(text[i], 0x30, 0x7E) ? i + 1 : i;
+}
+
+// Text as a terminal shows it: without colour or any other escape sequence, and without
+// control characters but the tab (C1 ones included). Servers colour their errors; a
+// notification would show the sequences as boxes and bracket codes.
+std::string shownText(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '\x1B') {
+            i = endOfEscape(text, i);
+        } else if ((isIn(c, 0x00, 0x1F) && c != '\t') || c == '\x7F') {
+            ++i;
+        } else if (c == '\xC2' && i + 1 < text.size() && isIn(text[i + 1], 0x80, 0x9F)) {
+            i += 2;
+        } else {
+            shown += c;
+            ++i;
+        }
+    }
+    return shown;
 }
 
 std::shared_ptr<AppDelegate> appDelegate()
@@ -309,7 +356,6 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErr
         m_serverWroteErrors = false;
         m_errorLine.clear();
         m_errorLineCut = false;
-        m_errorLineBlank = true;
         m_lastErrorLine.clear();
     }
 
@@ -333,7 +379,9 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErr
 std::string ViewController::lastErrorLine() const
 {
     std::lock_guard lock(m_pendingErrorsLock);
-    return m_errorLineBlank ? m_lastErrorLine : withoutLineEnd(m_errorLine);
+    if (std::string shown = shownText(m_errorLine); !isBlank(shown))
+        return shown;
+    return m_lastErrorLine;
 }
 
 void ViewController::noteErrorLines(std::string_view text)
@@ -353,16 +401,14 @@ void ViewController::noteErrorLines(std::string_view text)
             m_errorLine.append(piece.substr(0, room));
         }
         m_errorLineStarted = m_errorLineStarted || !piece.empty();
-        m_errorLineBlank = m_errorLineBlank && isBlank(piece);
         if (lineFeed == std::string_view::npos)
             return;
         ++m_errorLineCount;
-        if (!m_errorLineBlank)
-            m_lastErrorLine = withoutLineEnd(m_errorLine);
+        if (std::string shown = shownText(m_errorLine); !isBlank(shown))
+            m_lastErrorLine = std::move(shown);
         m_errorLine.clear();
         m_errorLineCut = false;
         m_errorLineStarted = false;
-        m_errorLineBlank = true;
         text.remove_prefix(lineFeed + 1);
     }
 }
@@ -802,7 +848,9 @@ void ViewController::showRunningStatus(std::string_view addition)
 void ViewController::startServer(platform::Object* sender)
 {
     using platform::ServerState;
-    if (m_serverState == ServerState::Starting || m_serverState == ServerState::Stopping || m_restartAfterEndOf == m_serverStart) {
+    // Before the first start, m_serverStart is 0 too: no Restart waits then.
+    const bool restartPending = m_restartAfterEndOf != 0 && m_restartAfterEndOf == m_serverStart;
+    if (m_serverState == ServerState::Starting || m_serverState == ServerState::Stopping || restartPending) {
         trace("startServer: a start or a stop is under way");
         return;
     }

@@ -75,8 +75,8 @@ public:
     // standard error as it comes, and its text to the errors pane.
     std::shared_ptr<OutputCapture> captureStandardErrorAndRouteToErrorsView(const std::shared_ptr<platform::Task>& process);
     // The last line with more than blanks that the server of the current or last start wrote to
-    // standard error, without its line end (the line it is writing included); "" when none.
-    // Any thread.
+    // standard error (the line it is writing included), as a terminal shows it: without its
+    // line end, escape sequences and other control characters; "" when none. Any thread.
     std::string lastErrorLine() const;
 
     // Actions of the window and the menu.
@@ -182,6 +182,5 @@ private:
     std::string m_errorLine; // its first 4 KB at most
     bool m_errorLineCut = false;
     bool m_errorLineStarted = false;
-    bool m_errorLineBlank = true;
     std::string m_lastErrorLine;
 };

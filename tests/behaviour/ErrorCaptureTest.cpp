@@ -137,6 +137,13 @@ TEST_F(LauncherTest, ErrorLinesAreCountedAndTheLastOneWithTextIsKept)
         { "three whole lines", { "one\ntwo\nthree\n" }, "Errors (3)", "three" },
         { "a line still being written counts", { "one\ntw", "o and a half" }, "Errors (2)", "two and a half" },
         { "blank lines and CRLF ends are passed over", { "real error\r\n", "\n  \t\n" }, "Errors (3)", "real error" },
+        { "CRLF lines, then a last one without a line feed", { "one\r\ntwo\r\n", "three" }, "Errors (3)", "three" },
+        // As a terminal shows them: servers colour their errors and link their paths.
+        { "escape sequences are not told, and a line of them only is blank",
+          { "\x1B[1;31mError:\x1B[0m listen \x1B]8;;http://h/\x07" "EADDRINUSE\x1B]8;;\x1B\\\n", "\x1B[0m\x1B(B\r\n" },
+          "Errors (2)", "Error: listen EADDRINUSE" },
+        { "a line being written of sequences only is passed over", { "fatal\n", "\x1B[31m" }, "Errors (2)", "fatal" },
+        { "control characters but the tab are not told", { "a\x07\tb\x01" "c\xC2\x9B" "d\x7F\n" }, "Errors (1)", "a\tbcd" },
         // 4 KB of it are kept, cut before a character that would not fit whole, and nothing after.
         { "a long line is kept to its first 4 KB", { "x" + repeated("\xC3\xA9", 2100), "tail\n" }, "Errors (1)",
           "x" + repeated("\xC3\xA9", 2047) },

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -317,6 +318,8 @@ TEST_F(ServerMenuTest, OnlyAnEndNobodyAskedForIsNoticed)
         { "exits with 0", R"({"sleep": 300}, {"exit": 0})", End::ByItself, "The server ended with exit code 0.", ServerState::Ended },
         { "exits with 1 after errors", R"({"sleep": 300}, {"stderr": "Error: listen EADDRINUSE\n    at Server.listen\n\n"}, {"exit": 1})",
           End::ByItself, "The server ended with exit code 1.\n    at Server.listen", ServerState::Failed },
+        { "exits with 1 after coloured errors", R"({"sleep": 300}, {"stderr": "\u001b[31mError: boom\u001b[39m\r\n\u001b[0m"}, {"exit": 1})",
+          End::ByItself, "The server ended with exit code 1.\nError: boom", ServerState::Failed },
         { "killed from outside", "", End::KilledFromOutside, "The server ended on signal SIGKILL.", ServerState::Failed },
         { "Stop", "", End::Stop, "", ServerState::Ended },
         { "Restart", "", End::Restart, "", ServerState::Running },
@@ -382,6 +385,26 @@ TEST_F(ServerMenuTest, OnlyAnEndNobodyAskedForIsNoticed)
         ASSERT_TRUE(app().runUntil([&] { auto p = controller()->myproc(); return !p || !p->isRunning(); }));
         ASSERT_TRUE(waitForServerEnd());
     }
+}
+
+TEST_F(ServerMenuTest, StartStartsAServerWhenTheStartUpStartedNone)
+{
+    // The start-up finds no Pimlo folder and starts nothing; once the folder is back, Start
+    // (enabled, since no server runs) starts one.
+    writePlan(R"({"steps": [{"write": "server up\n"}]})");
+    std::filesystem::rename(m_pimloResources, m_pimloResources + ".away");
+    app().setAlertAnswerer([](const platform::Alert&) { return platform::AlertFirstButtonReturn; });
+    launch();
+    ASSERT_EQ(app().alerts().size(), 1u);
+    expectState(ServerState::NotRunning);
+    std::filesystem::rename(m_pimloResources + ".away", m_pimloResources);
+
+    app().performAction("startServer");
+    EXPECT_TRUE(traced("************* BEGIN runNode"));
+    EXPECT_FALSE(traced("startServer: a start or a stop is under way"));
+    ASSERT_TRUE(waitForServers(1));
+    app().performAction("stopServer");
+    ASSERT_TRUE(waitForServerEnd());
 }
 
 TEST_F(ServerMenuTest, TheRunningServersAddressIsOneActionAway)

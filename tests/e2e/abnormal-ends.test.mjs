@@ -5,7 +5,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { promises as fsp, readFileSync, readdirSync } from 'node:fs';
+import { promises as fsp, readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
@@ -22,8 +22,9 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The launcher on Qt's offscreen platform: no display needed for what these tests look at.
 // `config` puts the stand-in server in the bundled server's place; without it the bundled
-// server runs. Everything it started ends in t.after.
-async function startOffscreen(t, { config, home: sharedHome } = {}) {
+// server runs. `closedStreams` (shell redirections such as '>&- 2>&-') starts it without
+// those standard streams. Everything it started ends in t.after.
+async function startOffscreen(t, { config, home: sharedHome, closedStreams } = {}) {
   const root = await fsp.mkdtemp(path.join(os.tmpdir(), 'pimlo-ends-'));
   const tmp = sharedHome ?? {
     root,
@@ -51,7 +52,9 @@ async function startOffscreen(t, { config, home: sharedHome } = {}) {
     QT_QPA_PLATFORM: 'offscreen',
     LANG: 'C.UTF-8',
   };
-  const child = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const child = closedStreams
+    ? spawn('/bin/sh', ['-c', `exec "$0" ${closedStreams}`, binary], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
+    : spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   const lines = collectLines(child.stdout);
   const stderr = [];
   child.stderr.on('data', (d) => stderr.push(d));
@@ -165,6 +168,25 @@ describe('the launcher ended the hard ways', { timeout: 180_000 }, () => {
     const status = await within(s.child.exited, WAIT_MS);
     assert.deepEqual(status, { code: 0, signal: null });
     assert.ok(await goneWithin([server], GRACE_MS + MARGIN_MS) !== null, 'the server is still running');
+  });
+
+  it('started without its standard streams, it runs on, and the server\'s errors never read as a signal', async (t) => {
+    for (const closedStreams of ['<&- >&- 2>&-', '>&- 2>&-']) {
+      const s = await startOffscreen(t, { config: { errorsEveryMs: 50 }, closedStreams });
+      const server = await waitFor('the server to start', () => {
+        if (s.child.exitCode !== null || s.child.signalCode !== null) throw new Error(`${closedStreams}: the launcher ended at its start`);
+        return leftovers(s)[0];
+      });
+      // Twenty lines of errors, each copied to the launcher's standard error.
+      await sleep(1000);
+      assert.ok(isAlive(s.child.pid), `${closedStreams}: the launcher ended`);
+      for (const fd of [0, 1, 2]) {
+        assert.equal(readlinkSync(`/proc/${s.child.pid}/fd/${fd}`), '/dev/null', `${closedStreams}: descriptor ${fd}`);
+      }
+      process.kill(s.child.pid, 'SIGTERM');
+      assert.deepEqual(await within(s.child.exited, WAIT_MS), { code: 0, signal: null }, closedStreams);
+      assert.ok(await goneWithin([server], GRACE_MS + MARGIN_MS) !== null, `${closedStreams}: the server is still running`);
+    }
   });
 
   it('killed outright, it leaves nothing of a server that ignores SIGTERM, nor of its child', async (t) => {

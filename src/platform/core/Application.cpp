@@ -92,6 +92,12 @@ namespace platform {
 
 void Application::endOnTerminationSignals()
 {
+    // A launcher started with a standard stream closed (`<&- >&- 2>&-`, a starter that closes
+    // them) would give that number to the next descriptor it opens, here the signal pipe: its
+    // trace or the server's errors written "to the stream" would then read as a termination
+    // signal, or land in the display's connection.
+    sys::openMissingStandardStreams();
+
     // A write to a stream whose reader has gone (`pimlo-launcher | head`, a closed pager, a
     // broken log stream) must fail, not end the launcher: its trace, Qt's messages. Children
     // get the default disposition back before they run.

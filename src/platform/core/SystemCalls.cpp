@@ -32,6 +32,20 @@ bool writeAll(int fd, const void* data, std::size_t size)
     return true;
 }
 
+void openMissingStandardStreams()
+{
+    for (int stream : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO }) {
+        if (::fcntl(stream, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number: this one, since those below it are open by now.
+        const int opened = retryOnInterrupt([&] { return ::open("/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY); });
+        if (opened >= 0 && opened != stream) {
+            ::dup2(opened, stream);
+            ::close(opened);
+        }
+    }
+}
+
 bool writeAllWithoutSigpipe(int fd, const void* data, std::size_t size)
 {
     sigset_t pipeSignal;

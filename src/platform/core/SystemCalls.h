@@ -25,6 +25,10 @@ auto retryOnInterrupt(Call call)
 // A pipe whose two ends are close-on-exec. Any thread.
 std::optional<Error> closeOnExecPipe(int fds[2]);
 
+// Opens /dev/null on each of the standard streams 0, 1 and 2 the process was started without.
+// Call before anything else opens a descriptor. Main thread.
+void openMissingStandardStreams();
+
 // The running program's own file, links resolved; nothing if the system does not say.
 std::optional<std::string> executablePath();
 

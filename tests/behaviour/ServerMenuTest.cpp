@@ -266,6 +266,9 @@ TEST_F(ServerMenuTest, StartStopAndRestartKeepOneServerAtMost)
         if (HasFatalFailure())
             return;
         expectState(c.finalState);
+        // The main thread may hear of a server's end before its worker has traced its own end.
+        for (const auto& expected : c.traceLines)
+            EXPECT_TRUE(waitForTrace(expected, std::chrono::seconds(5))) << expected;
 
         const auto lines = traceLines();
         const auto servers = startedServers(lines);

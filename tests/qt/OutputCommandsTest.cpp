@@ -62,6 +62,14 @@ protected:
     }
 
     QAction* action(const char* name) const { return window->widget()->findChild<QAction*>(QString::fromLatin1(name)); }
+    // Lines appended as the controller appends them: each scrolled to, as the append step does.
+    void appendLines(int count)
+    {
+        for (int line = 0; line < count; ++line) {
+            text->appendString("\noutput " + std::to_string(line));
+            text->scrollRangeToVisible({ text->length(), 0 });
+        }
+    }
 
     // Opens Save Output and returns its dialog once it shows.
     QFileDialog* openSaveDialog()
@@ -384,12 +392,6 @@ TEST_F(OutputCommandsTest, TheFindBarsClearButtonAndOutcomeHaveNames)
 TEST_F(OutputCommandsTest, FollowToggleDecidesWhetherOutputScrollsToTheEnd)
 {
     window->widget()->resize(700, 450);
-    const auto appendLines = [&](int count) {
-        for (int line = 0; line < count; ++line) {
-            text->appendString("\noutput " + std::to_string(line));
-            text->scrollRangeToVisible({ text->length(), 0 });
-        }
-    };
     appendLines(300);
     QScrollBar* bar = output->verticalScrollBar();
     EXPECT_EQ(bar->value(), bar->maximum());
@@ -549,12 +551,6 @@ TEST_F(OutputCommandsTest, WrapLongLinesIsOffByDefaultAndKeptForTheNextStart)
 TEST_F(OutputCommandsTest, OutputArrivingWhileTheUserReadsOlderLinesLeavesThemInPlace)
 {
     window->widget()->resize(700, 450);
-    const auto appendLines = [&](int count) {
-        for (int line = 0; line < count; ++line) {
-            text->appendString("\noutput " + std::to_string(line));
-            text->scrollRangeToVisible({ text->length(), 0 });
-        }
-    };
     appendLines(300);
     QScrollBar* bar = output->verticalScrollBar();
     ASSERT_EQ(bar->value(), bar->maximum());

@@ -63,6 +63,9 @@ struct FloodResult {
     double totalSeconds = 0;
     double worstLatenessMs = 0;
     long peakKb = 0;
+    // Anonymous memory with the whole flood in the view: the text's bytes are in page cache
+    // once they pass the store's threshold, so this is the index and the rest.
+    long rssAnonKb = 0;
     qint64 bytes = 0;
 };
 
@@ -143,6 +146,7 @@ FloodResult flood(const std::string& node, const std::string& script, qint64 tot
     std::remove(endFile.c_str());
     result.lastByteToViewMs = std::max(0.0, lastInView - end);
     result.peakKb = statusKb("VmHWM:");
+    result.rssAnonKb = statusKb("RssAnon:");
     result.bytes = widget->size();
     if (withErrors) {
         ::dup2(savedStderr, STDERR_FILENO);
@@ -226,7 +230,8 @@ int main(int argc, char** argv)
     const int runs = 3;
 
     const long idleKb = statusKb("VmRSS:");
-    std::vector<double> toView, seconds, lateness, plain;
+    const long idleAnonKb = statusKb("RssAnon:");
+    std::vector<double> toView, seconds, lateness, plain, anonMB;
     long peakKb = 0;
     for (int run = 0; run < runs; ++run) {
         const FloodResult result = flood(node, script, total);
@@ -234,6 +239,7 @@ int main(int argc, char** argv)
         seconds.push_back(result.totalSeconds);
         lateness.push_back(result.worstLatenessMs);
         peakKb = std::max(peakKb, result.peakKb);
+        anonMB.push_back(static_cast<double>(result.rssAnonKb) / 1024.0);
         plain.push_back(plainReaderSeconds(node, script, total));
         std::fprintf(stderr, "run %d: %.2f s, last byte to view %.1f ms, lateness %.1f ms\n", run + 1, result.totalSeconds, result.lastByteToViewMs, result.worstLatenessMs);
     }
@@ -262,6 +268,8 @@ int main(int argc, char** argv)
     std::printf("| throughput into the view with as much on standard error alongside vs alone | %.0f MB/s | %.0f MB/s | %.0f %% | - |\n", viewWithErrorsMBs, viewMBs, 100.0 * viewWithErrorsMBs / viewMBs);
     std::printf("| worst lateness of a 10 ms main-thread timer | %.1f ms | - | - | <= 50 ms |\n", median(lateness));
     std::printf("| peak memory (VmHWM) vs text held + idle | %.0f MB | %.0f + %.0f MB | %.2fx | <= 2x |\n", peakMB, heldMB, idleMB, peakMB / (heldMB + idleMB));
+    const double idleAnonMB = static_cast<double>(idleAnonKb) / 1024.0;
+    std::printf("| anonymous memory (RssAnon) with all %.0f MB in the view vs before the floods | %.1f MB | %.1f MB | +%.1f MB | <= +64 MB at 1 GB |\n", mb, median(anonMB), idleAnonMB, median(anonMB) - idleAnonMB);
     std::printf("| append 64 KiB chunk + repaint, view of %.0f MB vs empty | %.0f us | %.0f us | %.2fx | <= 1.5x |\n", mb, fullUs, emptyUs, fullUs / emptyUs);
     std::printf("| anchor: rebuild (text + \"\\n\" + chunk, set again) on QPlainTextEdit, 1 MB | %.0f ms | OutputView append %.0f us | %.0fx | - |\n", rebuild1, emptyUs, rebuild1 * 1000.0 / emptyUs);
     std::printf("| anchor: same rebuild, 10 MB | %.0f ms | OutputView append %.0f us | %.0fx | - |\n", rebuild10, emptyUs, rebuild10 * 1000.0 / emptyUs);

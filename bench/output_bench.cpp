@@ -10,6 +10,7 @@
 #include "platform/Pipe.h"
 #include "platform/Task.h"
 #include "platform/backend/UiBackend.h"
+#include "platform/qt/OutputText.h"
 #include "platform/qt/OutputView.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtUi.h"
@@ -216,10 +217,37 @@ double rebuildMs(qint64 size)
     return median(samples);
 }
 
+// The text store alone, without a view or a pipe: 100-byte lines in 64 KiB chunks up to
+// total bytes, and the anonymous memory it took (the line index, once the bytes are in the
+// file); for sizes beyond what a flood through the view is worth waiting for.
+void storeOnlyRow(qint64 total)
+{
+    std::string chunk;
+    std::string line(99, 'x');
+    line += '\n';
+    while (chunk.size() + line.size() <= 64 * 1024)
+        chunk += line;
+    platform::qt::OutputText text;
+    const long before = statusKb("RssAnon:");
+    const auto start = Clock::now();
+    while (text.size() < total)
+        text.append(QByteArrayView(chunk.data(), static_cast<qsizetype>(chunk.size())));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double grownMB = static_cast<double>(statusKb("RssAnon:") - before) / 1024.0;
+    std::printf("| text store alone: RssAnon growth for %.1f GB in %.0f M lines (%s) | +%.1f MB | %.2f bytes a line | %.1f s | <= +256 MB at 10 GB |\n",
+        static_cast<double>(text.size()) / 1e9, static_cast<double>(text.lineCount()) / 1e6, text.isInFile() ? "in its file" : "in memory", grownMB,
+        grownMB * 1024.0 * 1024.0 / static_cast<double>(text.lineCount()), seconds);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // BENCH_STORE_BYTES: the store's memory row alone (no flood, no view).
+    if (const char* storeBytes = std::getenv("BENCH_STORE_BYTES")) {
+        storeOnlyRow(std::stoll(storeBytes));
+        return 0;
+    }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     platform::qt::QtUi ui;

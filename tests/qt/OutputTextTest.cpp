@@ -1063,6 +1063,35 @@ TEST_F(OutputStoreTest, ALargeTextMovesIntoAnUnnamedFileAndReadsTheSame)
     expectSameAsInMemory(lent, borrowed + log.substr(0, 200 * 1024));
 }
 
+TEST_F(OutputStoreTest, AGigabyteReadsBackByteForByte)
+{
+    // Chunks that differ from each other, so that a chunk read from the wrong place shows;
+    // checked against the same chunks made again, not against a second gigabyte in memory.
+    constexpr qint64 kTotal = qint64(1) << 30;
+    constexpr qint64 kChunk = 64 * 1024;
+    const std::string base = logOf(kChunk);
+    const auto chunkAt = [&](qint64 index) {
+        std::string chunk = base;
+        const std::string mark = std::to_string(index);
+        chunk.replace(0, mark.size(), mark);
+        return chunk;
+    };
+    OutputText text;
+    text.setStoreFolder(m_folder.path());
+    for (qint64 i = 0; i * kChunk < kTotal; ++i)
+        text.append(bytesOf(chunkAt(i)));
+    ASSERT_TRUE(text.isInFile());
+    ASSERT_EQ(text.size(), kTotal);
+    const qint64 linesPerChunk = static_cast<qint64>(std::count(base.begin(), base.end(), '\n'));
+    EXPECT_EQ(text.lineCount(), 1 + linesPerChunk * (kTotal / kChunk));
+    const QByteArrayView all = text.utf8();
+    for (qint64 i = 0; i * kChunk < kTotal; ++i)
+        ASSERT_TRUE(all.sliced(i * kChunk, kChunk) == bytesOf(chunkAt(i))) << "chunk " << i;
+    const qint64 last = text.lineCount() - 1;
+    EXPECT_EQ(text.lineOf(kTotal - 1), last);
+    EXPECT_EQ(text.lineBreakEnd(last), kTotal);
+}
+
 TEST_F(OutputStoreTest, AFailedWriteIsReportedOnceAndEveryByteIsKeptInMemory)
 {
     // The file may grow to the limit only, as on a disk that fills: write() takes what fits,

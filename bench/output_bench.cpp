@@ -10,6 +10,7 @@
 #include "platform/Pipe.h"
 #include "platform/Task.h"
 #include "platform/backend/UiBackend.h"
+#include "platform/qt/OutputText.h"
 #include "platform/qt/OutputView.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtUi.h"
@@ -63,6 +64,9 @@ struct FloodResult {
     double totalSeconds = 0;
     double worstLatenessMs = 0;
     long peakKb = 0;
+    // Anonymous memory with the whole flood in the view: the text's bytes are in page cache
+    // once they pass the store's threshold, so this is the index and the rest.
+    long rssAnonKb = 0;
     qint64 bytes = 0;
 };
 
@@ -143,6 +147,7 @@ FloodResult flood(const std::string& node, const std::string& script, qint64 tot
     std::remove(endFile.c_str());
     result.lastByteToViewMs = std::max(0.0, lastInView - end);
     result.peakKb = statusKb("VmHWM:");
+    result.rssAnonKb = statusKb("RssAnon:");
     result.bytes = widget->size();
     if (withErrors) {
         ::dup2(savedStderr, STDERR_FILENO);
@@ -212,10 +217,37 @@ double rebuildMs(qint64 size)
     return median(samples);
 }
 
+// The text store alone, without a view or a pipe: 100-byte lines in 64 KiB chunks up to
+// total bytes, and the anonymous memory it took (the line index, once the bytes are in the
+// file); for sizes beyond what a flood through the view is worth waiting for.
+void storeOnlyRow(qint64 total)
+{
+    std::string chunk;
+    std::string line(99, 'x');
+    line += '\n';
+    while (chunk.size() + line.size() <= 64 * 1024)
+        chunk += line;
+    platform::qt::OutputText text;
+    const long before = statusKb("RssAnon:");
+    const auto start = Clock::now();
+    while (text.size() < total)
+        text.append(QByteArrayView(chunk.data(), static_cast<qsizetype>(chunk.size())));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double grownMB = static_cast<double>(statusKb("RssAnon:") - before) / 1024.0;
+    std::printf("| text store alone: RssAnon growth for %.1f GB in %.0f M lines (%s) | +%.1f MB | %.2f bytes a line | %.1f s | <= +256 MB at 10 GB |\n",
+        static_cast<double>(text.size()) / 1e9, static_cast<double>(text.lineCount()) / 1e6, text.isInFile() ? "in its file" : "in memory", grownMB,
+        grownMB * 1024.0 * 1024.0 / static_cast<double>(text.lineCount()), seconds);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // BENCH_STORE_BYTES: the store's memory row alone (no flood, no view).
+    if (const char* storeBytes = std::getenv("BENCH_STORE_BYTES")) {
+        storeOnlyRow(std::stoll(storeBytes));
+        return 0;
+    }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     platform::qt::QtUi ui;
@@ -226,7 +258,8 @@ int main(int argc, char** argv)
     const int runs = 3;
 
     const long idleKb = statusKb("VmRSS:");
-    std::vector<double> toView, seconds, lateness, plain;
+    const long idleAnonKb = statusKb("RssAnon:");
+    std::vector<double> toView, seconds, lateness, plain, anonMB;
     long peakKb = 0;
     for (int run = 0; run < runs; ++run) {
         const FloodResult result = flood(node, script, total);
@@ -234,6 +267,7 @@ int main(int argc, char** argv)
         seconds.push_back(result.totalSeconds);
         lateness.push_back(result.worstLatenessMs);
         peakKb = std::max(peakKb, result.peakKb);
+        anonMB.push_back(static_cast<double>(result.rssAnonKb) / 1024.0);
         plain.push_back(plainReaderSeconds(node, script, total));
         std::fprintf(stderr, "run %d: %.2f s, last byte to view %.1f ms, lateness %.1f ms\n", run + 1, result.totalSeconds, result.lastByteToViewMs, result.worstLatenessMs);
     }
@@ -262,6 +296,8 @@ int main(int argc, char** argv)
     std::printf("| throughput into the view with as much on standard error alongside vs alone | %.0f MB/s | %.0f MB/s | %.0f %% | - |\n", viewWithErrorsMBs, viewMBs, 100.0 * viewWithErrorsMBs / viewMBs);
     std::printf("| worst lateness of a 10 ms main-thread timer | %.1f ms | - | - | <= 50 ms |\n", median(lateness));
     std::printf("| peak memory (VmHWM) vs text held + idle | %.0f MB | %.0f + %.0f MB | %.2fx | <= 2x |\n", peakMB, heldMB, idleMB, peakMB / (heldMB + idleMB));
+    const double idleAnonMB = static_cast<double>(idleAnonKb) / 1024.0;
+    std::printf("| anonymous memory (RssAnon) with all %.0f MB in the view vs before the floods | %.1f MB | %.1f MB | +%.1f MB | <= +64 MB at 1 GB |\n", mb, median(anonMB), idleAnonMB, median(anonMB) - idleAnonMB);
     std::printf("| append 64 KiB chunk + repaint, view of %.0f MB vs empty | %.0f us | %.0f us | %.2fx | <= 1.5x |\n", mb, fullUs, emptyUs, fullUs / emptyUs);
     std::printf("| anchor: rebuild (text + \"\\n\" + chunk, set again) on QPlainTextEdit, 1 MB | %.0f ms | OutputView append %.0f us | %.0fx | - |\n", rebuild1, emptyUs, rebuild1 * 1000.0 / emptyUs);
     std::printf("| anchor: same rebuild, 10 MB | %.0f ms | OutputView append %.0f us | %.0fx | - |\n", rebuild10, emptyUs, rebuild10 * 1000.0 / emptyUs);

@@ -7,13 +7,20 @@
 #include "platform/qt/OutputText.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <algorithm>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/statfs.h>
 
 namespace {
 
@@ -875,5 +882,279 @@ TEST(OutputTextTest, HiddenBytesTakeNoCellNoMoveNoUnitAndNoMatch)
         EXPECT_EQ(findAll(mixed, "b\npl", 0, 0, backward, 2).value_or(Range()).first, static_cast<qint64>(mixedBytes.find('b')));
     }
 }
+
+// --- Where the bytes are kept
+
+TEST(OffsetIndexTest, KeepsEveryOffsetHoweverFarApart)
+{
+    // Gaps that fit a block's 16-bit distances, one that widens a block halfway, gaps past
+    // 4 GiB, and equal offsets (empty lines' UTF-16 starts).
+    struct Case {
+        const char* name;
+        std::vector<qint64> gaps;
+    };
+    const std::vector<Case> cases = {
+        { "short lines", { 1, 80, 151, 0, 300 } },
+        { "a long line now and then", { 100, 100, 100, 70000, 100, 100 } },
+        { "lines of gigabytes", { 5'000'000'000, 1, 3, 0, 9'000'000'000 } },
+        { "every line long", { 65'536 } },
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        platform::qt::OffsetIndex index;
+        std::vector<qint64> expected { 0 };
+        for (int i = 1; i < 1000; ++i) {
+            expected.push_back(expected.back() + test.gaps[static_cast<std::size_t>(i) % test.gaps.size()]);
+            index.push_back(expected.back());
+        }
+        ASSERT_EQ(index.size(), static_cast<qint64>(expected.size()));
+        EXPECT_EQ(index.back(), expected.back());
+        for (qint64 i = 0; i < index.size(); ++i)
+            ASSERT_EQ(index[i], expected[static_cast<std::size_t>(i)]) << i;
+        for (std::size_t i = 0; i < expected.size(); i += 7) {
+            for (const qint64 value : { expected[i] - 1, expected[i], expected[i] + 1 }) {
+                const auto upper = std::upper_bound(expected.begin(), expected.end(), value) - expected.begin();
+                ASSERT_EQ(index.upperBound(value), upper) << value;
+            }
+        }
+        index.clear();
+        EXPECT_EQ(index.size(), 1);
+        EXPECT_EQ(index[0], 0);
+    }
+}
+
+namespace {
+
+// Warnings as the text reports them, while an object lives.
+class WarningLog {
+public:
+    WarningLog() { m_previous = qInstallMessageHandler(&WarningLog::handle); }
+    ~WarningLog() { qInstallMessageHandler(m_previous); }
+    static std::vector<QString>& messages()
+    {
+        static std::vector<QString> all;
+        return all;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext&, const QString& message)
+    {
+        if (type == QtWarningMsg)
+            messages().push_back(message);
+    }
+    QtMessageHandler m_previous = nullptr;
+};
+
+// Lines of 0 to 299 letters, some of them coloured, so that the line states and escape lines
+// are kept across the move into the file as well.
+std::string logOf(qint64 size)
+{
+    std::string log;
+    log.reserve(static_cast<std::size_t>(size + 400));
+    for (unsigned i = 0; static_cast<qint64>(log.size()) < size; ++i) {
+        if (i % 5 == 0)
+            log += "\x1b[3" + std::to_string(i % 8) + "m";
+        log.append((i * 7919u) % 300u, static_cast<char>('a' + i % 26));
+        if (i % 5 == 0)
+            log += "\x1b[0m";
+        log += i % 11 == 0 ? "\r\n" : "\n";
+    }
+    log.resize(static_cast<std::size_t>(size));
+    return log;
+}
+
+bool isRamBacked(const QString& folder)
+{
+    struct statfs info {};
+    return ::statfs(QFile::encodeName(folder).constData(), &info) != 0 || info.f_type == 0x01021994 || info.f_type == 0x858458f6;
+}
+
+// Whether one of this process's open files is an unnamed or removed one in the folder.
+bool holdsRemovedFileIn(const QString& folder)
+{
+    const QString canonical = QDir(folder).canonicalPath();
+    for (const QString& fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+        const QString target = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/") + fd);
+        if (target.startsWith(canonical + QLatin1Char('/')) && target.endsWith(QStringLiteral(" (deleted)")))
+            return true;
+    }
+    return false;
+}
+
+// The text appended in chunks of the pipe's size, beside the same text kept in memory.
+void expectSameAsInMemory(const OutputText& text, const std::string& expected)
+{
+    ASSERT_EQ(text.size(), static_cast<qint64>(expected.size()));
+    ASSERT_TRUE(text.utf8() == bytesOf(expected)) << "the bytes differ";
+    OutputText memory;
+    memory.setStoreFolder(QString());
+    memory.append(bytesOf(expected));
+    ASSERT_FALSE(memory.isInFile());
+    ASSERT_EQ(text.lineCount(), memory.lineCount());
+    for (qint64 line = 0; line < memory.lineCount(); ++line)
+        ASSERT_EQ(text.lineStart(line), memory.lineStart(line)) << line;
+    EXPECT_EQ(text.maxCells(), memory.maxCells());
+    EXPECT_EQ(text.escapeLineCount(), memory.escapeLineCount());
+    EXPECT_EQ(text.utf16Length(), memory.utf16Length());
+    const qint64 last = memory.lineCount() - 2;
+    EXPECT_EQ(text.shownLine(last), memory.shownLine(last));
+    EXPECT_EQ(text.styleAt(text.lineStart(last)), memory.styleAt(memory.lineStart(last)));
+    EXPECT_EQ(text.textBetween(text.size() / 2, text.size() / 2 + 1000), memory.textBetween(memory.size() / 2, memory.size() / 2 + 1000));
+}
+
+void appendInChunks(OutputText& text, const std::string& bytes)
+{
+    constexpr std::size_t kChunk = 64 * 1024;
+    for (std::size_t at = 0; at < bytes.size(); at += kChunk)
+        text.append(bytesOf(bytes.substr(at, kChunk)));
+}
+
+class OutputStoreTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_folder.isValid());
+        if (isRamBacked(m_folder.path()))
+            GTEST_SKIP() << "the test's folder is in memory itself";
+    }
+
+    QStringList filesLeft() const { return QDir(m_folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot); }
+
+    // In the build folder: a disk, where /tmp may be tmpfs.
+    QTemporaryDir m_folder { QDir::currentPath() + QStringLiteral("/store-XXXXXX") };
+};
+
+TEST_F(OutputStoreTest, ALargeTextMovesIntoAnUnnamedFileAndReadsTheSame)
+{
+    WarningLog warnings;
+    WarningLog::messages().clear();
+    // Past the threshold, and past the first mapping so that it is remapped.
+    const std::string log = logOf(40 * 1024 * 1024 + 123);
+    OutputText text;
+    text.setStoreFolder(m_folder.path());
+    text.append(bytesOf(log.substr(0, 1000)));
+    EXPECT_FALSE(text.isInFile()) << "a short text stays in memory";
+    appendInChunks(text, log.substr(1000));
+    EXPECT_TRUE(text.isInFile());
+    EXPECT_TRUE(holdsRemovedFileIn(m_folder.path()));
+    EXPECT_TRUE(filesLeft().isEmpty()) << filesLeft().join(QLatin1Char(' ')).toStdString();
+    expectSameAsInMemory(text, log);
+    const std::optional<Range> match = findAll(text, "\x1b[36m", 0, 0, false, 1 << 20);
+    EXPECT_FALSE(match) << "nothing hidden matches, in the file as in memory";
+    EXPECT_TRUE(WarningLog::messages().empty());
+
+    // Cleared, it is in memory again, and goes back into a file past the threshold.
+    text.clear();
+    EXPECT_FALSE(text.isInFile());
+    EXPECT_FALSE(holdsRemovedFileIn(m_folder.path()));
+    text.append("again\n");
+    EXPECT_EQ(text.toUtf8(), QByteArray("again\n"));
+    appendInChunks(text, log.substr(0, 2 * 1024 * 1024));
+    EXPECT_TRUE(text.isInFile());
+    expectSameAsInMemory(text, "again\n" + log.substr(0, 2 * 1024 * 1024));
+
+    // Borrowed bytes move into the file too when text is added.
+    const std::string borrowed = logOf(900 * 1024);
+    OutputText lent;
+    lent.setStoreFolder(m_folder.path());
+    lent.borrow(bytesOf(borrowed));
+    lent.append(bytesOf(log.substr(0, 200 * 1024)));
+    EXPECT_TRUE(lent.isInFile());
+    expectSameAsInMemory(lent, borrowed + log.substr(0, 200 * 1024));
+}
+
+TEST_F(OutputStoreTest, AGigabyteReadsBackByteForByte)
+{
+    // Chunks that differ from each other, so that a chunk read from the wrong place shows;
+    // checked against the same chunks made again, not against a second gigabyte in memory.
+    constexpr qint64 kTotal = qint64(1) << 30;
+    constexpr qint64 kChunk = 64 * 1024;
+    const std::string base = logOf(kChunk);
+    const auto chunkAt = [&](qint64 index) {
+        std::string chunk = base;
+        const std::string mark = std::to_string(index);
+        chunk.replace(0, mark.size(), mark);
+        return chunk;
+    };
+    OutputText text;
+    text.setStoreFolder(m_folder.path());
+    for (qint64 i = 0; i * kChunk < kTotal; ++i)
+        text.append(bytesOf(chunkAt(i)));
+    ASSERT_TRUE(text.isInFile());
+    ASSERT_EQ(text.size(), kTotal);
+    const qint64 linesPerChunk = static_cast<qint64>(std::count(base.begin(), base.end(), '\n'));
+    EXPECT_EQ(text.lineCount(), 1 + linesPerChunk * (kTotal / kChunk));
+    const QByteArrayView all = text.utf8();
+    for (qint64 i = 0; i * kChunk < kTotal; ++i)
+        ASSERT_TRUE(all.sliced(i * kChunk, kChunk) == bytesOf(chunkAt(i))) << "chunk " << i;
+    const qint64 last = text.lineCount() - 1;
+    EXPECT_EQ(text.lineOf(kTotal - 1), last);
+    EXPECT_EQ(text.lineBreakEnd(last), kTotal);
+}
+
+TEST_F(OutputStoreTest, AFailedWriteIsReportedOnceAndEveryByteIsKeptInMemory)
+{
+    // The file may grow to the limit only, as on a disk that fills: write() takes what fits,
+    // then fails (EFBIG here, ENOSPC on a full disk: the same path).
+    struct Case {
+        const char* name;
+        rlim_t limit;
+    };
+    const std::vector<Case> cases = {
+        { "when the text moves into the file", 512 * 1024 },
+        { "on a later chunk, part of it written", 3 * 1024 * 1024 + 777 },
+    };
+    const std::string log = logOf(6 * 1024 * 1024);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        WarningLog warnings;
+        WarningLog::messages().clear();
+        OutputText text;
+        text.setStoreFolder(m_folder.path());
+        rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = test.limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        appendInChunks(text, log);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+
+        EXPECT_FALSE(text.isInFile());
+        EXPECT_EQ(WarningLog::messages().size(), 1u);
+        EXPECT_FALSE(holdsRemovedFileIn(m_folder.path())) << "the file is closed";
+        expectSameAsInMemory(text, log);
+        // And stays in memory, without another report.
+        text.append("after\n");
+        EXPECT_FALSE(text.isInFile());
+        EXPECT_EQ(WarningLog::messages().size(), 1u);
+        expectSameAsInMemory(text, log + "after\n");
+        EXPECT_TRUE(filesLeft().isEmpty());
+    }
+}
+
+TEST_F(OutputStoreTest, AFolderInMemoryIsRefusedAndTheTextStaysInMemory)
+{
+    const QString shm = QStringLiteral("/dev/shm");
+    if (!QDir(shm).exists() || !isRamBacked(shm))
+        GTEST_SKIP() << "no tmpfs at /dev/shm";
+    QTemporaryDir inMemory(shm + QStringLiteral("/pimlo-store-XXXXXX"));
+    ASSERT_TRUE(inMemory.isValid());
+    WarningLog warnings;
+    WarningLog::messages().clear();
+    const std::string log = logOf(3 * 1024 * 1024);
+    for (const QString& folder : { inMemory.path(), QString() }) {
+        OutputText text;
+        text.setStoreFolder(folder);
+        appendInChunks(text, log);
+        EXPECT_FALSE(text.isInFile());
+        expectSameAsInMemory(text, log);
+    }
+    EXPECT_TRUE(QDir(inMemory.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty());
+    EXPECT_TRUE(WarningLog::messages().empty()) << "a refusal is by design, not a failure";
+}
+
+} // namespace
 
 } // namespace

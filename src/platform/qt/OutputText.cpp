@@ -7,6 +7,17 @@
 #include <cstring>
 #include <new>
 
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QtGlobal>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
 namespace platform::qt {
 
 namespace {
@@ -217,12 +228,241 @@ qint64 FoldedMatcher::find(const char* text, qint64 from, qint64 to)
     return -1;
 }
 
+// --- OffsetIndex
+
+void OffsetIndex::clear()
+{
+    m_pages.clear();
+    m_wide.clear();
+    m_size = 0;
+    push_back(0);
+}
+
+void OffsetIndex::push_back(qint64 value)
+{
+    const qint64 b = m_size >> kBlockShift;
+    const auto j = static_cast<std::size_t>(m_size & (kBlockSize - 1));
+    if (j == 0) {
+        if ((b & (kPageBlocks - 1)) == 0)
+            m_pages.push_back(std::make_unique<Block[]>(static_cast<std::size_t>(kPageBlocks)));
+        Block& block = blockAt(b);
+        block.base = value;
+        block.wide = -1;
+        block.near[0] = 0;
+    } else {
+        Block& block = blockAt(b);
+        if (block.wide >= 0) {
+            m_wide.push_back(value);
+        } else if (value - block.base <= 0xFFFF) {
+            block.near[j] = static_cast<quint16>(value - block.base);
+        } else {
+            // Only the last block ever widens, so its offsets end the side table.
+            block.wide = static_cast<qint64>(m_wide.size());
+            for (std::size_t k = 0; k < j; ++k)
+                m_wide.push_back(block.base + block.near[k]);
+            m_wide.push_back(value);
+        }
+    }
+    ++m_size;
+    m_last = value;
+}
+
+qint64 OffsetIndex::upperBound(qint64 value) const
+{
+    // The first block whose first offset is above the value; the answer is in the one before.
+    qint64 low = 0;
+    qint64 high = (m_size + kBlockSize - 1) >> kBlockShift;
+    while (low < high) {
+        const qint64 mid = low + (high - low) / 2;
+        if (blockAt(mid).base > value)
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    if (low == 0)
+        return 0;
+    qint64 first = (low - 1) << kBlockShift;
+    qint64 last = std::min(low << kBlockShift, m_size);
+    while (first < last) {
+        const qint64 mid = first + (last - first) / 2;
+        if ((*this)[mid] > value)
+            last = mid;
+        else
+            first = mid + 1;
+    }
+    return first;
+}
+
 // --- OutputText: bytes
+
+namespace {
+
+// The first mapping of the file; each later one at least doubles it, so that 10 GB take a
+// dozen remaps. Only address space: pages come in as they are read.
+constexpr qint64 kFirstMapping = 16 * 1024 * 1024;
+
+bool isRamBacked(const QString& folder)
+{
+    // From linux/magic.h.
+    constexpr long kTmpfsMagic = 0x01021994;
+    constexpr long kRamfsMagic = 0x858458f6;
+    struct statfs info {};
+    if (::statfs(QFile::encodeName(folder).constData(), &info) != 0)
+        return true;
+    const auto type = static_cast<long>(info.f_type);
+    return type == kTmpfsMagic || type == kRamfsMagic;
+}
+
+int openUnnamedFile(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    const int fd = ::open(path.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    // No unnamed files on this file system: a named one, its name gone at once.
+    QByteArray name = path + "/output-XXXXXX";
+    const int named = ::mkostemp(name.data(), O_CLOEXEC);
+    if (named >= 0)
+        ::unlink(name.constData());
+    return named;
+}
+
+// The bytes written before the first failure, errno set then.
+qint64 writeAll(int fd, const char* data, qint64 size)
+{
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, static_cast<std::size_t>(size - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+qint64 mappingFor(qint64 size, qint64 mapped)
+{
+    const qint64 page = ::sysconf(_SC_PAGESIZE);
+    const qint64 wanted = std::max({ size, mapped * 2, kFirstMapping });
+    return (wanted + page - 1) / page * page;
+}
+
+} // namespace
 
 OutputText::~OutputText()
 {
+    closeFile();
     if (!m_borrowed)
         std::free(m_data);
+}
+
+QString OutputText::defaultStoreFolder()
+{
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    return cache.isEmpty() ? QString() : cache + QStringLiteral("/pimlo-launcher");
+}
+
+void OutputText::setStoreFolder(const QString& folder)
+{
+    m_storeFolder = folder;
+    m_fileRefused = false;
+}
+
+void OutputText::closeFile()
+{
+    if (m_fd < 0)
+        return;
+    ::munmap(m_data, static_cast<std::size_t>(m_mapped));
+    ::close(m_fd);
+    m_fd = -1;
+    m_mapped = 0;
+    m_data = nullptr;
+}
+
+void OutputText::giveUpFile(const char* what, int error)
+{
+    // Once: after this the text stays in memory.
+    qWarning("The output could not be %s its file in the cache folder (%s): it is kept in memory from now on, all of it",
+        what, std::strerror(error));
+    m_fileFailed = true;
+}
+
+void OutputText::backToMemory(qint64 extra)
+{
+    const qint64 capacity = std::max(m_size + extra, kMinimumCapacity);
+    auto* own = static_cast<char*>(std::malloc(static_cast<std::size_t>(capacity)));
+    if (!own)
+        throw std::bad_alloc();
+    if (m_size > 0)
+        std::memcpy(own, m_data, static_cast<std::size_t>(m_size));
+    closeFile();
+    m_data = own;
+    m_capacity = capacity;
+}
+
+void OutputText::moveIntoFile()
+{
+    m_fileRefused = true;
+    const QString folder = m_storeFolder ? *m_storeFolder : defaultStoreFolder();
+    if (folder.isEmpty() || !QDir().mkpath(folder) || isRamBacked(folder))
+        return;
+    const int fd = openUnnamedFile(folder);
+    if (fd < 0)
+        return;
+    if (writeAll(fd, m_data, m_size) < m_size) {
+        const int error = errno;
+        ::close(fd);
+        giveUpFile("written to", error);
+        return;
+    }
+    const qint64 mapped = mappingFor(m_size, 0);
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(mapped), PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        const int error = errno;
+        ::close(fd);
+        giveUpFile("mapped from", error);
+        return;
+    }
+    if (!m_borrowed)
+        std::free(m_data);
+    m_borrowed = false;
+    m_capacity = 0;
+    m_data = static_cast<char*>(map);
+    m_fd = fd;
+    m_mapped = mapped;
+    m_fileRefused = false;
+}
+
+bool OutputText::appendToFile(QByteArrayView bytes)
+{
+    const qint64 written = writeAll(m_fd, bytes.data(), bytes.size());
+    if (written < bytes.size()) {
+        // What the file took is dropped with it: the text so far comes back from the mapping,
+        // the new bytes from the caller.
+        const int error = errno;
+        giveUpFile("written to", error);
+        backToMemory(bytes.size());
+        return false;
+    }
+    const qint64 size = m_size + bytes.size();
+    if (size > m_mapped) {
+        const qint64 mapped = mappingFor(size, m_mapped);
+        void* map = ::mremap(m_data, static_cast<std::size_t>(m_mapped), static_cast<std::size_t>(mapped), MREMAP_MAYMOVE);
+        if (map == MAP_FAILED) {
+            const int error = errno;
+            giveUpFile("mapped from", error);
+            backToMemory(bytes.size());
+            return false;
+        }
+        m_data = static_cast<char*>(map);
+        m_mapped = mapped;
+    }
+    return true;
 }
 
 void OutputText::reserveFor(qint64 size)
@@ -297,8 +537,12 @@ void OutputText::append(QByteArrayView bytes)
     if (bytes.isEmpty())
         return;
     const qint64 oldSize = m_size;
-    reserveFor(m_size + bytes.size());
-    std::memcpy(m_data + m_size, bytes.data(), static_cast<std::size_t>(bytes.size()));
+    if (m_fd < 0 && !m_fileFailed && !m_fileRefused && m_size + bytes.size() >= kFileThreshold)
+        moveIntoFile();
+    if (m_fd < 0 || !appendToFile(bytes)) {
+        reserveFor(m_size + bytes.size());
+        std::memcpy(m_data + m_size, bytes.data(), static_cast<std::size_t>(bytes.size()));
+    }
     m_size += bytes.size();
     indexAppended(oldSize);
 }
@@ -310,7 +554,7 @@ void OutputText::indexAppended(qint64 oldSize)
     const ParseState& recorded = m_lineStates.empty() ? plain : m_lineStates.back().state;
     if (m_parse.mode == Mode::Ground && !std::memchr(m_data + oldSize, kEscape, static_cast<std::size_t>(m_size - oldSize))) {
         // No escape sequence: every byte shows, and each new line starts as the last one ends.
-        const std::size_t before = m_lineStarts.size();
+        const qint64 before = m_lineStarts.size();
         for (const char* p = m_data + oldSize; p < end;) {
             const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
             if (!found)
@@ -319,7 +563,7 @@ void OutputText::indexAppended(qint64 oldSize)
             m_lineStarts.push_back(p - m_data);
         }
         if (m_lineStarts.size() > before && !(m_parse == recorded))
-            m_lineStates.push_back({ static_cast<qint64>(before), m_parse });
+            m_lineStates.push_back({ before, m_parse });
         countCells(m_data + oldSize, end);
         return;
     }
@@ -749,14 +993,17 @@ void OutputText::borrow(QByteArrayView bytes)
 void OutputText::clear()
 {
     m_search.reset();
-    if (!m_borrowed)
+    if (m_fd >= 0)
+        closeFile();
+    else if (!m_borrowed)
         std::free(m_data);
     m_borrowed = false;
     m_data = nullptr;
     m_size = 0;
     m_capacity = 0;
-    m_lineStarts.assign(1, 0);
-    m_utf16Starts.assign(1, 0);
+    m_fileRefused = false;
+    m_lineStarts.clear();
+    m_utf16Starts.clear();
     m_lastLineCells = 0;
     m_maxCells = 0;
     m_parse = ParseState();
@@ -768,8 +1015,7 @@ void OutputText::clear()
 
 qint64 OutputText::lineOf(qint64 offset) const
 {
-    const auto after = std::upper_bound(m_lineStarts.begin(), m_lineStarts.end(), offset);
-    return static_cast<qint64>(after - m_lineStarts.begin()) - 1;
+    return m_lineStarts.upperBound(offset) - 1;
 }
 
 qint64 OutputText::lineEnd(qint64 line) const
@@ -1073,8 +1319,8 @@ qint64 OutputText::offsetLinesAway(qint64 offset, qint64 lines, qint64 column) c
 
 void OutputText::extendUtf16Index(qint64 line) const
 {
-    while (static_cast<qint64>(m_utf16Starts.size()) <= line) {
-        const qint64 known = static_cast<qint64>(m_utf16Starts.size()) - 1;
+    while (m_utf16Starts.size() <= line) {
+        const qint64 known = m_utf16Starts.size() - 1;
         m_utf16Starts.push_back(m_utf16Starts.back() + utf16Between(lineStart(known), lineStart(known + 1)));
     }
 }
@@ -1093,7 +1339,7 @@ qint64 OutputText::utf16Length() const
 {
     const qint64 last = lineCount() - 1;
     extendUtf16Index(last);
-    return m_utf16Starts[static_cast<std::size_t>(last)] + utf16Between(lineStart(last), m_size);
+    return m_utf16Starts[last] + utf16Between(lineStart(last), m_size);
 }
 
 qint64 OutputText::utf16FromOffset(qint64 offset) const
@@ -1101,16 +1347,15 @@ qint64 OutputText::utf16FromOffset(qint64 offset) const
     offset = std::clamp<qint64>(offset, 0, m_size);
     const qint64 line = lineOf(offset);
     extendUtf16Index(line);
-    return m_utf16Starts[static_cast<std::size_t>(line)] + utf16Between(lineStart(line), offset);
+    return m_utf16Starts[line] + utf16Between(lineStart(line), offset);
 }
 
 qint64 OutputText::offsetFromUtf16(qint64 utf16) const
 {
     extendUtf16Index(lineCount() - 1);
     utf16 = std::max<qint64>(0, utf16);
-    const auto after = std::upper_bound(m_utf16Starts.begin(), m_utf16Starts.end(), utf16);
-    const qint64 line = static_cast<qint64>(after - m_utf16Starts.begin()) - 1;
-    qint64 remaining = utf16 - m_utf16Starts[static_cast<std::size_t>(line)];
+    const qint64 line = m_utf16Starts.upperBound(utf16) - 1;
+    qint64 remaining = utf16 - m_utf16Starts[line];
     qint64 p = lineStart(line);
     const auto walk = [&](qint64 end) {
         while (p < end && remaining > 0) {

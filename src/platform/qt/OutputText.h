@@ -1,7 +1,9 @@
 #pragma once
 
 // The text of an output view, apart from any widget: its UTF-8 bytes in one growable buffer
-// with an index of line starts, the cells its lines take, UTF-16 offsets as assistive
+// (past kFileThreshold, in an unlinked file of the user's cache folder, read through one shared
+// mapping, so that a log of gigabytes takes page cache rather than the launcher's own memory)
+// with a compact index of line starts, the cells its lines take, UTF-16 offsets as assistive
 // technologies count them, moves by character, word and line, and Find. Positions are byte
 // offsets into the UTF-8 text and always fall on a character's first byte. A line ends at
 // "\n"; a "\r" before it is not shown. Each character takes one cell, a tab runs to the next
@@ -22,11 +24,56 @@
 #include <QChar>
 #include <QString>
 
+#include <array>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 namespace platform::qt {
+
+// Offsets that never decrease, one per line, in about 2.25 bytes each instead of 8: blocks of
+// 64, each with its first offset in full and the others as 16-bit distances from it; a block
+// that spans more than 64 KiB keeps its offsets in full in a side table. 100 million lines of
+// a 10 GB log take 225 MB. Starts as { 0 }.
+class OffsetIndex {
+public:
+    OffsetIndex() { clear(); }
+
+    void clear();
+    void push_back(qint64 value);
+    qint64 size() const { return m_size; }
+    qint64 back() const { return m_last; }
+    qint64 operator[](qint64 i) const
+    {
+        const Block& block = blockAt(i >> kBlockShift);
+        const auto j = static_cast<std::size_t>(i & (kBlockSize - 1));
+        return block.wide < 0 ? block.base + block.near[j] : m_wide[static_cast<std::size_t>(block.wide) + j];
+    }
+    // As std::upper_bound: the first entry above the value, or size().
+    qint64 upperBound(qint64 value) const;
+
+private:
+    static constexpr int kBlockShift = 6;
+    static constexpr qint64 kBlockSize = qint64(1) << kBlockShift;
+    static constexpr int kPageShift = 10;
+    static constexpr qint64 kPageBlocks = qint64(1) << kPageShift;
+    struct Block {
+        qint64 base = 0;
+        // Where the block's offsets start in m_wide; -1 while they fit in near.
+        qint64 wide = -1;
+        std::array<quint16, kBlockSize> near {};
+    };
+
+    Block& blockAt(qint64 b) { return m_pages[static_cast<std::size_t>(b >> kPageShift)][static_cast<std::size_t>(b & (kPageBlocks - 1))]; }
+    const Block& blockAt(qint64 b) const { return m_pages[static_cast<std::size_t>(b >> kPageShift)][static_cast<std::size_t>(b & (kPageBlocks - 1))]; }
+
+    // Pages of blocks: growth allocates a page, never moves what is there.
+    std::vector<std::unique_ptr<Block[]>> m_pages;
+    std::vector<qint64> m_wide;
+    qint64 m_size = 0;
+    qint64 m_last = 0;
+};
 
 // Finds a needle in bytes as the view's Find does: ASCII letters match either case, every other
 // byte only itself. Knuth-Morris-Pratt over case-folded bytes: a search reads each byte once
@@ -93,6 +140,8 @@ public:
     static constexpr int kTabWidth = 8;
     // A sequence still open after this many bytes was never meant as one: the rest shows.
     static constexpr qint64 kMaxSequenceBytes = 4096;
+    // A text this long moves its bytes into a file, when a folder for it can be had.
+    static constexpr qint64 kFileThreshold = 1024 * 1024;
 
     OutputText() = default;
     ~OutputText();
@@ -119,12 +168,25 @@ public:
     qint64 size() const { return m_size; }
     bool isEmpty() const { return m_size == 0; }
 
+    // --- Where the bytes are kept
+    // The folder for the file that holds a text past kFileThreshold: $XDG_CACHE_HOME (or
+    // ~/.cache)/pimlo-launcher unless set; empty keeps every text in memory. A folder on tmpfs or
+    // ramfs is refused, since its file would take memory all the same. The file has no name
+    // from its creation on (or from right after it, where the file system cannot do that), so
+    // nothing is left behind whatever way the launcher ends. Taken up when a text next passes
+    // the threshold.
+    void setStoreFolder(const QString& folder);
+    static QString defaultStoreFolder();
+    // Whether the bytes are in the file now. After a write to it fails (a full disk), the text
+    // warns once (qWarning), takes every byte back into memory and keeps them there from then on.
+    bool isInFile() const { return m_fd >= 0; }
+
     // --- Lines and cells
     // Lines count from 0; a member that takes one needs it below lineCount(). At least one:
     // an empty text is one empty line.
     qint64 lineCount() const { return static_cast<qint64>(m_lineStarts.size()); }
     qint64 lineOf(qint64 offset) const;
-    qint64 lineStart(qint64 line) const { return m_lineStarts[static_cast<std::size_t>(line)]; }
+    qint64 lineStart(qint64 line) const { return m_lineStarts[line]; }
     // The end of the line's text: before its "\n", or the end of the text for the last line.
     qint64 lineEnd(qint64 line) const;
     // Without a "\r" right before the break, which is not shown.
@@ -266,6 +328,12 @@ private:
     };
 
     void reserveFor(qint64 size);
+    void moveIntoFile();
+    // False, with the text back in memory and nothing lost, when the file cannot take the bytes.
+    bool appendToFile(QByteArrayView bytes);
+    void backToMemory(qint64 extra);
+    void giveUpFile(const char* what, int error);
+    void closeFile();
     void indexAppended(qint64 oldSize);
     void countCells(const char* begin, const char* end);
     void addCells(const char* begin, const char* end);
@@ -299,13 +367,22 @@ private:
 
     char* m_data = nullptr;
     qint64 m_size = 0;
-    // 0 while the bytes are borrowed.
+    // 0 while the bytes are borrowed or in the file.
     qint64 m_capacity = 0;
     bool m_borrowed = false;
+    // The file and the length of its read-only mapping at m_data, which runs past its end so
+    // that it is remapped only now and then; -1 while the bytes are in memory.
+    int m_fd = -1;
+    qint64 m_mapped = 0;
+    std::optional<QString> m_storeFolder;
+    // No file for this text until it is cleared: its folder was refused or could not be used.
+    bool m_fileRefused = false;
+    // A write to the file failed: reported, and memory from then on.
+    bool m_fileFailed = false;
     // Byte offset of each line's first byte; the first is 0.
-    std::vector<qint64> m_lineStarts { 0 };
+    OffsetIndex m_lineStarts;
     // Filled on demand, for assistive technologies only: UTF-16 offset of each line's start.
-    mutable std::vector<qint64> m_utf16Starts { 0 };
+    mutable OffsetIndex m_utf16Starts;
     // Cells of the last line so far, and of the widest line.
     qint64 m_lastLineCells = 0;
     qint64 m_maxCells = 0;

@@ -238,6 +238,8 @@ TEST_F(ServerMenuTest, StartStopAndRestartKeepOneServerAtMost)
               ASSERT_TRUE(waitForServers(1));
               app().performAction("stopServer");
               ASSERT_TRUE(waitForState(ServerState::Ended));
+              // The stop is over once its worker is: the lines compared below come in that order.
+              ASSERT_TRUE(waitForTrace(kWorkerEndLine));
               app().performAction("startServer");
               ASSERT_TRUE(waitForServers(2));
           },
@@ -248,6 +250,8 @@ TEST_F(ServerMenuTest, StartStopAndRestartKeepOneServerAtMost)
               ASSERT_TRUE(waitForServers(1));
               app().performAction("stopServer");
               ASSERT_TRUE(waitForState(ServerState::Ended));
+              // The stop is over once its worker is: the lines compared below come in that order.
+              ASSERT_TRUE(waitForTrace(kWorkerEndLine));
               app().performAction("restartServer");
               ASSERT_TRUE(waitForServers(2));
           },

@@ -1,5 +1,7 @@
 #include "platform/qt/OutputText.h"
 
+#include "platform/qt/OutputStoreFile.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -15,7 +17,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace platform::qt {
@@ -301,32 +302,6 @@ namespace {
 // dozen remaps. Only address space: pages come in as they are read.
 constexpr qint64 kFirstMapping = 16 * 1024 * 1024;
 
-bool isRamBacked(const QString& folder)
-{
-    // From linux/magic.h.
-    constexpr long kTmpfsMagic = 0x01021994;
-    constexpr long kRamfsMagic = 0x858458f6;
-    struct statfs info {};
-    if (::statfs(QFile::encodeName(folder).constData(), &info) != 0)
-        return true;
-    const auto type = static_cast<long>(info.f_type);
-    return type == kTmpfsMagic || type == kRamfsMagic;
-}
-
-int openUnnamedFile(const QString& folder)
-{
-    const QByteArray path = QFile::encodeName(folder);
-    const int fd = ::open(path.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-        return fd;
-    // No unnamed files on this file system: a named one, its name gone at once.
-    QByteArray name = path + "/output-XXXXXX";
-    const int named = ::mkostemp(name.data(), O_CLOEXEC);
-    if (named >= 0)
-        ::unlink(name.constData());
-    return named;
-}
-
 // The bytes written before the first failure, errno set then.
 qint64 writeAll(int fd, const char* data, qint64 size)
 {
@@ -409,9 +384,9 @@ void OutputText::moveIntoFile()
 {
     m_fileRefused = true;
     const QString folder = m_storeFolder ? *m_storeFolder : defaultStoreFolder();
-    if (folder.isEmpty() || !QDir().mkpath(folder) || isRamBacked(folder))
+    if (folder.isEmpty() || !QDir().mkpath(folder) || !storefile::isOnDisk(QFile::encodeName(folder)))
         return;
-    const int fd = openUnnamedFile(folder);
+    const int fd = storefile::openUnnamedFile(QFile::encodeName(folder));
     if (fd < 0)
         return;
     if (writeAll(fd, m_data, m_size) < m_size) {
@@ -452,7 +427,7 @@ bool OutputText::appendToFile(QByteArrayView bytes)
     const qint64 size = m_size + bytes.size();
     if (size > m_mapped) {
         const qint64 mapped = mappingFor(size, m_mapped);
-        void* map = ::mremap(m_data, static_cast<std::size_t>(m_mapped), static_cast<std::size_t>(mapped), MREMAP_MAYMOVE);
+        void* map = storefile::growMapping(m_data, static_cast<std::size_t>(m_mapped), static_cast<std::size_t>(mapped), m_fd);
         if (map == MAP_FAILED) {
             const int error = errno;
             giveUpFile("mapped from", error);

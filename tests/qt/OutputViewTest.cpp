@@ -476,6 +476,40 @@ TEST_F(OutputViewTest, AssistiveTechnologiesReadTheText)
     EXPECT_EQ(end, 5);
 }
 
+// What a screen reader is told of text added during a frame: all of it when it is short, else its
+// last lines (or characters) within the bound, read at their offsets through the interface.
+TEST_F(OutputViewTest, AFramesTextInsertedEventCarriesAtMostItsLastLines)
+{
+    QAccessibleTextInterface* accessible = QAccessible::queryAccessibleInterface(&view)->textInterface();
+    const qint64 bound = OutputView::kMaxAnnouncedBytes;
+    const std::string longLine(static_cast<std::size_t>(bound) * 3, 'x');
+    const struct {
+        const char* name;
+        std::string before;
+        std::string added;
+        std::string told; // what the event carries, as written
+    } cases[] = {
+        { "a short frame, whole", "first\n", "größer\nzwei\n", "größer\nzwei\n" },
+        { "lines of a large frame", "first\n", runsOf('a', bound * 2, "last ä\n"), "last ä\n" },
+        { "one long line, its last characters", "", "😀" + longLine + "😀", longLine.substr(0, static_cast<std::size_t>(bound) - 4) + "😀" },
+        { "coloured lines, as shown", "", runsOf('c', bound * 2, "") + "\x1b[32mgreen\x1b[0m end\n", "green end\n" },
+    };
+    for (const auto& c : cases) {
+        setText(c.before);
+        const qint64 from = view.text().size();
+        view.appendUtf8(utf8(c.added));
+        const qint64 start = view.announcedStart(from);
+        EXPECT_GE(start, from) << c.name;
+        EXPECT_LE(view.text().size() - start, bound) << c.name;
+        const QString told = QString::fromStdString(c.told);
+        EXPECT_EQ(view.text().textBetween(start, view.text().size()), told) << c.name;
+        // It is the end of the text, where the interface reads it.
+        const int position = static_cast<int>(view.text().utf16FromOffset(start));
+        EXPECT_EQ(position + told.size(), accessible->characterCount()) << c.name;
+        EXPECT_EQ(accessible->text(position, accessible->characterCount()), told) << c.name;
+    }
+}
+
 TEST_F(OutputViewTest, BorrowedBytesShowInPlaceAndAreNeverWritten)
 {
     const std::string owner = "borrowed line one\nborrowed \u202Eline\u202C two\n";

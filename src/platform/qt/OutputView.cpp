@@ -103,10 +103,8 @@ void OutputView::appendUtf8(QByteArrayView bytes)
 {
     if (bytes.isEmpty())
         return;
-    if (QAccessible::isActive() && m_pendingInsertOffset < 0) {
-        m_pendingInsertUtf16 = m_text.utf16Length();
+    if (QAccessible::isActive() && m_pendingInsertOffset < 0)
         m_pendingInsertOffset = m_text.size();
-    }
     m_text.append(bytes);
     textAdded();
 }
@@ -139,11 +137,28 @@ void OutputView::flushFrame()
         m_pendingInsertOffset = -1;
         if (QAccessible::isActive() && from < m_text.size()) {
             // What shows of it: escape sequences are no part of the text read out.
-            QAccessibleTextInsertEvent inserted(this, static_cast<int>(m_pendingInsertUtf16), m_text.textBetween(from, m_text.size()));
+            const qint64 start = announcedStart(from);
+            QAccessibleTextInsertEvent inserted(this, static_cast<int>(m_text.utf16FromOffset(start)), m_text.textBetween(start, m_text.size()));
             QAccessible::updateAccessibility(&inserted);
         }
     }
     viewport()->update();
+}
+
+qint64 OutputView::announcedStart(qint64 from) const
+{
+    const qint64 end = m_text.size();
+    if (end - from <= kMaxAnnouncedBytes)
+        return from;
+    const qint64 bound = end - kMaxAnnouncedBytes;
+    // Whole lines where one starts within the bound, else from the first character in it.
+    const auto [lineStart, lineEnd] = m_text.lineRangeAt(bound);
+    if (lineStart == bound)
+        return bound;
+    if (lineEnd + 1 < end)
+        return lineEnd + 1;
+    const qint64 at = m_text.previousCharacter(bound + 1);
+    return at < bound ? m_text.nextCharacter(at) : at;
 }
 
 void OutputView::setUtf8(QByteArrayView bytes)

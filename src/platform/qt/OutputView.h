@@ -38,6 +38,13 @@ public:
     // Output that arrives faster than this is painted, and told to assistive technologies as
     // one text-inserted event, once a frame; the scroll bars and following keep up at once.
     static constexpr int kFrameMilliseconds = 16;
+    // What one text-inserted event carries at most, in bytes of the text: a screen reader reads
+    // out the latest lines, while the whole of a flood's frame (megabytes) would be converted,
+    // copied into a bus message and re-read by every listener, on this thread first. A larger
+    // frame is told as its last lines that fit, at their place; the text itself reads whole.
+    static constexpr qint64 kMaxAnnouncedBytes = 4096;
+    // Where that event starts for the text added from the offset on.
+    qint64 announcedStart(qint64 from) const;
 
     // --- Text
     // The text shown, which only the view changes, so that what it shows, its selection and
@@ -190,9 +197,8 @@ private:
     QTimer* m_frameTimer = nullptr;
     QElapsedTimer m_lastFrame;
     // Where the text added since the last frame starts, in bytes (-1 when none waits to be
-    // told) and in UTF-16 units.
+    // told).
     qint64 m_pendingInsertOffset = -1;
-    qint64 m_pendingInsertUtf16 = 0;
 
     int m_cellWidth = 1;
     QFont m_cellFont; // the view's font with each glyph one cell wide

@@ -13,10 +13,18 @@
 #include "platform/qt/QtUi.h"
 #include "platform/qt/SingleInstance.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <memory>
 
 namespace platform {
+
+namespace {
+// What the process ends with when it ends through exit(): Qt's own exits give 1.
+std::atomic<int> g_exitStatus = 1;
+}
 
 int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
 {
@@ -59,9 +67,17 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
     });
 
     // Qt itself may end the process from inside its loop (the X connection lost at logout
-    // calls exit): the servers end first. Registered last, so it runs before other exit work.
-    std::atexit([] { Task::endAllTasks(Task::kTerminationGracePeriod); });
-    return application.exec();
+    // calls exit(1)): the servers end first. Registered last, so it runs before other exit
+    // work; then the process ends at once, as QtUi::endProcess does: the launch worker and the
+    // error capture's thread still run, and static destructors must not run under them.
+    std::atexit([] {
+        Task::endAllTasks(Task::kTerminationGracePeriod);
+        std::fflush(nullptr);
+        ::_exit(g_exitStatus.load());
+    });
+    const int status = application.exec();
+    g_exitStatus = status;
+    return status;
 }
 
 } // namespace platform

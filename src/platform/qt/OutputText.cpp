@@ -468,20 +468,10 @@ void OutputText::reserveFor(qint64 size)
 
 void OutputText::addCells(const char* begin, const char* end)
 {
-    // A run between two colour changes is often a word: counted in one pass.
+    // A run between two colour changes is often a word: counted in one pass. A longer one
+    // without a tab (most lines) has as many cells as characters.
     constexpr std::ptrdiff_t kShortRun = 32;
-    if (end - begin < kShortRun) {
-        for (const char* q = begin; q < end; ++q) {
-            if (*q == '\t')
-                m_lastLineCells = nextTab(m_lastLineCells);
-            else if (!isContinuation(*q))
-                ++m_lastLineCells;
-        }
-        m_maxCells = std::max(m_maxCells, m_lastLineCells);
-        return;
-    }
-    if (!std::memchr(begin, '\t', static_cast<std::size_t>(end - begin))) {
-        // Most lines hold no tab: their cells are their characters.
+    if (end - begin >= kShortRun && !std::memchr(begin, '\t', static_cast<std::size_t>(end - begin))) {
         m_lastLineCells += characterCount(begin, end);
     } else {
         for (const char* q = begin; q < end; ++q) {

@@ -4,6 +4,8 @@
 
 #include "BidiCases.h"
 #include "WidthCases.h"
+#include "platform/qt/OutputFileStore.h"
+#include "platform/qt/OutputStoreFile.h"
 #include "platform/qt/OutputText.h"
 
 #include <QCoreApplication>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,11 +24,14 @@
 
 #include <sys/resource.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 namespace {
 
 using platform::qt::FoldedMatcher;
 using platform::qt::OutputText;
+using platform::qt::OutputFileStore;
+namespace storefile = platform::qt::storefile;
 using FindOutcome = OutputText::FindOutcome;
 using Range = std::pair<qint64, qint64>;
 
@@ -1118,6 +1124,8 @@ TEST_F(OutputStoreTest, AFailedWriteIsReportedOnceAndEveryByteIsKeptInMemory)
         limited.rlim_cur = test.limit;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
         appendInChunks(text, log);
+        // The file is written behind the appends: its writes are done under the limit too.
+        text.flushStore();
         ::setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, previous);
 
@@ -1131,6 +1139,48 @@ TEST_F(OutputStoreTest, AFailedWriteIsReportedOnceAndEveryByteIsKeptInMemory)
         EXPECT_EQ(WarningLog::messages().size(), 1u);
         expectSameAsInMemory(text, log + "after\n");
         EXPECT_TRUE(filesLeft().isEmpty());
+    }
+}
+
+TEST_F(OutputStoreTest, TheStoreReadsTheSameBytesWhileItsFileIsWrittenBehindAndWhenItMoves)
+{
+    // Appends of every size, read back after each one, while the writer catches up and the
+    // tail's pages are mapped from the file in place; a reservation of 8 MB makes the store move
+    // into a larger one four times on the way to 100 MB.
+    struct Case {
+        const char* name;
+        qint64 reservation;
+    };
+    const std::vector<Case> cases = {
+        { "in its first reservation", OutputFileStore::kFirstReservation },
+        { "moving when its reservation is full", 8 * 1024 * 1024 },
+    };
+    const std::string log = logOf(100 * 1024 * 1024 + 4097);
+    const std::vector<std::size_t> steps = { 1, 4095, 4096, 65536, 1 << 20, 3 * (1 << 20) + 7, 100 };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const int fd = storefile::openUnnamedFile(QFile::encodeName(m_folder.path()));
+        ASSERT_GE(fd, 0);
+        const std::string first = log.substr(0, 1000);
+        std::unique_ptr<OutputFileStore> store = OutputFileStore::create(fd, first.data(), 1000, 0, test.reservation);
+        ASSERT_TRUE(store);
+        std::size_t at = first.size();
+        for (std::size_t i = 0; at < log.size(); ++i) {
+            const std::size_t step = std::min(steps[i % steps.size()], log.size() - at);
+            ASSERT_TRUE(store->append(log.data() + at, static_cast<qint64>(step)));
+            at += step;
+            ASSERT_EQ(store->size(), static_cast<qint64>(at));
+            // The newest bytes, and a stretch the writer has surely mapped from the file by now.
+            ASSERT_EQ(std::memcmp(store->data() + at - step, log.data() + at - step, step), 0) << "at " << at;
+            ASSERT_EQ(std::memcmp(store->data() + at / 2, log.data() + at / 2, std::min<std::size_t>(at / 2, 4096)), 0) << "at " << at;
+        }
+        ASSERT_TRUE(store->flush());
+        EXPECT_LT(store->bytesInMemory(), 4096) << "only the last page's part stays in memory";
+        ASSERT_EQ(std::memcmp(store->data(), log.data(), log.size()), 0);
+        // What the file holds, read apart from the mapping.
+        std::string inFile(log.size(), '\0');
+        ASSERT_EQ(::pread(fd, inFile.data(), inFile.size(), 0), static_cast<ssize_t>(inFile.size()));
+        EXPECT_TRUE(inFile == log);
     }
 }
 

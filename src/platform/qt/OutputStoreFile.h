@@ -1,7 +1,7 @@
 #pragma once
 
 // The system calls of the output's file-backed store, in files named for the system they need:
-// Linux has unnamed files, file system types to tell a folder in memory, and mremap. Elsewhere
+// Linux has unnamed files and file system types to tell a folder in memory. Elsewhere
 // no folder counts as on a disk yet, so the text stays in memory until a port says otherwise.
 
 #include <QByteArray>
@@ -16,8 +16,5 @@ bool isOnDisk(const QByteArray& folder);
 // A new file in the folder that has no name (nothing is left behind, whatever way the launcher
 // ends), open for reading and writing, closed on exec; -1 with errno set.
 int openUnnamedFile(const QByteArray& folder);
-// A read-only shared mapping of the file, grown from oldSize to newSize bytes; it may move.
-// MAP_FAILED with errno set, the old mapping still in place.
-void* growMapping(void* mapping, std::size_t oldSize, std::size_t newSize, int fd);
 
 } // namespace platform::qt::storefile

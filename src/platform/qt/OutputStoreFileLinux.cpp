@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -31,11 +30,6 @@ int openUnnamedFile(const QByteArray& folder)
     if (named >= 0)
         ::unlink(name.constData());
     return named;
-}
-
-void* growMapping(void* mapping, std::size_t oldSize, std::size_t newSize, int)
-{
-    return ::mremap(mapping, oldSize, newSize, MREMAP_MAYMOVE);
 }
 
 } // namespace platform::qt::storefile

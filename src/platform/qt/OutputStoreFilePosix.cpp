@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace platform::qt::storefile {
@@ -23,14 +22,6 @@ int openUnnamedFile(const QByteArray& folder)
     ::unlink(name.constData());
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return fd;
-}
-
-void* growMapping(void* mapping, std::size_t oldSize, std::size_t newSize, int fd)
-{
-    void* grown = ::mmap(nullptr, newSize, PROT_READ, MAP_SHARED, fd, 0);
-    if (grown != MAP_FAILED)
-        ::munmap(mapping, oldSize);
-    return grown;
 }
 
 } // namespace platform::qt::storefile

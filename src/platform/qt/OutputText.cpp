@@ -1,5 +1,6 @@
 #include "platform/qt/OutputText.h"
 
+#include "platform/qt/OutputFileStore.h"
 #include "platform/qt/OutputStoreFile.h"
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace platform::qt {
@@ -298,10 +298,6 @@ qint64 OffsetIndex::upperBound(qint64 value) const
 
 namespace {
 
-// The first mapping of the file; each later one at least doubles it, so that 10 GB take a
-// dozen remaps. Only address space: pages come in as they are read.
-constexpr qint64 kFirstMapping = 16 * 1024 * 1024;
-
 // The bytes written before the first failure, errno set then.
 qint64 writeAll(int fd, const char* data, qint64 size)
 {
@@ -318,13 +314,6 @@ qint64 writeAll(int fd, const char* data, qint64 size)
         done += n;
     }
     return done;
-}
-
-qint64 mappingFor(qint64 size, qint64 mapped)
-{
-    const qint64 page = ::sysconf(_SC_PAGESIZE);
-    const qint64 wanted = std::max({ size, mapped * 2, kFirstMapping });
-    return (wanted + page - 1) / page * page;
 }
 
 } // namespace
@@ -350,12 +339,9 @@ void OutputText::setStoreFolder(const QString& folder)
 
 void OutputText::closeFile()
 {
-    if (m_fd < 0)
+    if (!m_store)
         return;
-    ::munmap(m_data, static_cast<std::size_t>(m_mapped));
-    ::close(m_fd);
-    m_fd = -1;
-    m_mapped = 0;
+    m_store.reset();
     m_data = nullptr;
 }
 
@@ -369,6 +355,8 @@ void OutputText::giveUpFile(const char* what, int error)
 
 void OutputText::backToMemory(qint64 extra)
 {
+    const int error = errno;
+    giveUpFile(m_store->mappingFailed() ? "mapped from" : "written to", error);
     const qint64 capacity = std::max(m_size + extra, kMinimumCapacity);
     auto* own = static_cast<char*>(std::malloc(static_cast<std::size_t>(capacity)));
     if (!own)
@@ -389,55 +377,43 @@ void OutputText::moveIntoFile()
     const int fd = storefile::openUnnamedFile(QFile::encodeName(folder));
     if (fd < 0)
         return;
+    // The text so far is written at once, so that a file that takes nothing is told now; from
+    // here on the store writes behind the appends.
     if (writeAll(fd, m_data, m_size) < m_size) {
         const int error = errno;
         ::close(fd);
         giveUpFile("written to", error);
         return;
     }
-    const qint64 mapped = mappingFor(m_size, 0);
-    void* map = ::mmap(nullptr, static_cast<std::size_t>(mapped), PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        const int error = errno;
-        ::close(fd);
-        giveUpFile("mapped from", error);
+    std::unique_ptr<OutputFileStore> store = OutputFileStore::create(fd, m_data, m_size, m_size);
+    if (!store) {
+        giveUpFile("mapped from", errno);
         return;
     }
     if (!m_borrowed)
         std::free(m_data);
     m_borrowed = false;
     m_capacity = 0;
-    m_data = static_cast<char*>(map);
-    m_fd = fd;
-    m_mapped = mapped;
+    m_store = std::move(store);
+    m_data = m_store->data();
     m_fileRefused = false;
 }
 
 bool OutputText::appendToFile(QByteArrayView bytes)
 {
-    const qint64 written = writeAll(m_fd, bytes.data(), bytes.size());
-    if (written < bytes.size()) {
-        // What the file took is dropped with it: the text so far comes back from the mapping,
-        // the new bytes from the caller.
-        const int error = errno;
-        giveUpFile("written to", error);
+    if (!m_store->append(bytes.data(), bytes.size())) {
+        // The text so far comes back from the store, the new bytes from the caller.
         backToMemory(bytes.size());
         return false;
     }
-    const qint64 size = m_size + bytes.size();
-    if (size > m_mapped) {
-        const qint64 mapped = mappingFor(size, m_mapped);
-        void* map = storefile::growMapping(m_data, static_cast<std::size_t>(m_mapped), static_cast<std::size_t>(mapped), m_fd);
-        if (map == MAP_FAILED) {
-            const int error = errno;
-            giveUpFile("mapped from", error);
-            backToMemory(bytes.size());
-            return false;
-        }
-        m_data = static_cast<char*>(map);
-        m_mapped = mapped;
-    }
+    m_data = m_store->data();
     return true;
+}
+
+void OutputText::flushStore()
+{
+    if (m_store && !m_store->flush())
+        backToMemory(0);
 }
 
 void OutputText::reserveFor(qint64 size)
@@ -502,9 +478,9 @@ void OutputText::append(QByteArrayView bytes)
     if (bytes.isEmpty())
         return;
     const qint64 oldSize = m_size;
-    if (m_fd < 0 && !m_fileFailed && !m_fileRefused && m_size + bytes.size() >= kFileThreshold)
+    if (!m_store && !m_fileFailed && !m_fileRefused && m_size + bytes.size() >= kFileThreshold)
         moveIntoFile();
-    if (m_fd < 0 || !appendToFile(bytes)) {
+    if (!m_store || !appendToFile(bytes)) {
         reserveFor(m_size + bytes.size());
         std::memcpy(m_data + m_size, bytes.data(), static_cast<std::size_t>(bytes.size()));
     }
@@ -958,7 +934,7 @@ void OutputText::borrow(QByteArrayView bytes)
 void OutputText::clear()
 {
     m_search.reset();
-    if (m_fd >= 0)
+    if (m_store)
         closeFile();
     else if (!m_borrowed)
         std::free(m_data);

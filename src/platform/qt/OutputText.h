@@ -1,9 +1,9 @@
 #pragma once
 
 // The text of an output view, apart from any widget: its UTF-8 bytes in one growable buffer
-// (past kFileThreshold, in an unlinked file of the user's cache folder, read through one shared
-// mapping, so that a log of gigabytes takes page cache rather than the launcher's own memory)
-// with a compact index of line starts, the cells its lines take, UTF-16 offsets as assistive
+// (past kFileThreshold, in an unlinked file of the user's cache folder, written behind the
+// appends and read through a shared mapping, so that a log of gigabytes takes page cache rather
+// than the launcher's own memory) with a compact index of line starts, the cells its lines take, UTF-16 offsets as assistive
 // technologies count them, moves by character, word and line, and Find. Positions are byte
 // offsets into the UTF-8 text and always fall on a character's first byte. A line ends at
 // "\n"; a "\r" before it is not shown. Each character takes one cell, a tab runs to the next
@@ -18,6 +18,8 @@
 // after it, so that one split by the line feed put before each chunk still ends as written.
 //
 // QtCore only: no QApplication, no painting, so it can be tested and measured on its own.
+
+#include "platform/qt/OutputFileStore.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -179,7 +181,10 @@ public:
     static QString defaultStoreFolder();
     // Whether the bytes are in the file now. After a write to it fails (a full disk), the text
     // warns once (qWarning), takes every byte back into memory and keeps them there from then on.
-    bool isInFile() const { return m_fd >= 0; }
+    bool isInFile() const { return m_store != nullptr; }
+    // The file is written behind the appends, on a thread of its own: waits until it holds every
+    // byte, and reports a failure as an append does.
+    void flushStore();
 
     // --- Lines and cells
     // Lines count from 0; a member that takes one needs it below lineCount(). At least one:
@@ -370,10 +375,8 @@ private:
     // 0 while the bytes are borrowed or in the file.
     qint64 m_capacity = 0;
     bool m_borrowed = false;
-    // The file and the length of its read-only mapping at m_data, which runs past its end so
-    // that it is remapped only now and then; -1 while the bytes are in memory.
-    int m_fd = -1;
-    qint64 m_mapped = 0;
+    // The bytes once they are in the file, at m_data; none while they are in memory.
+    std::unique_ptr<OutputFileStore> m_store;
     std::optional<QString> m_storeFolder;
     // No file for this text until it is cleared: its folder was refused or could not be used.
     bool m_fileRefused = false;

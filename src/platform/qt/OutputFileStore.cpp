@@ -1,0 +1,242 @@
+#include "platform/qt/OutputFileStore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace platform::qt {
+
+namespace {
+
+// Where address space is short, as little as this.
+constexpr qint64 kSmallestReservation = qint64(256) << 20;
+// The tail is made writable this much ahead of the appends.
+constexpr qint64 kTailStep = 4 * 1024 * 1024;
+// Bytes gathered before the writer is woken, and the most one write() takes: large enough that
+// waking and system calls cost nothing next to the copy, small enough that memory is given
+// back soon after.
+constexpr qint64 kBatch = 1024 * 1024;
+
+qint64 roundUp(qint64 value, qint64 page)
+{
+    return (value + page - 1) / page * page;
+}
+
+char* reserve(qint64 size)
+{
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_NORESERVE
+    flags |= MAP_NORESERVE;
+#endif
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_NONE, flags, -1, 0);
+    return base == MAP_FAILED ? nullptr : static_cast<char*>(base);
+}
+
+} // namespace
+
+std::unique_ptr<OutputFileStore> OutputFileStore::create(int fd, const char* bytes, qint64 size, qint64 written, qint64 reservation)
+{
+    const qint64 page = ::sysconf(_SC_PAGESIZE);
+    const qint64 smallest = std::min(reservation, std::max(kSmallestReservation, roundUp(2 * size + kTailStep, page)));
+    char* base = nullptr;
+    qint64 reserved = roundUp(std::max(reservation, smallest), page);
+    for (; reserved >= smallest; reserved /= 2) {
+        if ((base = reserve(reserved)))
+            break;
+    }
+    if (!base) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    std::unique_ptr<OutputFileStore> store(new OutputFileStore(fd, base, reserved));
+    store->m_written = written;
+    {
+        std::lock_guard lock(store->m_lock);
+        store->m_target = written;
+    }
+    store->m_handed = written;
+    if (!store->append(bytes, size))
+        return nullptr;
+    return store;
+}
+
+OutputFileStore::OutputFileStore(int fd, char* base, qint64 reserved)
+    : m_fd(fd)
+    , m_page(::sysconf(_SC_PAGESIZE))
+    , m_base(base)
+    , m_reserved(reserved)
+    , m_writer([this] { writeBehind(); })
+{
+}
+
+OutputFileStore::~OutputFileStore()
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    m_writer.join();
+    ::munmap(m_base, static_cast<std::size_t>(m_reserved));
+    ::close(m_fd);
+}
+
+bool OutputFileStore::failed()
+{
+    if (const int error = m_error.load()) {
+        errno = error;
+        return true;
+    }
+    return false;
+}
+
+void OutputFileStore::failMapping()
+{
+    m_mappingFailed = true;
+    m_error = errno;
+}
+
+bool OutputFileStore::append(const char* bytes, qint64 size)
+{
+    if (failed() || !makeRoom(m_size + size))
+        return false;
+    std::memcpy(m_base + m_size, bytes, static_cast<std::size_t>(size));
+    m_size += size;
+    if (m_size - m_handed >= kBatch)
+        hand(m_size);
+    if (m_handed - m_written.load() > kMaxBacklog) {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [this] { return m_error.load() || m_handed - m_written.load() <= kMaxBacklog / 2; });
+    }
+    // A failure here is told by the next call: these bytes are in.
+    mapWritten();
+    return true;
+}
+
+bool OutputFileStore::flush()
+{
+    if (failed())
+        return false;
+    hand(m_size);
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [this] { return m_error.load() || m_written.load() >= m_size; });
+    }
+    return !failed() && mapWritten();
+}
+
+bool OutputFileStore::makeRoom(qint64 size)
+{
+    if (size > m_reserved && !relocate(size))
+        return false;
+    return makeWritable(size);
+}
+
+bool OutputFileStore::makeWritable(qint64 end)
+{
+    if (end <= m_writable)
+        return true;
+    const qint64 writable = std::min(m_reserved, roundUp(end + kTailStep, m_page));
+    if (::mprotect(m_base + m_writable, static_cast<std::size_t>(writable - m_writable), PROT_READ | PROT_WRITE) != 0) {
+        failMapping();
+        return false;
+    }
+    m_writable = writable;
+    return true;
+}
+
+bool OutputFileStore::relocate(qint64 size)
+{
+    // Rare (tens of gigabytes): the writer catches up first, so that only the last page's part
+    // needs a copy; the rest is the file mapped again.
+    if (!flush())
+        return false;
+    const qint64 reserved = std::max(2 * m_reserved, roundUp(2 * size, m_page));
+    char* base = reserve(reserved);
+    if (!base) {
+        failMapping();
+        return false;
+    }
+    const qint64 writable = std::min(reserved, roundUp(size + kTailStep, m_page));
+    const bool mapped = m_fileMapped == 0
+        || ::mmap(base, static_cast<std::size_t>(m_fileMapped), PROT_READ, MAP_SHARED | MAP_FIXED, m_fd, 0) != MAP_FAILED;
+    if (!mapped || ::mprotect(base + m_fileMapped, static_cast<std::size_t>(writable - m_fileMapped), PROT_READ | PROT_WRITE) != 0) {
+        failMapping();
+        ::munmap(base, static_cast<std::size_t>(reserved));
+        return false;
+    }
+    std::memcpy(base + m_fileMapped, m_base + m_fileMapped, static_cast<std::size_t>(m_size - m_fileMapped));
+    ::munmap(m_base, static_cast<std::size_t>(m_reserved));
+    {
+        // The writer is idle (all is written) and reads the base again for its next write.
+        std::lock_guard lock(m_lock);
+        m_base = base;
+    }
+    m_reserved = reserved;
+    m_writable = writable;
+    return true;
+}
+
+bool OutputFileStore::mapWritten()
+{
+    const qint64 end = m_written.load(std::memory_order_acquire) / m_page * m_page;
+    if (end <= m_fileMapped)
+        return true;
+    // The same bytes at the same addresses, from the page cache instead of the tail's memory,
+    // which goes back to the system. NB: the writer never reads below what it has written.
+    void* mapped = ::mmap(m_base + m_fileMapped, static_cast<std::size_t>(end - m_fileMapped), PROT_READ,
+        MAP_SHARED | MAP_FIXED, m_fd, static_cast<off_t>(m_fileMapped));
+    if (mapped == MAP_FAILED) {
+        failMapping();
+        return false;
+    }
+    m_fileMapped = end;
+    return true;
+}
+
+void OutputFileStore::hand(qint64 end)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_target = end;
+    }
+    m_handed = end;
+    m_changed.notify_all();
+}
+
+void OutputFileStore::writeBehind()
+{
+    std::unique_lock lock(m_lock);
+    for (;;) {
+        m_changed.wait(lock, [this] { return m_stop || m_target > m_written.load(); });
+        if (m_stop)
+            return;
+        const qint64 to = m_target;
+        const char* base = m_base;
+        qint64 done = m_written.load();
+        lock.unlock();
+        int error = 0;
+        while (done < to && !error && !m_stop) {
+            const ssize_t n = ::pwrite(m_fd, base + done, static_cast<std::size_t>(std::min(to - done, kBatch)), static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                error = n == 0 ? ENOSPC : errno;
+            else
+                m_written.store(done += n, std::memory_order_release);
+        }
+        lock.lock();
+        if (error)
+            m_error = error;
+        m_changed.notify_all();
+        if (error)
+            return;
+    }
+}
+
+} // namespace platform::qt

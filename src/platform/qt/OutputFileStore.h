@@ -1,0 +1,92 @@
+#pragma once
+
+// The bytes of an output text that has moved into its file, kept so that an append costs a
+// copy into memory and nothing more on the thread that appends (the main thread): the bytes lie
+// in one range of address space, the front of which maps the file, and the tail is memory that
+// appends go to. A thread of the store's own writes the tail into the file behind the appends;
+// the pages it has written are then mapped from the file in place, so the memory they took
+// goes back and the launcher's own memory stays flat however long the log grows. A reader sees
+// the same bytes at the same addresses throughout.
+//
+// POSIX calls only (mmap with MAP_FIXED, mprotect, pwrite). One thread uses the store; the
+// writer is its own business.
+
+#include <QtGlobal>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace platform::qt {
+
+class OutputFileStore {
+public:
+    // Address space only (no memory is taken until a page is written): a log this long is
+    // written without moving; past it the store moves once into twice as much.
+    static constexpr qint64 kFirstReservation = qint64(64) << 30;
+
+    // A store over the open file `fd` (taken over: closed with the store) holding the bytes
+    // given, of which the file holds the first `written` already; nullptr with errno set, the
+    // file closed, where it cannot be set up. Where address space is short, it reserves less.
+    static std::unique_ptr<OutputFileStore> create(int fd, const char* bytes, qint64 size, qint64 written,
+        qint64 reservation = kFirstReservation);
+    ~OutputFileStore();
+    OutputFileStore(const OutputFileStore&) = delete;
+    OutputFileStore& operator=(const OutputFileStore&) = delete;
+
+    // Every byte so far, readable until the next append (which may move them).
+    char* data() const { return m_base; }
+    qint64 size() const { return m_size; }
+
+    // Adds the bytes. False, with nothing added and errno set, once the file has failed (a
+    // write to it, a mapping of it): every byte so far is still readable at data(), for the
+    // text to take back into memory.
+    bool append(const char* bytes, qint64 size);
+    // Waits until every byte so far is in the file, and maps from it the pages they fill. False,
+    // errno set, if the file has failed.
+    bool flush();
+    // What failed, for the report: a write or a mapping.
+    bool mappingFailed() const { return m_mappingFailed; }
+    // Bytes still held in memory, not yet mapped from the file.
+    qint64 bytesInMemory() const { return m_size - m_fileMapped; }
+
+    // The writer runs at most this far behind the appends; an append waits for it beyond that,
+    // so a disk slower than the server bounds the memory, not the log.
+    static constexpr qint64 kMaxBacklog = 32 * 1024 * 1024;
+
+private:
+    OutputFileStore(int fd, char* base, qint64 reserved);
+    bool makeRoom(qint64 size);
+    bool makeWritable(qint64 end);
+    bool relocate(qint64 size);
+    // Maps from the file, in place, the pages the writer has finished.
+    bool mapWritten();
+    bool failed();
+    void failMapping();
+    void hand(qint64 end);
+    void writeBehind();
+
+    const int m_fd;
+    const qint64 m_page;
+    char* m_base;
+    qint64 m_reserved;
+    qint64 m_size = 0;
+    // The front mapped from the file, and the end of the writable tail after it: both on pages.
+    qint64 m_fileMapped = 0;
+    qint64 m_writable = 0;
+    qint64 m_handed = 0;
+    bool m_mappingFailed = false;
+
+    // Shared with the writer.
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    qint64 m_target = 0;
+    std::atomic<bool> m_stop = false;
+    std::atomic<qint64> m_written = 0;
+    std::atomic<int> m_error = 0;
+    std::thread m_writer;
+};
+
+} // namespace platform::qt

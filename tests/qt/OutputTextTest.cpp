@@ -377,6 +377,20 @@ TEST(OutputTextTest, Utf16OffsetsCountAsAssistiveTechnologiesDo)
     text.append("\nmore 😀\n");
     EXPECT_EQ(text.utf16Length(), whole.size() + 9);
     EXPECT_EQ(text.offsetFromUtf16(whole.size() + 1), static_cast<qint64>(bytes.size()) + 1);
+
+    // Long lines are counted eight bytes at a time: every kind of character at every place in
+    // a word of eight.
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+        SCOPED_TRACE(shift);
+        std::string line(shift, 'a');
+        for (int i = 0; i < 9; ++i)
+            line += "😀€ö x😀\t😀😀𝄞é";
+        OutputText one;
+        one.append(bytesOf(line));
+        const qint64 expected = QString::fromStdString(line).size();
+        EXPECT_EQ(one.utf16Length(), expected);
+        EXPECT_EQ(one.utf16FromOffset(static_cast<qint64>(line.size())), expected);
+    }
 }
 
 struct SpanCase {

@@ -57,11 +57,25 @@ qint64 characterCount(const char* begin, const char* end)
     return (end - begin) - continuations;
 }
 
-// UTF-16 units of well-formed UTF-8: one per character, two for those beyond the BMP.
+// UTF-16 units of well-formed UTF-8: one per character, two for those beyond the BMP (their
+// first byte is 11110xxx). Eight bytes at a time, as characterCount: assistive technologies ask
+// for the offset of every frame's new text.
 qint64 utf16Count(const char* begin, const char* end)
 {
+    constexpr std::uint64_t kTopBits = 0x8080808080808080;
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
     qint64 count = 0;
-    for (const char* p = begin; p < end; ++p) {
+    const char* p = begin;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, sizeof word);
+        // Shifted left, a byte's lower bits land in its own top bit; what crosses from the byte
+        // below lands under that top bit, which the mask drops.
+        const std::uint64_t continuations = (word & ~(word << 1) & kTopBits) >> 7;
+        const std::uint64_t fourByteLeads = (word & (word << 1) & (word << 2) & (word << 3) & kTopBits) >> 7;
+        count += 8 - static_cast<qint64>((continuations * kOnes) >> 56) + static_cast<qint64>((fourByteLeads * kOnes) >> 56);
+    }
+    for (; p < end; ++p) {
         const auto byte = static_cast<unsigned char>(*p);
         if ((byte & 0xC0) != 0x80)
             count += byte >= 0xF0 ? 2 : 1;

@@ -347,6 +347,34 @@ TEST(OutputTextTest, WordsAreLettersDigitsAndAnyNonAsciiCharacter)
     EXPECT_FALSE(text.isWordByte(at(" ")));
 }
 
+TEST(OutputTextTest, Utf16OffsetsOfAGrowingLogWithColouredLinesHereAndThere)
+{
+    // Runs of plain lines, of coloured ones, a sequence cut by a line feed and one split
+    // between two appends; the offsets are asked for after every append, as a screen reader
+    // asks at every frame, and checked against the text as shown.
+    const std::vector<std::string> pieces = {
+        "plain 😀 line\nanother\n",
+        "\x1b[31mred\x1b[0m line\n\x1b[32mgreen\x1b[0m\n",
+        "plain again €\n", "\x1b[3", "4mblue",
+        " cont\x1b[0m\n\x1b]0;title\x07shown\nlast plain line ö\n",
+        "\x1b[1mbold\nover two lines\x1b[0m\n", "tail without a break",
+    };
+    OutputText text;
+    std::string bytes;
+    for (const std::string& piece : pieces) {
+        text.append(bytesOf(piece));
+        bytes += piece;
+        SCOPED_TRACE(bytes);
+        qint64 expected = 0;
+        for (qint64 line = 0; line < text.lineCount(); ++line) {
+            ASSERT_EQ(text.utf16FromOffset(text.lineStart(line)), expected) << "line " << line;
+            expected += text.textBetween(text.lineStart(line), text.lineBreakEnd(line)).size();
+        }
+        EXPECT_EQ(text.utf16Length(), expected);
+        EXPECT_EQ(text.utf16Length(), text.textBetween(0, text.size()).size());
+    }
+}
+
 TEST(OutputTextTest, Utf16OffsetsCountAsAssistiveTechnologiesDo)
 {
     const std::string bytes = "first line\nzweite Zeile: größer\nend 😀\n€";

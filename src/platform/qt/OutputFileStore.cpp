@@ -19,6 +19,8 @@ constexpr qint64 kTailStep = 4 * 1024 * 1024;
 // waking and system calls cost nothing next to the copy, small enough that memory is given
 // back soon after.
 constexpr qint64 kBatch = 1024 * 1024;
+// How far past the bytes written the writer makes the tail's pages present.
+constexpr qint64 kPrefaultAhead = 3 * kBatch;
 
 qint64 roundUp(qint64 value, qint64 page)
 {
@@ -125,7 +127,7 @@ bool OutputFileStore::flush()
     hand(m_size);
     {
         std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [this] { return m_error.load() || m_written.load() >= m_size; });
+        m_changed.wait(lock, [this] { return m_error.load() || (m_written.load() >= m_size && !m_prefaulting); });
     }
     return !failed() && mapWritten();
 }
@@ -176,6 +178,8 @@ bool OutputFileStore::relocate(qint64 size)
         // The writer is idle (all is written) and reads the base again for its next write.
         std::lock_guard lock(m_lock);
         m_base = base;
+        m_prefaulted = m_size;
+        m_writableEnd = writable;
     }
     m_reserved = reserved;
     m_writable = writable;
@@ -204,6 +208,7 @@ void OutputFileStore::hand(qint64 end)
     {
         std::lock_guard lock(m_lock);
         m_target = end;
+        m_writableEnd = m_writable;
     }
     m_handed = end;
     m_changed.notify_all();
@@ -217,8 +222,10 @@ void OutputFileStore::writeBehind()
         if (m_stop)
             return;
         const qint64 to = m_target;
-        const char* base = m_base;
+        char* base = m_base;
         qint64 done = m_written.load();
+        if (m_prefaulted < to)
+            m_prefaulted = to;
         lock.unlock();
         int error = 0;
         while (done < to && !error && !m_stop) {
@@ -233,10 +240,33 @@ void OutputFileStore::writeBehind()
         lock.lock();
         if (error)
             m_error = error;
+        // The pages the next appends go to are made present here, so that the appends do not
+        // stop at each new page (a fault a page, the main thread's largest cost after the copy).
+        const qint64 prefaultEnd = std::min(m_writableEnd, to + kPrefaultAhead);
+        const qint64 prefaultFrom = m_prefaulted;
+        m_prefaulting = !error && prefaultFrom < prefaultEnd;
         m_changed.notify_all();
         if (error)
             return;
+        if (m_prefaulting) {
+            lock.unlock();
+            prefault(base, prefaultFrom, prefaultEnd);
+            lock.lock();
+            m_prefaulted = prefaultEnd;
+            m_prefaulting = false;
+            m_changed.notify_all();
+        }
     }
+}
+
+void OutputFileStore::prefault([[maybe_unused]] char* base, [[maybe_unused]] qint64 from, [[maybe_unused]] qint64 to)
+{
+#ifdef MADV_POPULATE_WRITE
+    // Only where the memory is writable already; the appends may be writing to it meanwhile,
+    // which this does not disturb: it changes no byte. Where it fails, the appends fault.
+    const qint64 start = from / m_page * m_page;
+    ::madvise(base + start, static_cast<std::size_t>(to - start), MADV_POPULATE_WRITE);
+#endif
 }
 
 } // namespace platform::qt

@@ -67,6 +67,7 @@ private:
     void failMapping();
     void hand(qint64 end);
     void writeBehind();
+    void prefault(char* base, qint64 from, qint64 to);
 
     const int m_fd;
     const qint64 m_page;
@@ -83,6 +84,11 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     qint64 m_target = 0;
+    // The end of the writable tail when the writer was last handed bytes, how far it has made
+    // the tail's pages present, and whether it is doing so now.
+    qint64 m_writableEnd = 0;
+    qint64 m_prefaulted = 0;
+    bool m_prefaulting = false;
     std::atomic<bool> m_stop = false;
     std::atomic<qint64> m_written = 0;
     std::atomic<int> m_error = 0;

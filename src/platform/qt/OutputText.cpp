@@ -1274,9 +1274,25 @@ qint64 OutputText::offsetLinesAway(qint64 offset, qint64 lines, qint64 column) c
 
 void OutputText::extendUtf16Index(qint64 line) const
 {
-    while (m_utf16Starts.size() <= line) {
-        const qint64 known = m_utf16Starts.size() - 1;
-        m_utf16Starts.push_back(m_utf16Starts.back() + utf16Between(lineStart(known), lineStart(known + 1)));
+    // Line by line from the last one indexed, without looking a line up: a screen reader asks
+    // for this at every frame of a flood, and a line without escape sequences (most of them)
+    // shows every byte.
+    qint64 known = m_utf16Starts.size() - 1;
+    if (known >= line)
+        return;
+    auto range = std::upper_bound(m_escapeLines.begin(), m_escapeLines.end(), known, [](qint64 value, const LineRange& r) { return value < r.first; });
+    if (range != m_escapeLines.begin() && std::prev(range)->last >= known)
+        --range;
+    qint64 start = lineStart(known);
+    qint64 units = m_utf16Starts.back();
+    for (; known < line; ++known) {
+        while (range != m_escapeLines.end() && range->last < known)
+            ++range;
+        const qint64 next = lineStart(known + 1);
+        const bool escapes = range != m_escapeLines.end() && range->first <= known;
+        units += escapes ? utf16Between(start, next) : utf16Count(m_data + start, m_data + next);
+        m_utf16Starts.push_back(units);
+        start = next;
     }
 }
 

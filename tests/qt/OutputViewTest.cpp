@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QPointer>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -916,6 +917,54 @@ TEST_F(OutputViewTest, AFloodPaintsAtMostOncePerFrame)
     // The last append is painted, in the frame after it at the latest.
     EXPECT_TRUE(qttest::waitUntil([&] { return counter.paints > paintsAtLastAppend; }));
     EXPECT_EQ(view.text().shownLine(view.lineCount() - 2), QStringLiteral("line 299"));
+}
+
+TEST_F(OutputViewTest, TheScrollBarIsPaintedAgainOnlyWhenItsLookChanges)
+{
+    // A flood grows the range at every frame while the handle stays at the bottom: the bar is
+    // not painted again. Whatever the changes, the screen shows the bar as it is.
+    QScrollBar* bar = view.verticalScrollBar();
+    std::string lines;
+    for (int i = 0; i < 5000; ++i)
+        lines += "line " + std::to_string(i) + '\n';
+    view.appendUtf8(utf8(lines));
+    QTest::qWait(OutputView::kFrameMilliseconds + 4);
+    qttest::settle();
+    PaintCounter counter(bar);
+    // A frame apart, as a flood's appends are painted.
+    for (int chunk = 0; chunk < 20; ++chunk) {
+        view.appendUtf8("more\n");
+        QTest::qWait(OutputView::kFrameMilliseconds + 4);
+    }
+    qttest::settle();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(counter.paints, 0) << "the handle did not move";
+
+    // What the screen shows of the bar (the offscreen platform's window contents), against the
+    // bar painted anew as it is now.
+    const auto expectShownAsItIs = [&](const char* what) {
+        SCOPED_TRACE(what);
+        qttest::settle();
+        const QPoint at = bar->mapTo(&view, QPoint(0, 0));
+        const QImage shown = view.screen()->grabWindow(view.winId(), at.x(), at.y(), bar->width(), bar->height()).toImage();
+        const QImage fresh = bar->grab().toImage();
+        EXPECT_EQ(shown.convertToFormat(QImage::Format_RGB32), fresh.convertToFormat(QImage::Format_RGB32));
+    };
+    expectShownAsItIs("following");
+    const int paintsBefore = counter.paints;
+    bar->setValue(bar->maximum() / 2);
+    expectShownAsItIs("scrolled to the middle");
+    EXPECT_GT(counter.paints, paintsBefore);
+    bar->setValue(bar->minimum());
+    expectShownAsItIs("at the top");
+    bar->setValue(bar->minimum() + 1);
+    expectShownAsItIs("one line down");
+    view.appendUtf8(utf8(lines));
+    expectShownAsItIs("the range grown under a paused view");
+    bar->setValue(bar->maximum());
+    expectShownAsItIs("back at the end");
+    view.resize(400, 300);
+    expectShownAsItIs("a taller page");
 }
 
 } // namespace

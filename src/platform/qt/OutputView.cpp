@@ -12,11 +12,15 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace platform::qt {
 
@@ -44,6 +48,62 @@ QColor mixed(const QColor& a, const QColor& b)
 
 } // namespace
 
+namespace {
+
+// Following a flood, the range and the value grow at every frame while the handle stays where
+// it is (at the bottom, as small as it gets): the bar is painted again only when what it shows
+// changes. A style's bar can cost more than the text (gradients, filled in parallel by a pool of
+// threads, woken at every paint).
+class FollowingScrollBar final : public QScrollBar {
+public:
+    using QScrollBar::QScrollBar;
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        if (change == SliderOrientationChange || !m_painted) {
+            QScrollBar::sliderChange(change);
+            return;
+        }
+        // Looked at once the step that changes the range and then the value is done: between
+        // the two the handle seems to move.
+        if (!std::exchange(m_lookPending, true)) {
+            QMetaObject::invokeMethod(this, [this] {
+                m_lookPending = false;
+                if (look() != m_painted)
+                    update();
+            }, Qt::QueuedConnection);
+        }
+    }
+
+    void paintEvent(QPaintEvent* event) override
+    {
+        m_painted = look();
+        QScrollBar::paintEvent(event);
+    }
+
+private:
+    struct Look {
+        QRect handle;
+        bool atMinimum = false;
+        bool atMaximum = false;
+        bool operator==(const Look&) const = default;
+    };
+
+    Look look() const
+    {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return { style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this), value() == minimum(), value() == maximum() };
+    }
+
+    // None before the first paint: every change is painted.
+    std::optional<Look> m_painted;
+    bool m_lookPending = false;
+};
+
+} // namespace
+
 OutputView::OutputView(QWidget* parent)
     : QAbstractScrollArea(parent)
 {
@@ -59,6 +119,7 @@ OutputView::OutputView(QWidget* parent)
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
+    setVerticalScrollBar(new FollowingScrollBar(Qt::Vertical));
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     updateMetrics();

@@ -121,6 +121,7 @@ TEST_F(StatusLineTest, AFailedServerShowsInARedThatReadsOnLightAndDarkWindows)
         EXPECT_TRUE(shown.hslHue() >= 340 || shown.hslHue() <= 15) << shown.name().toStdString();
         EXPECT_GT(shown.hslSaturationF(), 0.5);
         EXPECT_TRUE(icon->isVisible());
+        EXPECT_FALSE(icon->pixmap().isNull()) << "the error icon";
         EXPECT_EQ(label()->property("serverState").toString(), QStringLiteral("Failed"));
 
         // A switch of the window's palette while it shows: the red follows the new background.

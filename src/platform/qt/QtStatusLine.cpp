@@ -106,8 +106,7 @@ QLabel* QtStatusLine::addLabel(QMainWindow* window)
     // The icon of a failed server, before the text; hidden otherwise.
     auto* icon = new QLabel(window);
     icon->setObjectName(QLatin1String(kIconName));
-    const int side = window->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, window);
-    icon->setPixmap(window->style()->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, window).pixmap(side, side));
+    // Its picture is looked up in the icon theme when a server first fails, not at start-up.
     icon->setAccessibleName(QStringLiteral("Server failed"));
     icon->hide();
     window->statusBar()->addWidget(icon);
@@ -157,8 +156,14 @@ void QtStatusLine::setServerState(ServerState state, std::string_view address)
         return;
     const QString shownAddress = QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size()));
     const bool failed = state == ServerState::Failed;
-    if (m_icon)
+    if (m_icon) {
+        if (failed && m_icon->pixmap().isNull()) {
+            QWidget* window = m_icon->window();
+            const int side = window->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, window);
+            m_icon->setPixmap(window->style()->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, window).pixmap(side, side));
+        }
         m_icon->setVisible(failed);
+    }
     if (m_link) {
         const bool showLink = state == ServerState::Running && !shownAddress.isEmpty();
         const QString escaped = shownAddress.toHtmlEscaped();

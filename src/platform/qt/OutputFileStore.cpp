@@ -14,13 +14,13 @@ namespace {
 // Where address space is short, as little as this.
 constexpr qint64 kSmallestReservation = qint64(256) << 20;
 // The tail is made writable this much ahead of the appends.
-constexpr qint64 kTailStep = 4 * 1024 * 1024;
+constexpr qint64 kTailStep = 8 * 1024 * 1024;
 // Bytes gathered before the writer is woken, and the most one write() takes: large enough that
 // waking and system calls cost nothing next to the copy, small enough that memory is given
 // back soon after.
 constexpr qint64 kBatch = 1024 * 1024;
 // How far past the bytes written the writer makes the tail's pages present.
-constexpr qint64 kPrefaultAhead = 3 * kBatch;
+constexpr qint64 kPrefaultAhead = 6 * kBatch;
 
 qint64 roundUp(qint64 value, qint64 page)
 {
@@ -115,8 +115,6 @@ bool OutputFileStore::append(const char* bytes, qint64 size)
         std::unique_lock lock(m_lock);
         m_changed.wait(lock, [this] { return m_error.load() || m_handed - m_written.load() <= kMaxBacklog / 2; });
     }
-    // A failure here is told by the next call: these bytes are in.
-    mapWritten();
     return true;
 }
 
@@ -127,9 +125,9 @@ bool OutputFileStore::flush()
     hand(m_size);
     {
         std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [this] { return m_error.load() || (m_written.load() >= m_size && !m_prefaulting); });
+        m_changed.wait(lock, [this] { return m_error.load() || (m_written.load() >= m_size && !m_writing); });
     }
-    return !failed() && mapWritten();
+    return !failed();
 }
 
 bool OutputFileStore::makeRoom(qint64 size)
@@ -165,14 +163,15 @@ bool OutputFileStore::relocate(qint64 size)
         return false;
     }
     const qint64 writable = std::min(reserved, roundUp(size + kTailStep, m_page));
-    const bool mapped = m_fileMapped == 0
-        || ::mmap(base, static_cast<std::size_t>(m_fileMapped), PROT_READ, MAP_SHARED | MAP_FIXED, m_fd, 0) != MAP_FAILED;
-    if (!mapped || ::mprotect(base + m_fileMapped, static_cast<std::size_t>(writable - m_fileMapped), PROT_READ | PROT_WRITE) != 0) {
+    const qint64 front = m_fileMapped.load();
+    const bool mapped = front == 0
+        || ::mmap(base, static_cast<std::size_t>(front), PROT_READ, MAP_SHARED | MAP_FIXED, m_fd, 0) != MAP_FAILED;
+    if (!mapped || ::mprotect(base + front, static_cast<std::size_t>(writable - front), PROT_READ | PROT_WRITE) != 0) {
         failMapping();
         ::munmap(base, static_cast<std::size_t>(reserved));
         return false;
     }
-    std::memcpy(base + m_fileMapped, m_base + m_fileMapped, static_cast<std::size_t>(m_size - m_fileMapped));
+    std::memcpy(base + front, m_base + front, static_cast<std::size_t>(m_size - front));
     ::munmap(m_base, static_cast<std::size_t>(m_reserved));
     {
         // The writer is idle (all is written) and reads the base again for its next write.
@@ -186,19 +185,19 @@ bool OutputFileStore::relocate(qint64 size)
     return true;
 }
 
-bool OutputFileStore::mapWritten()
+bool OutputFileStore::mapWritten(char* base, qint64 written)
 {
-    const qint64 end = m_written.load(std::memory_order_acquire) / m_page * m_page;
-    if (end <= m_fileMapped)
+    const qint64 mapped = m_fileMapped.load();
+    const qint64 end = written / m_page * m_page;
+    if (end <= mapped)
         return true;
     // The same bytes at the same addresses, from the page cache instead of the tail's memory,
-    // which goes back to the system. NB: the writer never reads below what it has written.
-    void* mapped = ::mmap(m_base + m_fileMapped, static_cast<std::size_t>(end - m_fileMapped), PROT_READ,
-        MAP_SHARED | MAP_FIXED, m_fd, static_cast<off_t>(m_fileMapped));
-    if (mapped == MAP_FAILED) {
-        failMapping();
+    // which goes back to the system. A reader on another thread sees the one or the other: the
+    // switch is atomic to it. The appends write only above what is written.
+    void* at = ::mmap(base + mapped, static_cast<std::size_t>(end - mapped), PROT_READ, MAP_SHARED | MAP_FIXED, m_fd,
+        static_cast<off_t>(mapped));
+    if (at == MAP_FAILED)
         return false;
-    }
     m_fileMapped = end;
     return true;
 }
@@ -224,38 +223,40 @@ void OutputFileStore::writeBehind()
         const qint64 to = m_target;
         char* base = m_base;
         qint64 done = m_written.load();
-        if (m_prefaulted < to)
-            m_prefaulted = to;
+        // The pages the next appends go to are made present first, so that the appends do not
+        // stop at each new page (a fault a page, the main thread's largest cost after the copy).
+        const qint64 prefaultFrom = std::max(m_prefaulted, to);
+        const qint64 prefaultEnd = std::min(m_writableEnd, to + kPrefaultAhead);
+        m_prefaulted = std::max(m_prefaulted, prefaultEnd);
+        m_writing = true;
         lock.unlock();
+        if (prefaultFrom < prefaultEnd)
+            prefault(base, prefaultFrom, prefaultEnd);
         int error = 0;
+        bool mappingFailed = false;
         while (done < to && !error && !m_stop) {
             const ssize_t n = ::pwrite(m_fd, base + done, static_cast<std::size_t>(std::min(to - done, kBatch)), static_cast<off_t>(done));
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n <= 0) {
                 error = n == 0 ? ENOSPC : errno;
-            else
-                m_written.store(done += n, std::memory_order_release);
+                break;
+            }
+            m_written.store(done += n, std::memory_order_release);
+            if (!mapWritten(base, done)) {
+                error = errno;
+                mappingFailed = true;
+            }
         }
         lock.lock();
-        if (error)
+        m_writing = false;
+        if (error) {
+            m_mappingFailed = mappingFailed;
             m_error = error;
-        // The pages the next appends go to are made present here, so that the appends do not
-        // stop at each new page (a fault a page, the main thread's largest cost after the copy).
-        const qint64 prefaultEnd = std::min(m_writableEnd, to + kPrefaultAhead);
-        const qint64 prefaultFrom = m_prefaulted;
-        m_prefaulting = !error && prefaultFrom < prefaultEnd;
+        }
         m_changed.notify_all();
         if (error)
             return;
-        if (m_prefaulting) {
-            lock.unlock();
-            prefault(base, prefaultFrom, prefaultEnd);
-            lock.lock();
-            m_prefaulted = prefaultEnd;
-            m_prefaulting = false;
-            m_changed.notify_all();
-        }
     }
 }
 

@@ -48,9 +48,9 @@ public:
     // errno set, if the file has failed.
     bool flush();
     // What failed, for the report: a write or a mapping.
-    bool mappingFailed() const { return m_mappingFailed; }
+    bool mappingFailed() const { return m_mappingFailed.load(); }
     // Bytes still held in memory, not yet mapped from the file.
-    qint64 bytesInMemory() const { return m_size - m_fileMapped; }
+    qint64 bytesInMemory() const { return m_size - m_fileMapped.load(); }
 
     // The writer runs at most this far behind the appends; an append waits for it beyond that,
     // so a disk slower than the server bounds the memory, not the log.
@@ -61,8 +61,9 @@ private:
     bool makeRoom(qint64 size);
     bool makeWritable(qint64 end);
     bool relocate(qint64 size);
-    // Maps from the file, in place, the pages the writer has finished.
-    bool mapWritten();
+    // The writer's: maps from the file, in place, the pages it has written. False, errno set,
+    // where the mapping fails.
+    bool mapWritten(char* base, qint64 written);
     bool failed();
     void failMapping();
     void hand(qint64 end);
@@ -74,21 +75,22 @@ private:
     char* m_base;
     qint64 m_reserved;
     qint64 m_size = 0;
-    // The front mapped from the file, and the end of the writable tail after it: both on pages.
-    qint64 m_fileMapped = 0;
+    // The end of the writable tail: on a page.
     qint64 m_writable = 0;
     qint64 m_handed = 0;
-    bool m_mappingFailed = false;
 
     // Shared with the writer.
     std::mutex m_lock;
     std::condition_variable m_changed;
     qint64 m_target = 0;
     // The end of the writable tail when the writer was last handed bytes, how far it has made
-    // the tail's pages present, and whether it is doing so now.
+    // the tail's pages present, and whether it is at work (flush waits for it to be idle).
     qint64 m_writableEnd = 0;
     qint64 m_prefaulted = 0;
-    bool m_prefaulting = false;
+    bool m_writing = false;
+    // The front mapped from the file, on a page: the writer maps it as it writes.
+    std::atomic<qint64> m_fileMapped = 0;
+    std::atomic<bool> m_mappingFailed = false;
     std::atomic<bool> m_stop = false;
     std::atomic<qint64> m_written = 0;
     std::atomic<int> m_error = 0;

@@ -32,5 +32,10 @@ inline std::vector<WidthCase> widthCases()
         { "the last line widest", "ab\n" + std::string(20, 'z'), 20 },
         { "a tab on a stop", "abcdefgh\t", 16 },
         { "empty lines", "\n\n\n", 0 },
+        // Lines no wider than the widest so far in bytes need no count of their own, unless a
+        // tab can make them wider.
+        { "after the widest, a line of more bytes and fewer cells", std::string(10, 'x') + "\n" + repeated("é", 8) + "\nab", 10 },
+        { "after the widest, a line of fewer bytes and more cells", std::string(10, 'x') + "\n\t\tb\n", 17 },
+        { "after the widest, the last line wider", std::string(10, 'x') + "\nshort\n" + std::string(12, 'w'), 12 },
     };
 }

@@ -474,19 +474,6 @@ void OutputText::addCells(const char* begin, const char* end)
     m_maxCells = std::max(m_maxCells, m_lastLineCells);
 }
 
-void OutputText::countCells(const char* begin, const char* end)
-{
-    for (const char* p = begin; p < end;) {
-        const auto* found = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        const char* lineEnd = found ? found : end;
-        addCells(p, lineEnd);
-        if (!found)
-            break;
-        m_lastLineCells = 0;
-        p = found + 1;
-    }
-}
-
 void OutputText::append(QByteArrayView bytes)
 {
     if (bytes.isEmpty())
@@ -509,17 +496,23 @@ void OutputText::indexAppended(qint64 oldSize)
     const ParseState& recorded = m_lineStates.empty() ? plain : m_lineStates.back().state;
     if (m_parse.mode == Mode::Ground && !std::memchr(m_data + oldSize, kEscape, static_cast<std::size_t>(m_size - oldSize))) {
         // No escape sequence: every byte shows, and each new line starts as the last one ends.
+        // Without a tab a line has no more cells than bytes, so a finished line no longer than
+        // the widest is not counted: only the last line's cells are kept.
         const qint64 before = m_lineStarts.size();
-        for (const char* p = m_data + oldSize; p < end;) {
-            const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        const bool tabs = std::memchr(m_data + oldSize, '\t', static_cast<std::size_t>(m_size - oldSize));
+        for (const char* p = m_data + oldSize;;) {
+            const auto* found = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            const char* lineEnd = found ? found : end;
+            if (!found || tabs || m_lastLineCells + (lineEnd - p) > m_maxCells)
+                addCells(p, lineEnd);
             if (!found)
                 break;
-            p = static_cast<const char*>(found) + 1;
+            p = found + 1;
             m_lineStarts.push_back(p - m_data);
+            m_lastLineCells = 0;
         }
         if (m_lineStarts.size() > before && !(m_parse == recorded))
             m_lineStates.push_back({ before, m_parse });
-        countCells(m_data + oldSize, end);
         return;
     }
     for (qint64 p = oldSize; p < m_size;) {

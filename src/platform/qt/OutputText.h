@@ -340,7 +340,6 @@ private:
     void giveUpFile(const char* what, int error);
     void closeFile();
     void indexAppended(qint64 oldSize);
-    void countCells(const char* begin, const char* end);
     void addCells(const char* begin, const char* end);
     // Reads [from, to) of one line from state on; calls sink(start, end, hidden, style) for
     // each run of shown or hidden bytes, in order.

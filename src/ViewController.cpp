@@ -341,6 +341,8 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardOutputAndRouteToTe
             if (!rest.empty())
                 self->queueForOutputView(std::move(rest));
         },
+        // A line feed before every chunk.
+        .beforeEachChunk = "\n",
     });
     return capture;
 }
@@ -372,6 +374,7 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErr
             if (!rest.empty())
                 self->queueForErrorsView(std::move(rest));
         },
+        .beforeEachChunk = {},
     });
     return capture;
 }
@@ -466,13 +469,11 @@ void ViewController::bringErrorsToFrontIfAny()
     });
 }
 
-void ViewController::handleChunk(std::string chunkText, bool completesQuitLine)
+void ViewController::handleChunk(std::string lineFedText, bool completesQuitLine)
 {
     if (completesQuitLine)
-        runQuitSteps(chunkText);
-
-    // A line feed before every chunk.
-    queueForOutputView("\n" + chunkText);
+        runQuitSteps(std::string_view(lineFedText).substr(1));
+    queueForOutputView(std::move(lineFedText));
 }
 
 void ViewController::queueForOutputView(std::string text)
@@ -482,7 +483,11 @@ void ViewController::queueForOutputView(std::string text)
     bool queueStep = false;
     {
         std::lock_guard lock(m_pendingOutputLock);
-        m_pendingOutput += text;
+        // The first text after a hand-over is taken as it is; only what joins it is copied.
+        if (m_pendingOutput.empty())
+            m_pendingOutput = std::move(text);
+        else
+            m_pendingOutput += text;
         queueStep = !std::exchange(m_appendQueued, true);
     }
     if (queueStep) {
@@ -498,7 +503,7 @@ void ViewController::queueForOutputView(std::string text)
     }
 }
 
-void ViewController::runQuitSteps(const std::string& chunkText)
+void ViewController::runQuitSteps(std::string_view chunkText)
 {
     trace(chunkText);
     if (auto delegate = appDelegate())

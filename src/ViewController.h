@@ -105,9 +105,10 @@ public:
 private:
     void launchNodeAsProcess();
     // The chunk handler, on the launch worker: the quit steps when the quit line ends in this
-    // chunk, then the append step queued on the main queue.
-    void handleChunk(std::string chunkText, bool completesQuitLine);
-    void runQuitSteps(const std::string& chunkText);
+    // chunk, then the append step queued on the main queue. The chunk's text comes with the
+    // line feed that goes before it.
+    void handleChunk(std::string lineFedText, bool completesQuitLine);
+    void runQuitSteps(std::string_view chunkText);
     // Hands text to the append step, from the launch worker; text queued while a step is
     // pending joins it.
     void queueForOutputView(std::string text);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,10 +51,9 @@ private:
     std::size_t find(std::string_view text, std::size_t from) const;
 
     std::string m_needle;
-    // How far the needle can move on when its last place holds this byte and it does not match
-    // there (Horspool's table): a byte common in the text but rare in the needle, such as the
-    // needle's first, costs no comparison of the whole needle.
-    std::array<std::size_t, 256> m_shift {};
+    // The needle's byte that the search looks for first; a place is compared in full only
+    // where the text holds it.
+    std::size_t m_probe = 0;
     std::string m_tail;
     std::uint64_t m_offset = 0; // the stream's length before the next piece
 };

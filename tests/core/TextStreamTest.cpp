@@ -229,7 +229,9 @@ TEST(StreamTextSearch, FindsTheNeedleAmongNearMissesInPiecesOfAnySize)
         // The needle's first and last byte is all over the text, and so are its beginnings.
         { "asterisks everywhere", quit, "*a*b**c***" + quit + "***PIMLO QUIT BY USER*" + "**PIMLO QUIT" + quit + "****" },
         { "the needle's last byte everywhere", quit, std::string(60, '*') + quit + std::string(30, '*') + "*PIMLO QUIT BY USER**" },
+        { "the needle's other bytes everywhere", quit, "PPP**P" + std::string(30, 'P') + quit + "P*P" + "**PIMLO QUIT BY USER*" + quit },
         { "one byte over and over", "aaab", "aaaaaaabaaabaaaaaab" + std::string(20, 'a') + "b" },
+        { "a space between", "a b", "a a b ab a  b a b" },
         { "a needle of repeats", "aaa", std::string(25, 'a') + "b" + std::string(4, 'a') },
         { "a one-byte needle", "*", "a*b**c" },
     };

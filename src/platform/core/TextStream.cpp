@@ -9,6 +9,14 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+std::uint64_t loadWord(const char* at)
+{
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
 
 // The length of the well-formed sequence that starts with this byte; 0 for a byte that cannot
 // start one.
@@ -72,25 +80,34 @@ Scan scanSequence(std::string_view text, std::size_t i, std::size_t& length)
 // output, is tested a word at a time.
 std::size_t findEndOfValid(std::string_view text, std::size_t at, Scan& scan, std::size_t& length)
 {
-    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
     const std::size_t size = text.size();
     while (at < size) {
         while (at + sizeof(std::uint64_t) <= size) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, text.data() + at, sizeof word);
-            const std::uint64_t high = word & kHighBits;
+            const std::uint64_t high = loadWord(text.data() + at) & kHighBits;
             if (high != 0) {
                 // The first byte with its high bit set: the lowest one in memory order.
                 if constexpr (std::endian::native == std::endian::little)
                     at += static_cast<std::size_t>(std::countr_zero(high)) / 8;
                 break;
             }
-            at += sizeof word;
+            at += sizeof(std::uint64_t);
         }
         while (at < size && static_cast<unsigned char>(text[at]) < 0x80)
             ++at;
         if (at == size)
             break;
+        // The usual two- and three-byte characters (Latin letters with accents, CJK) without the
+        // full look at the sequence: leads whose bytes after them are all 80..BF.
+        const auto lead = static_cast<unsigned char>(text[at]);
+        auto continues = [&](std::size_t k) { return at + k < size && (static_cast<unsigned char>(text[at + k]) & 0xC0) == 0x80; };
+        if (lead >= 0xC2 && lead <= 0xDF && continues(1)) {
+            at += 2;
+            continue;
+        }
+        if (((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) && continues(1) && continues(2)) {
+            at += 3;
+            continue;
+        }
         scan = scanSequence(text, at, length);
         if (scan != Scan::Complete)
             return at;
@@ -196,21 +213,36 @@ std::string UTF8StreamDecoder::finish()
 StreamTextSearch::StreamTextSearch(std::string needle)
     : m_needle(std::move(needle))
 {
-    const std::size_t size = m_needle.size();
-    m_shift.fill(size);
-    for (std::size_t i = 0; i + 1 < size; ++i)
-        m_shift[static_cast<unsigned char>(m_needle[i])] = size - 1 - i;
+    // The byte looked for: one unlike the needle's first and last and not a space, so that a
+    // text full of the needle's first byte (a banner of asterisks) does not stop the search at
+    // each of them. Without one, the last byte.
+    m_probe = m_needle.empty() ? 0 : m_needle.size() - 1;
+    for (std::size_t i = 1; i + 1 < m_needle.size(); ++i) {
+        const char c = m_needle[i];
+        if (c != m_needle.front() && c != m_needle.back() && c != ' ') {
+            m_probe = i;
+            break;
+        }
+    }
 }
 
 std::size_t StreamTextSearch::find(std::string_view text, std::size_t from) const
 {
     const std::size_t size = m_needle.size();
-    const char last = m_needle[size - 1];
-    for (std::size_t at = from; at + size <= text.size();) {
-        const char end = text[at + size - 1];
-        if (end == last && std::memcmp(text.data() + at, m_needle.data(), size - 1) == 0)
-            return at;
-        at += m_shift[static_cast<unsigned char>(end)];
+    if (text.size() < size)
+        return std::string_view::npos;
+    // Where the probed byte of a match can lie: from the probe's place in the first match that
+    // starts at `from` to its place in one that ends with the text.
+    const std::size_t end = text.size() - size + m_probe + 1;
+    const char* data = text.data();
+    for (std::size_t at = from + m_probe; at < end;) {
+        const void* hit = std::memchr(data + at, m_needle[m_probe], end - at);
+        if (!hit)
+            break;
+        const std::size_t start = static_cast<std::size_t>(static_cast<const char*>(hit) - data) - m_probe;
+        if (std::memcmp(data + start, m_needle.data(), size) == 0)
+            return start;
+        at = start + m_probe + 1;
     }
     return std::string_view::npos;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -173,6 +174,8 @@ private:
     std::mutex m_pendingOutputLock;
     std::string m_pendingOutput;
     bool m_appendQueued = false;
+    // Notified when the main thread has taken the pending output.
+    std::condition_variable m_pendingOutputTaken;
     // Error text the capture has queued and the main thread has not yet appended, and what is
     // known of its lines: those ended, the one being written, the last one that was not blank.
     mutable std::mutex m_pendingErrorsLock;

@@ -10,6 +10,8 @@
 // - both equal an independent reference decoding: valid UTF-8 is copied unchanged, and each
 //   maximal invalid subpart becomes one U+FFFD (so the result is valid UTF-8 and U+FFFD appears
 //   only for invalid bytes, or where the input itself held one);
+// - a chunk in a buffer of its own after a line feed, as a read gives it, comes out as the
+//   line feed and the same text, with the same answer about the quit line;
 // - the quit line is reported in the chunk where it ends, at the stream offset where it begins,
 //   once for each occurrence in the decoded text, and the yes/no search agrees.
 
@@ -114,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view stream = input.substr(0, size - 1 - lengthCount);
 
     OutputCapture capture(kQuitLine);
+    // The same stream as a read hands it over: each chunk in a buffer of its own, after a line feed.
+    OutputCapture read(kQuitLine);
     // Where each occurrence begins, to hold the capture's yes/no answer against.
     platform::StreamTextSearch located(kQuitLine);
     std::string decoded;
@@ -125,6 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += chunk.size();
         bool completesQuitLine = false;
         std::string text = capture.decode(chunk, &completesQuitLine);
+        bool readCompletesQuitLine = false;
+        check(read.decode("\n" + std::string(chunk), 1, &readCompletesQuitLine) == "\n" + text);
+        check(readCompletesQuitLine == completesQuitLine);
         std::uint64_t before = decoded.size();
         decoded += text;
         auto starts = located.feedAndLocate(text);
@@ -136,7 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(completesQuitLine == !starts.empty());
         reported.insert(reported.end(), starts.begin(), starts.end());
     }
-    decoded += capture.finish();
+    const std::string rest = capture.finish();
+    check(read.finish() == rest);
+    decoded += rest;
 
     platform::UTF8StreamDecoder whole;
     std::string inOnePiece = whole.decode(stream) + whole.finish();

@@ -16,6 +16,13 @@ std::string OutputCapture::decode(std::string_view bytes, bool* completesQuitLin
     return text;
 }
 
+std::string OutputCapture::decode(std::string buffer, std::size_t from, bool* completesQuitLine)
+{
+    std::string text = m_decoder.decode(std::move(buffer), from);
+    *completesQuitLine = m_quitLineSearch && m_quitLineSearch->feed(std::string_view(text).substr(from));
+    return text;
+}
+
 std::string OutputCapture::finish()
 {
     return m_decoder.finish();
@@ -34,16 +41,18 @@ void OutputCapture::start(std::shared_ptr<platform::FileHandle> readEnd, Reports
 
 void OutputCapture::readChunk()
 {
-    std::string chunk = m_readEnd->availableData();
-    if (chunk.empty()) {
+    const std::size_t before = m_reports.beforeEachChunk.size();
+    std::string chunk = m_readEnd->availableDataAfter(m_reports.beforeEachChunk);
+    const std::size_t readSize = chunk.size() - before;
+    if (readSize == 0) {
         // The end of the stream: the report is not armed again.
         end();
         return;
     }
     if (m_reports.bytes)
-        m_reports.bytes(chunk);
+        m_reports.bytes(std::string_view(chunk).substr(before));
     bool completesQuitLine = false;
-    std::string chunkText = decode(chunk, &completesQuitLine);
+    std::string chunkText = decode(std::move(chunk), before, &completesQuitLine);
     if (m_reports.chunk)
         m_reports.chunk(std::move(chunkText), completesQuitLine);
     if (m_ended)
@@ -52,7 +61,7 @@ void OutputCapture::readChunk()
     // read and a report per write: when small reads come close together, the pipe is given a
     // moment to fill. Nothing waits longer than that moment, and nothing is lost.
     auto now = std::chrono::steady_clock::now();
-    if (chunk.size() < kSmallChunk && now - m_lastRead < kBusyGap)
+    if (readSize < kSmallChunk && now - m_lastRead < kBusyGap)
         platform::Thread::sleepForTimeInterval(kFillPauseSeconds);
     m_lastRead = now;
     m_readEnd->waitForDataInBackgroundAndNotify();

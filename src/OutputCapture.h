@@ -31,11 +31,14 @@ public:
     struct Reports {
         // Each chunk's bytes as read, before they are decoded.
         std::function<void(std::string_view bytes)> bytes;
-        // Each chunk's text, as decoded (empty when all its bytes are held back), and whether
-        // the quit line ends within it.
+        // Each chunk's text, as decoded (empty when all its bytes are held back) after
+        // beforeEachChunk, and whether the quit line ends within it.
         std::function<void(std::string chunkText, bool completesQuitLine)> chunk;
         // The end: what a character cut off by the end of the stream became (U+FFFD), or "".
         std::function<void(std::string rest)> end;
+        // Put in front of each chunk's text, not of the end's: each chunk is read in after it,
+        // so it costs no copy of the chunk. The quit line is looked for in the stream without it.
+        std::string beforeEachChunk;
     };
 
     // Without a quit line: nothing in the stream is looked for.
@@ -45,6 +48,9 @@ public:
     // The stream's next bytes, decoded, and whether the quit line ends within them. Pure: the
     // benchmark and the fuzz target drive it as the reports do. One caller at a time.
     std::string decode(std::string_view bytes, bool* completesQuitLine);
+    // The same for the bytes of a buffer from `from` on, as a read gives them; the text before
+    // them stays in front. A valid chunk comes back in the same buffer (see UTF8StreamDecoder).
+    std::string decode(std::string buffer, std::size_t from, bool* completesQuitLine);
     // The end of the stream: bytes still held back are an incomplete character.
     std::string finish();
 

@@ -30,6 +30,13 @@ constexpr std::int64_t kLowestPort = 1;
 constexpr std::int64_t kHighestPort = 65535;
 // How much of one error line is kept for lastErrorLine: enough for any message worth telling.
 constexpr std::size_t kErrorLineLimit = 4096;
+// Output waiting for the main thread beyond which the launch worker waits before it adds more
+// (and so reads no more: the server's writes wait), so that one append step stays short. A
+// worker faster than the main thread would otherwise hand over ever larger steps, each one
+// stalling the main thread longer. The wait is bounded: a main thread that serves no steps (the
+// launcher's end) never holds the worker and the server for longer than that.
+constexpr std::size_t kPendingOutputLimit = 1024 * 1024;
+constexpr auto kPendingOutputWait = std::chrono::milliseconds(100);
 // How long the launch worker waits for the error capture's end beyond the time it drains.
 constexpr auto kErrorCaptureEndWait = OutputCapture::kDrainTimeLimit + std::chrono::seconds(1);
 
@@ -341,6 +348,8 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardOutputAndRouteToTe
             if (!rest.empty())
                 self->queueForOutputView(std::move(rest));
         },
+        // A line feed before every chunk.
+        .beforeEachChunk = "\n",
     });
     return capture;
 }
@@ -372,6 +381,7 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErr
             if (!rest.empty())
                 self->queueForErrorsView(std::move(rest));
         },
+        .beforeEachChunk = {},
     });
     return capture;
 }
@@ -466,13 +476,11 @@ void ViewController::bringErrorsToFrontIfAny()
     });
 }
 
-void ViewController::handleChunk(std::string chunkText, bool completesQuitLine)
+void ViewController::handleChunk(std::string lineFedText, bool completesQuitLine)
 {
     if (completesQuitLine)
-        runQuitSteps(chunkText);
-
-    // A line feed before every chunk.
-    queueForOutputView("\n" + chunkText);
+        runQuitSteps(std::string_view(lineFedText).substr(1));
+    queueForOutputView(std::move(lineFedText));
 }
 
 void ViewController::queueForOutputView(std::string text)
@@ -481,8 +489,14 @@ void ViewController::queueForOutputView(std::string text)
     // must not flood the main queue with a closure per byte. The text is the same either way.
     bool queueStep = false;
     {
-        std::lock_guard lock(m_pendingOutputLock);
-        m_pendingOutput += text;
+        std::unique_lock lock(m_pendingOutputLock);
+        if (!platform::DispatchQueue::isMainThread())
+            m_pendingOutputTaken.wait_for(lock, kPendingOutputWait, [this] { return m_pendingOutput.size() < kPendingOutputLimit; });
+        // The first text after a hand-over is taken as it is; only what joins it is copied.
+        if (m_pendingOutput.empty())
+            m_pendingOutput = std::move(text);
+        else
+            m_pendingOutput += text;
         queueStep = !std::exchange(m_appendQueued, true);
     }
     if (queueStep) {
@@ -493,12 +507,13 @@ void ViewController::queueForOutputView(std::string text)
                 pending.swap(self->m_pendingOutput);
                 self->m_appendQueued = false;
             }
+            self->m_pendingOutputTaken.notify_all();
             self->appendToOutputView(pending);
         });
     }
 }
 
-void ViewController::runQuitSteps(const std::string& chunkText)
+void ViewController::runQuitSteps(std::string_view chunkText)
 {
     trace(chunkText);
     if (auto delegate = appDelegate())

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -105,9 +106,10 @@ public:
 private:
     void launchNodeAsProcess();
     // The chunk handler, on the launch worker: the quit steps when the quit line ends in this
-    // chunk, then the append step queued on the main queue.
-    void handleChunk(std::string chunkText, bool completesQuitLine);
-    void runQuitSteps(const std::string& chunkText);
+    // chunk, then the append step queued on the main queue. The chunk's text comes with the
+    // line feed that goes before it.
+    void handleChunk(std::string lineFedText, bool completesQuitLine);
+    void runQuitSteps(std::string_view chunkText);
     // Hands text to the append step, from the launch worker; text queued while a step is
     // pending joins it.
     void queueForOutputView(std::string text);
@@ -172,6 +174,8 @@ private:
     std::mutex m_pendingOutputLock;
     std::string m_pendingOutput;
     bool m_appendQueued = false;
+    // Notified when the main thread has taken the pending output.
+    std::condition_variable m_pendingOutputTaken;
     // Error text the capture has queued and the main thread has not yet appended, and what is
     // known of its lines: those ended, the one being written, the last one that was not blank.
     mutable std::mutex m_pendingErrorsLock;

@@ -38,6 +38,10 @@ public:
     // The bytes that can be read now; waits for at least one. Empty at the end of the stream.
     // Any thread, one reader at a time.
     std::string availableData();
+    // The same read into a string that starts with `prefix`, so that a reader that puts a text
+    // in front of every chunk copies no chunk to put it there. Just `prefix` at the end of the
+    // stream.
+    std::string availableDataAfter(std::string_view prefix);
 
     // Writes all of data, waiting while the reader is slow. Where nobody reads any more (a
     // closed descriptor, a reader that has gone) the bytes are lost without a word, and never

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,10 +14,23 @@ namespace platform {
 class UTF8StreamDecoder {
 public:
     std::string decode(std::string_view bytes);
+    std::string decode(const char* bytes) { return decode(std::string_view(bytes)); }
+    // The same for bytes in a buffer of their own: when they are valid and nothing is held
+    // back from before, the buffer itself is the text (at most shortened by a character cut off
+    // at its end), without a copy.
+    std::string decode(std::string bytes);
+    // The same for the buffer's bytes from `from` on; the ones before it are text already (what
+    // the caller puts in front of the piece) and stay in front of all of the piece's text.
+    std::string decode(std::string buffer, std::size_t from);
     // The end of the stream: bytes still held back are an incomplete character.
     std::string finish();
 
 private:
+    // Ends the character held back from the last piece with this piece's first bytes, into
+    // out; how many of them it took.
+    std::size_t completeHeldBack(std::string_view bytes, std::string& out);
+    void decodeInto(std::string_view bytes, std::string& out);
+
     std::string m_pending;
 };
 
@@ -24,7 +38,7 @@ private:
 // it. Case-sensitive.
 class StreamTextSearch {
 public:
-    explicit StreamTextSearch(std::string needle) : m_needle(std::move(needle)) {}
+    explicit StreamTextSearch(std::string needle);
     // Whether the needle ends within this piece.
     bool feed(std::string_view text);
     // Where in the whole stream (byte offsets from its start) each occurrence of the needle
@@ -33,7 +47,13 @@ public:
     std::vector<std::uint64_t> feedAndLocate(std::string_view text);
 
 private:
+    // The first occurrence in text at or after `from`; npos when there is none.
+    std::size_t find(std::string_view text, std::size_t from) const;
+
     std::string m_needle;
+    // The needle's byte that the search looks for first; a place is compared in full only
+    // where the text holds it.
+    std::size_t m_probe = 0;
     std::string m_tail;
     std::uint64_t m_offset = 0; // the stream's length before the next piece
 };

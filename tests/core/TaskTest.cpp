@@ -304,6 +304,17 @@ TEST_F(TaskTest, EverythingWrittenBeforeTheEndIsReadBeforeTheWaitReturns)
     EXPECT_EQ(collector.endReports, 1);
 }
 
+TEST_F(TaskTest, ReadAfterAPrefixPutsTheBytesBehindIt)
+{
+    auto pipe = Pipe::create();
+    pipe->fileHandleForWriting()->writeData("abc");
+    EXPECT_EQ(pipe->fileHandleForReading()->availableDataAfter("\n"), "\nabc");
+    pipe->fileHandleForWriting()->closeFile();
+    // At the end of the stream only the prefix comes back; without one, nothing.
+    EXPECT_EQ(pipe->fileHandleForReading()->availableDataAfter("\n"), "\n");
+    EXPECT_EQ(pipe->fileHandleForReading()->availableData(), "");
+}
+
 TEST_F(TaskTest, TerminateReachesTheWholeGroup)
 {
     auto task = fixture({ "grandchild", m_dir + "/grandchild" });

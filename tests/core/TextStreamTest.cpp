@@ -129,3 +129,129 @@ TEST(StreamTextSearch, LocatesEveryOccurrenceOnceOverlappingOnesIncluded)
         EXPECT_EQ(found, expected);
     }
 }
+
+TEST(UTF8StreamDecoder, OwnBufferGivesTheSameTextAsAViewWhereverThePieceIsCut)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        { "ASCII longer than a word", "0123456789abcdef 0123456789abcdef\n" },
+        { "characters of every width", "a\xC3\xA9" "b\xE2\x82\xAC" "c\xF0\x9F\x98\x80" "d and some plain text after" },
+        { "invalid bytes among ASCII", "plain \xFF text \xC0\xAF more \xED\xA0\x80 and \xE2\x82 cut" },
+        { "cut off at the end", "a line long enough for words \xF0\x9F\x98" },
+    };
+    for (const Case& c : cases) {
+        for (const std::string prefix : { "", "\n" }) {
+            for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+                SCOPED_TRACE(testing::Message() << c.name << ", prefix " << prefix.size() << ", cut " << cut);
+                UTF8StreamDecoder viewed;
+                std::string expected = prefix + viewed.decode(std::string_view(c.bytes).substr(0, cut));
+                expected += prefix + viewed.decode(std::string_view(c.bytes).substr(cut));
+                expected += viewed.finish();
+
+                UTF8StreamDecoder owned;
+                std::string text = owned.decode(prefix + c.bytes.substr(0, cut), prefix.size());
+                text += owned.decode(prefix + c.bytes.substr(cut), prefix.size());
+                text += owned.finish();
+                EXPECT_EQ(text, expected);
+            }
+        }
+    }
+}
+
+TEST(UTF8StreamDecoder, ValidBufferIsHandedBackWithoutACopy)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t from;
+        std::string text;
+    } cases[] = {
+        { "ASCII", std::string(200, 'a'), 0, std::string(200, 'a') },
+        { "after a prefix", "\n" + std::string(100, 'b') + "\xE6\xBC\xA2", 1, "\n" + std::string(100, 'b') + "\xE6\xBC\xA2" },
+        { "a character cut off at the end", std::string(100, 'c') + "\xE6\xBC", 0, std::string(100, 'c') },
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UTF8StreamDecoder decoder;
+        const char* storage = c.bytes.data();
+        std::string text = decoder.decode(std::move(c.bytes), c.from);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(static_cast<const void*>(text.data()), static_cast<const void*>(storage));
+    }
+}
+
+TEST(UTF8StreamDecoder, ABytePastASCIIIsFoundAtEveryPlaceInAWord)
+{
+    // Runs of ASCII are tested several bytes at a time: a character, an invalid byte or a cut
+    // character at each offset within and across those steps must still be seen there.
+    const std::string ascii(40, 'x');
+    struct Insert {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    } inserts[] = {
+        { "two-byte character", "\xC3\xA9", "\xC3\xA9" },
+        { "three-byte character", "\xE6\xBC\xA2", "\xE6\xBC\xA2" },
+        { "invalid byte", "\xFF", kReplacement },
+        { "stray continuation", "\x80", kReplacement },
+    };
+    for (const Insert& insert : inserts) {
+        for (std::size_t at = 0; at <= ascii.size(); ++at) {
+            SCOPED_TRACE(testing::Message() << insert.name << " at " << at);
+            const std::string bytes = ascii.substr(0, at) + insert.bytes + ascii.substr(at);
+            const std::string expected = ascii.substr(0, at) + insert.text + ascii.substr(at);
+            UTF8StreamDecoder viewed;
+            EXPECT_EQ(viewed.decode(std::string_view(bytes)) + viewed.finish(), expected);
+            UTF8StreamDecoder owned;
+            EXPECT_EQ(owned.decode(std::string(bytes)) + owned.finish(), expected);
+            EXPECT_EQ(platform::isValidUTF8(bytes), insert.text == insert.bytes);
+            // Cut off by the piece's end right there: held back, then ended by the stream's end.
+            if (insert.text == insert.bytes) {
+                UTF8StreamDecoder cut;
+                const std::string shortened = ascii.substr(0, at) + insert.bytes.substr(0, 1);
+                EXPECT_EQ(cut.decode(std::string(shortened)), ascii.substr(0, at));
+                EXPECT_EQ(cut.finish(), kReplacement);
+            }
+        }
+    }
+}
+
+TEST(StreamTextSearch, FindsTheNeedleAmongNearMissesInPiecesOfAnySize)
+{
+    const std::string quit = "**PIMLO QUIT BY USER**";
+    struct Case {
+        const char* name;
+        std::string needle;
+        std::string stream;
+    } cases[] = {
+        // The needle's first and last byte is all over the text, and so are its beginnings.
+        { "asterisks everywhere", quit, "*a*b**c***" + quit + "***PIMLO QUIT BY USER*" + "**PIMLO QUIT" + quit + "****" },
+        { "the needle's last byte everywhere", quit, std::string(60, '*') + quit + std::string(30, '*') + "*PIMLO QUIT BY USER**" },
+        { "the needle's other bytes everywhere", quit, "PPP**P" + std::string(30, 'P') + quit + "P*P" + "**PIMLO QUIT BY USER*" + quit },
+        { "one byte over and over", "aaab", "aaaaaaabaaabaaaaaab" + std::string(20, 'a') + "b" },
+        { "a space between", "a b", "a a b ab a  b a b" },
+        { "a needle of repeats", "aaa", std::string(25, 'a') + "b" + std::string(4, 'a') },
+        { "a one-byte needle", "*", "a*b**c" },
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint64_t> expected;
+        for (std::size_t at = c.stream.find(c.needle); at != std::string::npos; at = c.stream.find(c.needle, at + 1))
+            expected.push_back(at);
+        ASSERT_FALSE(expected.empty()) << c.name;
+        for (std::size_t piece = 1; piece <= c.stream.size(); ++piece) {
+            SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
+            StreamTextSearch located(c.needle);
+            StreamTextSearch answered(c.needle);
+            std::vector<std::uint64_t> found;
+            for (std::size_t at = 0; at < c.stream.size(); at += piece) {
+                const std::string_view text = std::string_view(c.stream).substr(at, piece);
+                auto starts = located.feedAndLocate(text);
+                EXPECT_EQ(answered.feed(text), !starts.empty());
+                found.insert(found.end(), starts.begin(), starts.end());
+            }
+            EXPECT_EQ(found, expected);
+        }
+    }
+}

@@ -61,17 +61,22 @@ void FileHandle::waitForDataInBackgroundAndNotify()
 
 std::string FileHandle::availableData()
 {
+    return availableDataAfter({});
+}
+
+std::string FileHandle::availableDataAfter(std::string_view prefix)
+{
     if (m_fd < 0)
-        return {};
+        return std::string(prefix);
     int queued = 0;
     std::size_t size = kMinimumReadSize;
     if (::ioctl(m_fd, FIONREAD, &queued) == 0 && queued > 0)
         size = std::clamp(static_cast<std::size_t>(queued), kMinimumReadSize, kMaximumReadSize);
-    std::string data(size, '\0');
-    ssize_t count = sys::retryOnInterrupt([&] { return ::read(m_fd, data.data(), data.size()); });
-    if (count < 0)
-        return {};
-    data.resize(static_cast<std::size_t>(count));
+    std::string data(prefix.size() + size, '\0');
+    prefix.copy(data.data(), prefix.size());
+    char* into = data.data() + prefix.size();
+    ssize_t count = sys::retryOnInterrupt([&] { return ::read(m_fd, into, size); });
+    data.resize(prefix.size() + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
     return data;
 }
 

@@ -1,12 +1,22 @@
 #include "platform/TextStream.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace platform {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+std::uint64_t loadWord(const char* at)
+{
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
 
 // The length of the well-formed sequence that starts with this byte; 0 for a byte that cannot
 // start one.
@@ -65,42 +75,130 @@ Scan scanSequence(std::string_view text, std::size_t i, std::size_t& length)
     return Scan::Complete;
 }
 
+// Where the first sequence at or after `at` begins that is not complete and well-formed, with
+// what scanSequence says of it; text.size() when every one is. ASCII, the bulk of a server's
+// output, is tested a word at a time.
+std::size_t findEndOfValid(std::string_view text, std::size_t at, Scan& scan, std::size_t& length)
+{
+    const std::size_t size = text.size();
+    while (at < size) {
+        while (at + sizeof(std::uint64_t) <= size) {
+            const std::uint64_t high = loadWord(text.data() + at) & kHighBits;
+            if (high != 0) {
+                // The first byte with its high bit set: the lowest one in memory order.
+                if constexpr (std::endian::native == std::endian::little)
+                    at += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+                break;
+            }
+            at += sizeof(std::uint64_t);
+        }
+        while (at < size && static_cast<unsigned char>(text[at]) < 0x80)
+            ++at;
+        if (at == size)
+            break;
+        // The usual two- and three-byte characters (Latin letters with accents, CJK) without the
+        // full look at the sequence: leads whose bytes after them are all 80..BF.
+        const auto lead = static_cast<unsigned char>(text[at]);
+        auto continues = [&](std::size_t k) { return at + k < size && (static_cast<unsigned char>(text[at + k]) & 0xC0) == 0x80; };
+        if (lead >= 0xC2 && lead <= 0xDF && continues(1)) {
+            at += 2;
+            continue;
+        }
+        if (((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) && continues(1) && continues(2)) {
+            at += 3;
+            continue;
+        }
+        scan = scanSequence(text, at, length);
+        if (scan != Scan::Complete)
+            return at;
+        at += length;
+    }
+    return size;
+}
+
 } // namespace
+
+std::size_t UTF8StreamDecoder::completeHeldBack(std::string_view bytes, std::string& out)
+{
+    if (m_pending.empty())
+        return 0;
+    // The held-back bytes begin a sequence of at most four; only the piece's first bytes can end
+    // it, so the piece itself is not copied.
+    const std::size_t held = m_pending.size();
+    std::string seam = std::move(m_pending);
+    seam.append(bytes.substr(0, 3));
+    m_pending.clear();
+    std::size_t length = 0;
+    switch (scanSequence(seam, 0, length)) {
+    case Scan::Complete:
+        out.append(seam, 0, length);
+        break;
+    case Scan::Invalid:
+        out.append(kReplacement);
+        break;
+    case Scan::Incomplete:
+        // Still short: the piece is all in the seam, and all of it is held back.
+        m_pending = std::move(seam);
+        return bytes.size();
+    }
+    // The sequence, or its invalid part, reaches into the piece: the held-back bytes are valid
+    // so far.
+    return length - held;
+}
+
+void UTF8StreamDecoder::decodeInto(std::string_view bytes, std::string& out)
+{
+    std::size_t at = completeHeldBack(bytes, out);
+    if (!m_pending.empty())
+        return;
+    while (at < bytes.size()) {
+        Scan scan = Scan::Complete;
+        std::size_t length = 0;
+        const std::size_t end = findEndOfValid(bytes, at, scan, length);
+        out.append(bytes.substr(at, end - at));
+        if (end == bytes.size())
+            return;
+        if (scan == Scan::Incomplete) {
+            m_pending.assign(bytes.substr(end));
+            return;
+        }
+        out.append(kReplacement);
+        at = end + length;
+    }
+}
 
 std::string UTF8StreamDecoder::decode(std::string_view bytes)
 {
-    std::string input;
-    std::string_view text = bytes;
-    if (!m_pending.empty()) {
-        input = m_pending + std::string(bytes);
-        m_pending.clear();
-        text = input;
+    std::string out;
+    out.reserve(m_pending.size() + bytes.size());
+    decodeInto(bytes, out);
+    return out;
+}
+
+std::string UTF8StreamDecoder::decode(std::string bytes)
+{
+    return decode(std::move(bytes), 0);
+}
+
+std::string UTF8StreamDecoder::decode(std::string buffer, std::size_t from)
+{
+    if (m_pending.empty()) {
+        Scan scan = Scan::Complete;
+        std::size_t length = 0;
+        const std::size_t end = findEndOfValid(buffer, from, scan, length);
+        if (end == buffer.size())
+            return buffer;
+        if (scan == Scan::Incomplete) {
+            // Only a character cut off by the piece's end: it waits for its rest.
+            m_pending.assign(buffer, end);
+            buffer.resize(end);
+            return buffer;
+        }
     }
     std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    std::size_t runStart = 0;
-    while (i < text.size()) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i; // the common case: plain ASCII is copied as one run below
-            continue;
-        }
-        std::size_t length = 0;
-        Scan scan = scanSequence(text, i, length);
-        if (scan == Scan::Complete) {
-            i += length;
-            continue;
-        }
-        out.append(text.substr(runStart, i - runStart));
-        if (scan == Scan::Incomplete) {
-            m_pending.assign(text.substr(i));
-            return out;
-        }
-        out.append(kReplacement);
-        i += length;
-        runStart = i;
-    }
-    out.append(text.substr(runStart));
+    out.reserve(m_pending.size() + buffer.size());
+    out.append(buffer, 0, from);
+    decodeInto(std::string_view(buffer).substr(from), out);
     return out;
 }
 
@@ -110,6 +208,43 @@ std::string UTF8StreamDecoder::finish()
         return {};
     m_pending.clear();
     return std::string(kReplacement);
+}
+
+StreamTextSearch::StreamTextSearch(std::string needle)
+    : m_needle(std::move(needle))
+{
+    // The byte looked for: one unlike the needle's first and last and not a space, so that a
+    // text full of the needle's first byte (a banner of asterisks) does not stop the search at
+    // each of them. Without one, the last byte.
+    m_probe = m_needle.empty() ? 0 : m_needle.size() - 1;
+    for (std::size_t i = 1; i + 1 < m_needle.size(); ++i) {
+        const char c = m_needle[i];
+        if (c != m_needle.front() && c != m_needle.back() && c != ' ') {
+            m_probe = i;
+            break;
+        }
+    }
+}
+
+std::size_t StreamTextSearch::find(std::string_view text, std::size_t from) const
+{
+    const std::size_t size = m_needle.size();
+    if (text.size() < size)
+        return std::string_view::npos;
+    // Where the probed byte of a match can lie: from the probe's place in the first match that
+    // starts at `from` to its place in one that ends with the text.
+    const std::size_t end = text.size() - size + m_probe + 1;
+    const char* data = text.data();
+    for (std::size_t at = from + m_probe; at < end;) {
+        const void* hit = std::memchr(data + at, m_needle[m_probe], end - at);
+        if (!hit)
+            break;
+        const std::size_t start = static_cast<std::size_t>(static_cast<const char*>(hit) - data) - m_probe;
+        if (std::memcmp(data + start, m_needle.data(), size) == 0)
+            return start;
+        at = start + m_probe + 1;
+    }
+    return std::string_view::npos;
 }
 
 bool StreamTextSearch::feed(std::string_view text)
@@ -129,10 +264,10 @@ std::vector<std::uint64_t> StreamTextSearch::feedAndLocate(std::string_view text
         // seam starts in the tail, since the piece's share of the seam is shorter than the needle.
         std::string seam = m_tail;
         seam.append(text.substr(0, std::min(text.size(), m_needle.size() - 1)));
-        for (std::size_t at = seam.find(m_needle); at != std::string::npos; at = seam.find(m_needle, at + 1))
+        for (std::size_t at = find(seam, 0); at != std::string_view::npos; at = find(seam, at + 1))
             starts.push_back(m_offset - m_tail.size() + at);
     }
-    for (std::size_t at = text.find(m_needle); at != std::string_view::npos; at = text.find(m_needle, at + 1))
+    for (std::size_t at = find(text, 0); at != std::string_view::npos; at = find(text, at + 1))
         starts.push_back(m_offset + at);
     m_offset += text.size();
     // Keep the last needle-1 bytes: a match that ends in the next piece starts within them.
@@ -149,14 +284,9 @@ std::vector<std::uint64_t> StreamTextSearch::feedAndLocate(std::string_view text
 
 bool isValidUTF8(std::string_view text)
 {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t length = 0;
-        if (scanSequence(text, i, length) != Scan::Complete)
-            return false;
-        i += length;
-    }
-    return true;
+    Scan scan = Scan::Complete;
+    std::size_t length = 0;
+    return findEndOfValid(text, 0, scan, length) == text.size();
 }
 
 } // namespace platform

@@ -45,8 +45,9 @@
 //    apart for its main thread and for its other threads by name (the launch worker and the
 //    error capture are unnamed: they bear the program's name).
 //  - Writes per second that the server made into the launcher, and into cat > /dev/null.
-//  - FLOOD_TINY_PERF=FILE: first a storm of its own, not counted, with perf record -g on the
-//    launcher over it, into FILE.
+//  - FLOOD_TINY_PERF=FILE: first a storm of its own, not counted, with the launcher under
+//    perf record --call-graph dwarf (into FILE; the command that reports the storm alone goes
+//    to stderr).
 
 import { copyFileSync, chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
@@ -411,7 +412,15 @@ async function tinyLauncherRun(desktop, prefix, profiled = false) {
   mkdirSync(path.join(account.config, 'pimlo-launcher'), { recursive: true });
   writeFileSync(path.join(account.config, 'pimlo-launcher', 'pimlo-launcher.conf'), `[General]\nport=${port}\n`);
   writeFileSync(path.join(prefix.resources, 'flood.json'), JSON.stringify({ tiny: tinySeconds, times: account.times }));
-  const child = start(prefix.binary, [], { env: account.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  // Profiled, it runs under perf from its start, so that the threads it starts later (Qt's
+  // pool) are recorded too, on CLOCK_MONOTONIC, the storm's clock; the stacks are unwound
+  // from DWARF, as neither it nor Qt keeps frame pointers (-g alone gives broken stacks). Its
+  // binaries are kept beside the file, as the prefix goes with the run.
+  const child = profiled
+    ? start('/usr/bin/perf', ['--buildid-dir', `${tinyPerf}.debug`, 'record', '--call-graph', 'dwarf', '-F', '499', '-q',
+      '-k', 'CLOCK_MONOTONIC', '-o', tinyPerf, '--', prefix.binary],
+      { env: account.env, stdio: ['ignore', 'pipe', 'pipe'] })
+    : start(prefix.binary, [], { env: account.env, stdio: ['ignore', 'pipe', 'pipe'] });
   // Its standard output carries a trace of every chunk: read as it comes, looked at until the
   // server is started, then dropped.
   let launched = false;
@@ -423,38 +432,50 @@ async function tinyLauncherRun(desktop, prefix, profiled = false) {
     launched = /launchNodeAsProcess: about to launch process with id=[1-9]/.test(seen);
   });
   const alive = () => { if (!running(child)) throw new Error(`launcher ended early: ${child.stderrText()}`); };
-  let perf = null;
   try {
-    const watch = await probe(desktop, child.pid, alive, KEY_MS);
+    const pid = !profiled ? child.pid : await waitUntil('the launcher under perf', () => {
+      alive();
+      return Number(readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim().split(' ')[0]) || null;
+    });
+    const watch = await probe(desktop, pid, alive, KEY_MS);
     await waitUntil('the server launch trace', () => { alive(); return launched; }, WAIT_MS, 5);
-    if (profiled)
-      perf = start('/usr/bin/perf', ['record', '-g', '-q', '-o', tinyPerf, '-p', String(child.pid)], { env: account.env });
-    const idle = status(child.pid);
-    const cpuBefore = cpuMs(child.pid);
-    const threadsBefore = threadCpuMs(child.pid);
+    const idle = status(pid);
+    const cpuBefore = cpuMs(pid);
+    const threadsBefore = threadCpuMs(pid);
     const times = await waitUntil('the storm to end', () => { alive(); return readTimes(account.times); }, tinySeconds * 1000 + WAIT_MS, 5);
-    const cpuAfter = cpuMs(child.pid);
-    const threadsAfter = threadCpuMs(child.pid);
+    const cpuAfter = cpuMs(pid);
+    const threadsAfter = threadCpuMs(pid);
     const seconds = (times.last - times.first) / 1000;
-    if (perf) {
-      perf.kill('SIGINT');
-      await Promise.race([perf.exited, sleep(30_000)]);
-    }
     const shown = await onScreen(watch, account, alive);
-    const after = status(child.pid);
+    const after = status(pid);
     const { pings, keys, damage, endedAt } = await watch.finish();
+    if (profiled) {
+      // The launcher ends; perf then writes its file out and ends too.
+      process.kill(pid, 'SIGTERM');
+      await Promise.race([child.exited, sleep(60_000)]);
+      log(`the storm in ${tinyPerf} (main thread ${pid}): perf --buildid-dir ${tinyPerf}.debug report -i ${tinyPerf} `
+        + `--time ${(times.first / 1e3).toFixed(6)},${(times.last / 1e3).toFixed(6)}`);
+    }
     const threads = [...threadsAfter].map(([tid, t]) => ({ tid, name: t.name, ms: t.ms - (threadsBefore.get(tid)?.ms ?? 0) }));
     // The other threads by name, summed: the launch worker and the error capture (unnamed, so
     // they bear the program's name), Qt's X event reader, Qt's thread pool, ...
     const byName = {};
-    for (const t of threads) if (t.tid !== child.pid) byName[t.name] = (byName[t.name] ?? 0) + t.ms / 1000 / seconds;
-    const main = threads.find((t) => t.tid === child.pid);
+    for (const t of threads) if (t.tid !== pid) byName[t.name] = (byName[t.name] ?? 0) + t.ms / 1000 / seconds;
+    const main = threads.find((t) => t.tid === pid);
     const field = keyField(keys, damage, times.first);
     if (process.env.FLOOD_DEBUG)
       log(`debug: key field ${JSON.stringify(field)}; threads ${JSON.stringify(threads)}`);
     const latencies = field ? keyLatencies(keys, damage, field, times.first, times.last, endedAt) : [];
     const keyMs = latencies.map((l) => l.ms);
     const pingRtts = pings.filter((p) => p.sent >= times.first && p.sent <= times.last).map((p) => p.rtt);
+    // What was drawn during the storm, how often: each rectangle's puts per second (the view,
+    // its scroll bar, the field the keys move in, ...).
+    const drawn = {};
+    for (const d of damage) {
+      if (d.at < times.first || d.at > times.last) continue;
+      const id = `${d.w}x${d.h} at ${d.x},${d.y}`;
+      drawn[id] = (drawn[id] ?? 0) + 1 / seconds;
+    }
     return {
       writes: times.writes,
       perSecond: times.writes / seconds,
@@ -466,6 +487,7 @@ async function tinyLauncherRun(desktop, prefix, profiled = false) {
       pingP50: quantile(pingRtts, 0.5),
       pingP99: quantile(pingRtts, 0.99),
       pingWorst: pingRtts.length ? Math.max(...pingRtts) : null,
+      drawn,
       cores: (cpuAfter - cpuBefore) / 1000 / seconds,
       mainCores: main ? main.ms / 1000 / seconds : null,
       otherCores: byName,
@@ -474,7 +496,7 @@ async function tinyLauncherRun(desktop, prefix, profiled = false) {
       anonKb: after.rssAnonKb,
     };
   } finally {
-    await endAccount([perf, child], account);
+    await endAccount([child], account);
   }
 }
 
@@ -521,6 +543,11 @@ async function tinyMain() {
   row('launcher CPU over the storm (user + system, all threads)', cores(of(launcher, (v) => v.cores)), '-', '< 0.5 cores');
   row('of which its main thread', cores(of(launcher, (v) => v.mainCores)), '-');
   for (const name of names) row(`of which its threads named "${name}"`, cores(of(launcher, (v) => v.otherCores[name] ?? 0)), '-');
+  // The rectangles drawn most often: the view and its scroll bar lead.
+  const rects = [...new Set(launcher.filter(Boolean).flatMap((v) => Object.keys(v.drawn)))]
+    .map((id) => ({ id, rate: of(launcher, (v) => v.drawn[id] ?? 0) }))
+    .sort((a, b) => b.rate - a.rate).slice(0, 4);
+  for (const { id, rate } of rects) row(`drawn during the storm: the window's rectangle ${id} (X damage)`, fmt(rate, 0, ' /s'), '-');
   row('last byte written to on screen', fmtMs(of(launcher, (v) => v.lagMs)), '-');
   row('memory: launcher RssAnon before the storm / after it', `${fmt(of(launcher, (v) => v.idleAnonKb / 1024), 1, ' MB')} / ${fmt(of(launcher, (v) => v.anonKb / 1024), 1, ' MB')}`, '-');
   await benchRun.close();

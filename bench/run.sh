@@ -12,7 +12,7 @@
 # FLOOD_* settings are described there).
 # bench/run.sh tiny: the tiny-writes storm instead (flood_bench.mjs tiny: one byte per write
 # for FLOOD_TINY_SECONDS, default 10, into the real launcher; key latency, its CPU, and the
-# writes per second beside a pipe reader's).
+# writes per second beside a pipe reader's; FLOOD_TINY_PERF=FILE adds a profiled storm).
 # Exits non-zero only when it cannot run (a tool missing, a build failing).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,6 +48,7 @@ if [ "$flood" = 1 ]; then
     need /usr/libexec/at-spi-bus-launcher at-spi2-core
     pkg-config --exists xcb-damage 2>/dev/null || missing="$missing libxcb-damage0-dev"
     pkg-config --exists xcb-xtest 2>/dev/null || missing="$missing libxcb-xtest0-dev"
+    [ -n "${FLOOD_TINY_PERF:-}" ] && need /usr/bin/perf linux-perf
 fi
 if [ -n "$missing" ]; then
     echo "bench: missing:$missing (apt-get install$missing; or BENCH_SKIP_DESKTOP=1 for the output path only)" >&2

@@ -11,7 +11,8 @@
 // Environment: FLOOD_SIZES (MB, default "10,100"; FLOOD_BIG=1 adds 1000), FLOOD_RUNS (rounds,
 // >= 3, default 3), FLOOD_ANCHORS_MAX_MB (the viewer and xterm run up to this size, default
 // 100: at 1000 MB they take minutes each), FLOOD_SKIP_XTERM=1, FLOOD_DEBUG=1 (what the wait for a
-// still view sees, every second).
+// still view sees, every second), FLOOD_LAUNCHER_ENV="NAME=VALUE ..." (added to the
+// environment of every run, to try a Qt setting).
 //
 // How the figures are taken:
 //  - The flood writes CLOCK_MONOTONIC before its first write and after its last into a file;
@@ -178,6 +179,11 @@ function freshAccount(desktop) {
     XDG_RUNTIME_DIR: a.runtime, XDG_CACHE_HOME: path.join(a.home, '.cache'), XDG_DATA_HOME: path.join(a.home, '.local', 'share'),
     QT_QPA_PLATFORM: 'xcb' };
   a.times = path.join(dir, 'flood-times');
+  // FLOOD_LAUNCHER_ENV="NAME=VALUE ...": added to the environment of the run (a Qt setting to try).
+  for (const entry of (process.env.FLOOD_LAUNCHER_ENV || '').split(' ').filter(Boolean)) {
+    const at = entry.indexOf('=');
+    if (at > 0) a.env[entry.slice(0, at)] = entry.slice(at + 1);
+  }
   return a;
 }
 

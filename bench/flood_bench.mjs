@@ -5,12 +5,14 @@
 // QPlainTextEdit viewer and xterm in the same rounds. Prints one table; per-run lines go to
 // standard error.
 //
-// node flood_bench.mjs LAUNCHER TOOLS_DIR
+// node flood_bench.mjs LAUNCHER TOOLS_DIR [tiny]
 //   TOOLS_DIR holds mapwatch, xprobe and plaintext_viewer (bench/run.sh builds them there).
+//   tiny: the tiny-writes storm instead (below).
 // Environment: FLOOD_SIZES (MB, default "10,100"; FLOOD_BIG=1 adds 1000), FLOOD_RUNS (rounds,
 // >= 3, default 3), FLOOD_ANCHORS_MAX_MB (the viewer and xterm run up to this size, default
 // 100: at 1000 MB they take minutes each), FLOOD_SKIP_XTERM=1, FLOOD_DEBUG=1 (what the wait for a
-// still view sees, every second).
+// still view sees, every second), FLOOD_LAUNCHER_ENV="NAME=VALUE ..." (added to the
+// environment of every run, to try a Qt setting).
 //
 // How the figures are taken:
 //  - The flood writes CLOCK_MONOTONIC before its first write and after its last into a file;
@@ -27,8 +29,28 @@
 //  - The pipe reader (cat > /dev/null) is the throughput's anchor: bytes / (last - first write).
 //  - Memory: the launcher's RssAnon (anonymous resident memory) just before the flood and once
 //    it is on screen, and its VmHWM; CPU: its utime + stime over the same span.
+//
+// The tiny-writes storm (tiny): the server writes one byte per write, short lines, as fast as
+// the pipe takes them, for FLOOD_TINY_SECONDS (default 10); FLOOD_RUNS rounds of it into the
+// launcher and into the plain pipe reader, one after the other. Figures:
+//  - Key latency: every KEY_MS xprobe presses Home or End (in turn) through XTEST, so the key
+//    takes a person's road: the X server's focus, Qt's event reader, the main thread, the
+//    focused widget (the port field, which has the focus when the window opens). Its caret
+//    moves from one end of the field to the other; the answer is the first change of the
+//    field's pixels after the press (a key still unanswered at the end counts with its age).
+//    The field is found before the storm: the rectangle that changes after the first keys,
+//    while the launcher is idle. Keys pressed during the storm count; p50, p99 and worst.
+//    (The Expose probe's round trip is shown beside it: the same main thread, without the key
+//    handling and the paint.)
+//  - CPU: the launcher's utime + stime over the storm, in cores (CPU time / storm time), and
+//    apart for its main thread and for its other threads by name (the launch worker and the
+//    error capture are unnamed: they bear the program's name).
+//  - Writes per second that the server made into the launcher, and into cat > /dev/null.
+//  - FLOOD_TINY_PERF=FILE: first a storm of its own, not counted, with the launcher under
+//    perf record --call-graph dwarf (into FILE; the command that reports the storm alone goes
+//    to stderr).
 
-import { copyFileSync, chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { copyFileSync, chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
@@ -38,11 +60,14 @@ import {
 } from '../tests/e2e/desktop-session.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const [launcherArg, toolsDir] = process.argv.slice(2);
-if (!launcherArg || !toolsDir) {
-  process.stderr.write('usage: node flood_bench.mjs LAUNCHER TOOLS_DIR\n');
+const [launcherArg, toolsDir, modeArg] = process.argv.slice(2);
+if (!launcherArg || !toolsDir || (modeArg && modeArg !== 'tiny')) {
+  process.stderr.write('usage: node flood_bench.mjs LAUNCHER TOOLS_DIR [tiny]\n');
   process.exit(2);
 }
+const tinySeconds = Number(process.env.FLOOD_TINY_SECONDS || 10);
+const tinyPerf = process.env.FLOOD_TINY_PERF || null;
+const KEY_MS = 50;
 const tool = (name) => path.join(toolsDir, name);
 const floodJs = path.join(here, 'flood-server.js');
 const sizes = (process.env.FLOOD_SIZES || '10,100').split(',').map(Number);
@@ -81,14 +106,28 @@ function status(pid) {
 }
 
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
-function cpuMs(pid) {
+function cpuMs(pid, task = null) {
   try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const stat = readFileSync(task === null ? `/proc/${pid}/stat` : `/proc/${pid}/task/${task}/stat`, 'utf8');
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
     return ((Number(fields[11]) + Number(fields[12])) * 1000) / ticksPerSecond;
   } catch {
     return NaN;
   }
+}
+
+// Each thread's CPU time so far: tid -> { name, ms }.
+function threadCpuMs(pid) {
+  const threads = new Map();
+  let tids = [];
+  try { tids = readdirSync(`/proc/${pid}/task`).map(Number); } catch { /* gone */ }
+  for (const tid of tids) {
+    let name = '?';
+    try { name = readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim(); } catch { /* gone */ }
+    const ms = cpuMs(pid, tid);
+    if (Number.isFinite(ms)) threads.set(tid, { name, ms });
+  }
+  return threads;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -140,6 +179,11 @@ function freshAccount(desktop) {
     XDG_RUNTIME_DIR: a.runtime, XDG_CACHE_HOME: path.join(a.home, '.cache'), XDG_DATA_HOME: path.join(a.home, '.local', 'share'),
     QT_QPA_PLATFORM: 'xcb' };
   a.times = path.join(dir, 'flood-times');
+  // FLOOD_LAUNCHER_ENV="NAME=VALUE ...": added to the environment of the run (a Qt setting to try).
+  for (const entry of (process.env.FLOOD_LAUNCHER_ENV || '').split(' ').filter(Boolean)) {
+    const at = entry.indexOf('=');
+    if (at > 0) a.env[entry.slice(0, at)] = entry.slice(at + 1);
+  }
   return a;
 }
 
@@ -152,11 +196,12 @@ async function endAccount(children, account) {
 // ---------------------------------------------------------------------------------------
 // One program watched on screen
 
-async function probe(desktop, pid, alive) {
+async function probe(desktop, pid, alive, keyMs = 0) {
   const window = await waitUntil(`the window of ${pid} on screen`, () => { alive(); return desktop.maps.get(pid); });
-  const p = start(tool('xprobe'), [String(window), String(PING_MS)], { env: desktop.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const p = start(tool('xprobe'), [String(window), String(PING_MS), String(keyMs)], { env: desktop.env, stdio: ['pipe', 'pipe', 'pipe'] });
   const damage = []; // { at, x, y, w, h }
   const pings = []; // { sent, rtt }
+  const keys = []; // sent at
   let ready = false;
   p.done = new Promise((resolve) => p.stdout.on('end', resolve));
   collectLines(p.stdout, (line) => {
@@ -165,6 +210,7 @@ async function probe(desktop, pid, alive) {
     else if (f[0] === 'damage') damage.push({ at: Number(f[1]) / 1e6, x: +f[2], y: +f[3], w: +f[4], h: +f[5] });
     else if (f[0] === 'ping') pings.push({ sent: Number(f[2]) / 1e6, rtt: Number(f[3]) / 1e6 });
     else if (f[0] === 'pending') pings.push({ sent: Number(f[2]) / 1e6, rtt: null });
+    else if (f[0] === 'key') keys.push(Number(f[2]) / 1e6);
   });
   await waitUntil('the probe', () => {
     if (!running(p)) throw new Error(`xprobe ended: ${p.stderrText()}`);
@@ -177,7 +223,7 @@ async function probe(desktop, pid, alive) {
       p.stdin.end();
       await Promise.race([p.done, sleep(5000)]);
       for (const ping of pings) if (ping.rtt === null) ping.rtt = endedAt - ping.sent;
-      return { damage, pings };
+      return { damage, pings, keys, endedAt };
     },
   };
 }
@@ -186,8 +232,8 @@ const readTimes = (file) => {
   if (!existsSync(file)) return null;
   const text = readFileSync(file, 'utf8');
   if (!text.endsWith('\n')) return null;
-  const [first, last] = text.trim().split(' ').map((v) => Number(BigInt(v)) / 1e6);
-  return { first, last };
+  const [first, last, writes] = text.trim().split(' ');
+  return { first: Number(BigInt(first)) / 1e6, last: Number(BigInt(last)) / 1e6, writes: writes === undefined ? null : Number(writes) };
 };
 
 const intersects = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
@@ -317,6 +363,207 @@ async function anchorRun(desktop, bytes, kind) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The tiny-writes storm
+
+async function tinyPipeRun(desktop) {
+  const account = freshAccount(desktop);
+  const child = start('/bin/sh', ['-c', '"$0" "$@" | cat > /dev/null', process.execPath, floodJs, 'tiny', String(tinySeconds), account.times, 'exit'],
+    { env: account.env, cwd: account.dir });
+  try {
+    await waitUntil('the pipe reader', () => child.status, tinySeconds * 1000 + WAIT_MS, 20);
+    const t = readTimes(account.times);
+    if (!t) throw new Error(`the storm into the pipe reader failed: ${child.stderrText()}`);
+    return { writes: t.writes, perSecond: (t.writes * 1000) / (t.last - t.first) };
+  } finally {
+    await endAccount([child], account);
+  }
+}
+
+// The rectangle that the keys change while the launcher is idle (before the storm): the one
+// most often drawn between a key and the next.
+function keyField(keys, damage, before) {
+  const seen = new Map();
+  keys.filter((k) => k < before).forEach((sent, i, idle) => {
+    const next = idle[i + 1] ?? sent + KEY_MS;
+    for (const d of damage) {
+      if (d.at < sent || d.at >= next) continue;
+      const id = `${d.x} ${d.y} ${d.w} ${d.h}`;
+      seen.set(id, (seen.get(id) ?? 0) + 1);
+    }
+  });
+  let best = null;
+  for (const [id, n] of seen) if (!best || n > best.n) best = { id, n };
+  if (!best) return null;
+  const [x, y, w, h] = best.id.split(' ').map(Number);
+  return { x, y, w, h, seen: best.n };
+}
+
+// Each key pressed in [from, to]: the time to the field's next change (or, unanswered, its
+// age at `endedAt`).
+function keyLatencies(keys, damage, field, from, to, endedAt) {
+  const changes = damage.filter((d) => intersects(d, field)).map((d) => d.at);
+  const latencies = [];
+  let j = 0;
+  for (const sent of keys) {
+    if (sent < from || sent > to) continue;
+    while (j < changes.length && changes[j] < sent) ++j;
+    latencies.push(j < changes.length ? { ms: changes[j] - sent, answered: true } : { ms: endedAt - sent, answered: false });
+  }
+  return latencies;
+}
+
+async function tinyLauncherRun(desktop, prefix, profiled = false) {
+  const account = freshAccount(desktop);
+  const port = await freePort();
+  mkdirSync(path.join(account.config, 'pimlo-launcher'), { recursive: true });
+  writeFileSync(path.join(account.config, 'pimlo-launcher', 'pimlo-launcher.conf'), `[General]\nport=${port}\n`);
+  writeFileSync(path.join(prefix.resources, 'flood.json'), JSON.stringify({ tiny: tinySeconds, times: account.times }));
+  // Profiled, it runs under perf from its start, so that the threads it starts later (Qt's
+  // pool) are recorded too, on CLOCK_MONOTONIC, the storm's clock; the stacks are unwound
+  // from DWARF, as neither it nor Qt keeps frame pointers (-g alone gives broken stacks). Its
+  // binaries are kept beside the file, as the prefix goes with the run.
+  const child = profiled
+    ? start('/usr/bin/perf', ['--buildid-dir', `${tinyPerf}.debug`, 'record', '--call-graph', 'dwarf', '-F', '499', '-q',
+      '-k', 'CLOCK_MONOTONIC', '-o', tinyPerf, '--', prefix.binary],
+      { env: account.env, stdio: ['ignore', 'pipe', 'pipe'] })
+    : start(prefix.binary, [], { env: account.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  // Its standard output carries a trace of every chunk: read as it comes, looked at until the
+  // server is started, then dropped.
+  let launched = false;
+  let seen = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (text) => {
+    if (launched) return;
+    seen = (seen + text).slice(-4096);
+    launched = /launchNodeAsProcess: about to launch process with id=[1-9]/.test(seen);
+  });
+  const alive = () => { if (!running(child)) throw new Error(`launcher ended early: ${child.stderrText()}`); };
+  try {
+    const pid = !profiled ? child.pid : await waitUntil('the launcher under perf', () => {
+      alive();
+      return Number(readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim().split(' ')[0]) || null;
+    });
+    const watch = await probe(desktop, pid, alive, KEY_MS);
+    await waitUntil('the server launch trace', () => { alive(); return launched; }, WAIT_MS, 5);
+    const idle = status(pid);
+    const cpuBefore = cpuMs(pid);
+    const threadsBefore = threadCpuMs(pid);
+    const times = await waitUntil('the storm to end', () => { alive(); return readTimes(account.times); }, tinySeconds * 1000 + WAIT_MS, 5);
+    const cpuAfter = cpuMs(pid);
+    const threadsAfter = threadCpuMs(pid);
+    const seconds = (times.last - times.first) / 1000;
+    const shown = await onScreen(watch, account, alive);
+    const after = status(pid);
+    const { pings, keys, damage, endedAt } = await watch.finish();
+    if (profiled) {
+      // The launcher ends; perf then writes its file out and ends too.
+      process.kill(pid, 'SIGTERM');
+      await Promise.race([child.exited, sleep(60_000)]);
+      log(`the storm in ${tinyPerf} (main thread ${pid}): perf --buildid-dir ${tinyPerf}.debug report -i ${tinyPerf} `
+        + `--time ${(times.first / 1e3).toFixed(6)},${(times.last / 1e3).toFixed(6)}`);
+    }
+    const threads = [...threadsAfter].map(([tid, t]) => ({ tid, name: t.name, ms: t.ms - (threadsBefore.get(tid)?.ms ?? 0) }));
+    // The other threads by name, summed: the launch worker and the error capture (unnamed, so
+    // they bear the program's name), Qt's X event reader, Qt's thread pool, ...
+    const byName = {};
+    for (const t of threads) if (t.tid !== pid) byName[t.name] = (byName[t.name] ?? 0) + t.ms / 1000 / seconds;
+    const main = threads.find((t) => t.tid === pid);
+    const field = keyField(keys, damage, times.first);
+    if (process.env.FLOOD_DEBUG)
+      log(`debug: key field ${JSON.stringify(field)}; threads ${JSON.stringify(threads)}`);
+    const latencies = field ? keyLatencies(keys, damage, field, times.first, times.last, endedAt) : [];
+    const keyMs = latencies.map((l) => l.ms);
+    const pingRtts = pings.filter((p) => p.sent >= times.first && p.sent <= times.last).map((p) => p.rtt);
+    // What was drawn during the storm, how often: each rectangle's puts per second (the view,
+    // its scroll bar, the field the keys move in, ...).
+    const drawn = {};
+    for (const d of damage) {
+      if (d.at < times.first || d.at > times.last) continue;
+      const id = `${d.w}x${d.h} at ${d.x},${d.y}`;
+      drawn[id] = (drawn[id] ?? 0) + 1 / seconds;
+    }
+    return {
+      writes: times.writes,
+      perSecond: times.writes / seconds,
+      keys: latencies.length,
+      keysAnswered: latencies.filter((l) => l.answered).length,
+      keyP50: quantile(keyMs, 0.5),
+      keyP99: quantile(keyMs, 0.99),
+      keyWorst: keyMs.length ? Math.max(...keyMs) : null,
+      pingP50: quantile(pingRtts, 0.5),
+      pingP99: quantile(pingRtts, 0.99),
+      pingWorst: pingRtts.length ? Math.max(...pingRtts) : null,
+      drawn,
+      cores: (cpuAfter - cpuBefore) / 1000 / seconds,
+      mainCores: main ? main.ms / 1000 / seconds : null,
+      otherCores: byName,
+      lagMs: shown.shownAt - shown.last,
+      idleAnonKb: idle.rssAnonKb,
+      anonKb: after.rssAnonKb,
+    };
+  } finally {
+    await endAccount([child], account);
+  }
+}
+
+async function tinyMain() {
+  const prefix = floodPrefix();
+  const plain = await openDesktop('plain', false);
+  const pipe = [];
+  const launcher = [];
+  if (tinyPerf) {
+    // A round of its own, left out of the figures: the profiler costs the launcher too.
+    const v = await tinyLauncherRun(plain, prefix, true);
+    log(`tiny writes, profiled into ${tinyPerf} (not counted): ${JSON.stringify(v, (k, x) => (typeof x === 'number' ? Number(x.toFixed(2)) : x))}`);
+  }
+  for (let round = 1; round <= runs; ++round) {
+    for (const [name, list, fn] of [['pipe reader', pipe, () => tinyPipeRun(plain)], ['launcher', launcher, () => tinyLauncherRun(plain, prefix)]]) {
+      try {
+        const v = await fn();
+        list.push(v);
+        log(`tiny writes round ${round}: ${name}: ${JSON.stringify(v, (k, x) => (typeof x === 'number' ? Number(x.toFixed(2)) : x))}`);
+      } catch (err) {
+        list.push(null);
+        log(`tiny writes round ${round}: ${name}: failed: ${err.message}`);
+      }
+    }
+  }
+  const of = (list, fn) => median(list.map((v, i) => {
+    try { return v === null ? null : fn(v, i); } catch { return null; }
+  }));
+  const rows = [];
+  const row = (figure, measured, anchor, goal = '-') => rows.push(`| ${figure} | ${measured} | ${anchor} | ${goal} |`);
+  const perSecond = (v) => (v === null ? '-' : `${(v / 1e6).toFixed(2)} M/s`);
+  const cores = (v) => fmt(v, 2, ' cores');
+  const names = [...new Set(launcher.filter(Boolean).flatMap((v) => Object.keys(v.otherCores)))].sort();
+  row('writes per second the server made: into the launcher vs into the plain pipe reader (cat > /dev/null)',
+    perSecond(of(launcher, (v) => v.perSecond)), perSecond(of(pipe, (v) => v.perSecond)));
+  row('the same, launcher / pipe reader (per round)', fmt(of(launcher, (v, i) => (100 * v.perSecond) / pipe[i].perSecond), 0, ' %'), '-');
+  row('writes in the storm', fmt(of(launcher, (v) => v.writes / 1e6), 1, ' M'), fmt(of(pipe, (v) => v.writes / 1e6), 1, ' M'));
+  row(`key latency (Home/End every ${KEY_MS} ms through XTEST to the port field's change on screen), p50`, fmtMs(of(launcher, (v) => v.keyP50)), '-', '<= 50 ms');
+  row('key latency, p99', fmtMs(of(launcher, (v) => v.keyP99)), '-', '<= 50 ms');
+  row('key latency, worst', fmtMs(of(launcher, (v) => v.keyWorst)), '-', '<= 50 ms');
+  row('keys pressed during the storm / answered on screen', `${fmt(of(launcher, (v) => v.keys))} / ${fmt(of(launcher, (v) => v.keysAnswered))}`, '-');
+  row(`main thread: Expose probe round trip every ${PING_MS} ms, p50 / p99 / worst`,
+    `${fmtMs(of(launcher, (v) => v.pingP50))} / ${fmtMs(of(launcher, (v) => v.pingP99))} / ${fmtMs(of(launcher, (v) => v.pingWorst))}`, '-');
+  row('launcher CPU over the storm (user + system, all threads)', cores(of(launcher, (v) => v.cores)), '-', '< 0.5 cores');
+  row('of which its main thread', cores(of(launcher, (v) => v.mainCores)), '-');
+  for (const name of names) row(`of which its threads named "${name}"`, cores(of(launcher, (v) => v.otherCores[name] ?? 0)), '-');
+  // The rectangles drawn most often: the view and its scroll bar lead.
+  const rects = [...new Set(launcher.filter(Boolean).flatMap((v) => Object.keys(v.drawn)))]
+    .map((id) => ({ id, rate: of(launcher, (v) => v.drawn[id] ?? 0) }))
+    .sort((a, b) => b.rate - a.rate).slice(0, 4);
+  for (const { id, rate } of rects) row(`drawn during the storm: the window's rectangle ${id} (X damage)`, fmt(rate, 0, ' /s'), '-');
+  row('last byte written to on screen', fmtMs(of(launcher, (v) => v.lagMs)), '-');
+  row('memory: launcher RssAnon before the storm / after it', `${fmt(of(launcher, (v) => v.idleAnonKb / 1024), 1, ' MB')} / ${fmt(of(launcher, (v) => v.anonKb / 1024), 1, ' MB')}`, '-');
+  await benchRun.close();
+  const head = ['| figure | launcher | anchor | goal |', '|---|---|---|---|'];
+  process.stdout.write(`${[...head, ...rows].join('\n')}\n`);
+  process.stdout.write(`(one byte per write for ${tinySeconds} s; medians of ${runs} rounds, ratios taken per round; `
+    + `Xvfb 1280x800x24 + openbox, private session bus; ${os.cpus().length} cores)\n`, () => process.exit(0));
+}
+
+// ---------------------------------------------------------------------------------------
 
 const fmt = (v, digits = 0, unit = '') => (v === null || !Number.isFinite(v) ? '-' : `${v.toFixed(digits)}${unit}`);
 const fmtMs = (v) => (v === null || !Number.isFinite(v) ? '-' : v >= 100 ? `${v.toFixed(0)} ms` : `${v.toFixed(1)} ms`);
@@ -407,7 +654,7 @@ async function main() {
     + `Xvfb 1280x800x24 + openbox, private session bus; ${os.cpus().length} cores)\n`, () => process.exit(0));
 }
 
-main().catch(async (err) => {
+(modeArg === 'tiny' ? tinyMain() : main()).catch(async (err) => {
   log(`flood bench: ${err.stack ?? err.message}`);
   await benchRun.close();
   process.exit(1);

@@ -10,6 +10,9 @@
 # bench/run.sh flood: the end-to-end flood table instead (flood_bench.mjs: the real launcher
 # binary under Xvfb + openbox, beside a pipe reader, a QPlainTextEdit viewer and xterm; its
 # FLOOD_* settings are described there).
+# bench/run.sh tiny: the tiny-writes storm instead (flood_bench.mjs tiny: one byte per write
+# for FLOOD_TINY_SECONDS, default 10, into the real launcher; key latency, its CPU, and the
+# writes per second beside a pipe reader's; FLOOD_TINY_PERF=FILE adds a profiled storm).
 # Exits non-zero only when it cannot run (a tool missing, a build failing).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +21,10 @@ bytes="${BENCH_BYTES:-100000000}"
 desktop=1
 [ "${BENCH_SKIP_DESKTOP:-0}" = 1 ] && desktop=0
 flood=0
-[ "${1:-}" = flood ] && flood=1 && desktop=1
+mode=flood
+case "${1:-}" in
+flood | tiny) flood=1 && desktop=1 && mode=$1 ;;
+esac
 
 missing=""
 need() { # need PROGRAM PACKAGE
@@ -41,6 +47,8 @@ if [ "$flood" = 1 ]; then
     need /usr/bin/python3 python3-gi
     need /usr/libexec/at-spi-bus-launcher at-spi2-core
     pkg-config --exists xcb-damage 2>/dev/null || missing="$missing libxcb-damage0-dev"
+    pkg-config --exists xcb-xtest 2>/dev/null || missing="$missing libxcb-xtest0-dev"
+    [ -n "${FLOOD_TINY_PERF:-}" ] && need /usr/bin/perf linux-perf
 fi
 if [ -n "$missing" ]; then
     echo "bench: missing:$missing (apt-get install$missing; or BENCH_SKIP_DESKTOP=1 for the output path only)" >&2
@@ -68,6 +76,9 @@ cmake -S "$root" -B "$build/launcher" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build/launcher" >/dev/null
 
 if [ "$flood" = 1 ]; then
+    if [ "$mode" = tiny ]; then
+        exec "$node" "$root/bench/flood_bench.mjs" "$build/launcher/stage/bin/pimlo-launcher" "$build/bench" tiny
+    fi
     exec "$node" "$root/bench/flood_bench.mjs" "$build/launcher/stage/bin/pimlo-launcher" "$build/bench"
 fi
 

@@ -3,7 +3,8 @@
  *     damage NS X Y W H       the window's pixels changed (the bounding box of the change)
  *     ping SEQ SENT_NS RTT_NS  a probe was answered RTT_NS after it was sent
  *     pending SEQ SENT_NS      a probe still unanswered when the watch ended
- * Usage: xprobe WINDOW [PROBE_MS]   (PROBE_MS 0 or left out: no probes)
+ *     key SEQ SENT_NS          a key was pressed and released (KEY_MS, below)
+ * Usage: xprobe WINDOW [PROBE_MS [KEY_MS]]   (0 or left out: no probes, no keys)
  *
  * Damage is the X server's own record of drawing into the window (a toolkit's put-image of its
  * back buffer included), so the last damage after the last byte written is the moment the last
@@ -17,10 +18,16 @@
  * window with SubstructureRedirect, which the server hands to the window manager alone.)
  * A toolkit may answer several Exposes with one put: each probe sent before a pixel's damage
  * counts as answered by it. The pixel's damage is left out of the "damage" lines.
+ *
+ * With KEY_MS, the window is given the keyboard focus and every KEY_MS a key is pressed and
+ * released through XTEST, Home and End in turn: input as a person's keyboard gives it, through
+ * the X server's focus to the program, so that whatever that key changes on screen (the caret
+ * of a text field moving to either end) is its answer, seen in the "damage" lines.
  * Prints "ready" once set up; ends when its standard input closes.
  */
 #include <xcb/damage.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <poll.h>
 #include <stdint.h>
@@ -41,6 +48,24 @@ static uint64_t nowNs(void)
 
 static uint64_t sentAt[MAX_PROBES];
 
+/* The keycode that gives `keysym` (in any column of the map), or 0. */
+static xcb_keycode_t keycodeOf(xcb_connection_t* c, uint32_t keysym)
+{
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(c,
+        xcb_get_keyboard_mapping(c, setup->min_keycode, (uint8_t)count), NULL);
+    if (!map)
+        return 0;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    xcb_keycode_t found = 0;
+    for (int i = 0; i < count * map->keysyms_per_keycode && !found; ++i)
+        if (syms[i] == keysym)
+            found = (xcb_keycode_t)(setup->min_keycode + i / map->keysyms_per_keycode);
+    free(map);
+    return found;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2) {
@@ -49,6 +74,7 @@ int main(int argc, char** argv)
     }
     const xcb_window_t window = (xcb_window_t)strtoul(argv[1], NULL, 0);
     const int probeMs = argc > 2 ? atoi(argv[2]) : 0;
+    const int keyMs = argc > 3 ? atoi(argv[3]) : 0;
 
     xcb_connection_t* c = xcb_connect(NULL, NULL);
     if (xcb_connection_has_error(c)) {
@@ -67,6 +93,17 @@ int main(int argc, char** argv)
     /* Every rectangle drawn, so that a caret's blink or the probe's pixel elsewhere is told
      * apart from the view. */
     xcb_damage_create(c, damage, window, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+    xcb_keycode_t keys[2] = { 0, 0 };
+    if (keyMs > 0) {
+        const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
+        keys[0] = keycodeOf(c, 0xff50); /* Home */
+        keys[1] = keycodeOf(c, 0xff57); /* End */
+        if (!xtest || !xtest->present || !keys[0] || !keys[1]) {
+            fprintf(stderr, "xprobe: no XTEST extension, or no Home and End keys in the map\n");
+            return 2;
+        }
+        xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    }
     xcb_flush(c);
     printf("ready\n");
     fflush(stdout);
@@ -74,6 +111,8 @@ int main(int argc, char** argv)
     uint32_t sent = 0;
     uint32_t firstUnanswered = 0;
     uint64_t nextProbe = nowNs();
+    uint32_t keysSent = 0;
+    uint64_t nextKey = nextProbe;
     struct pollfd fds[2] = { { xcb_get_file_descriptor(c), POLLIN, 0 }, { 0, POLLIN, 0 } };
     for (;;) {
         xcb_generic_event_t* event;
@@ -105,14 +144,28 @@ int main(int argc, char** argv)
             if (nextProbe < t)
                 nextProbe = t + (uint64_t)probeMs * 1000000u;
         }
+        if (keyMs > 0 && t >= nextKey) {
+            const xcb_keycode_t key = keys[keysSent & 1];
+            const uint64_t at = nowNs();
+            xcb_test_fake_input(c, XCB_KEY_PRESS, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+            xcb_test_fake_input(c, XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+            printf("key %u %llu\n", keysSent++, (unsigned long long)at);
+            nextKey += (uint64_t)keyMs * 1000000u;
+            if (nextKey < t)
+                nextKey = t + (uint64_t)keyMs * 1000000u;
+        }
         xcb_flush(c);
         fflush(stdout);
         if (xcb_connection_has_error(c))
             break;
         int timeout = -1;
-        if (probeMs > 0) {
-            const uint64_t n = nowNs();
+        const uint64_t n = nowNs();
+        if (probeMs > 0)
             timeout = nextProbe > n ? (int)((nextProbe - n + 999999) / 1000000) : 0;
+        if (keyMs > 0) {
+            const int untilKey = nextKey > n ? (int)((nextKey - n + 999999) / 1000000) : 0;
+            if (timeout < 0 || untilKey < timeout)
+                timeout = untilKey;
         }
         if (poll(fds, 2, timeout) < 0)
             return 1;

@@ -924,13 +924,16 @@ TEST_F(OutputViewTest, TheScrollBarIsPaintedAgainOnlyWhenItsLookChanges)
     // A flood grows the range at every frame while the handle stays at the bottom: the bar is
     // not painted again. Whatever the changes, the screen shows the bar as it is.
     QScrollBar* bar = view.verticalScrollBar();
+    // Wider than the view, so that the horizontal bar shows too.
     std::string lines;
     for (int i = 0; i < 5000; ++i)
-        lines += "line " + std::to_string(i) + '\n';
+        lines += "line " + std::to_string(i) + std::string(i % 200, '.') + '\n';
     view.appendUtf8(utf8(lines));
     QTest::qWait(OutputView::kFrameMilliseconds + 4);
     qttest::settle();
     PaintCounter counter(bar);
+    PaintCounter across(view.horizontalScrollBar());
+    ASSERT_TRUE(view.horizontalScrollBar()->isVisible());
     // A frame apart, as a flood's appends are painted.
     for (int chunk = 0; chunk < 20; ++chunk) {
         view.appendUtf8("more\n");
@@ -939,6 +942,7 @@ TEST_F(OutputViewTest, TheScrollBarIsPaintedAgainOnlyWhenItsLookChanges)
     qttest::settle();
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_EQ(counter.paints, 0) << "the handle did not move";
+    EXPECT_EQ(across.paints, 0) << "nor did the horizontal one";
 
     // What the screen shows of the bar (the offscreen platform's window contents), against the
     // bar painted anew as it is now.

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTimer>
@@ -51,8 +52,8 @@ QColor mixed(const QColor& a, const QColor& b)
 namespace {
 
 // Following a flood, the range and the value grow at every frame while the handle stays where
-// it is (at the bottom, as small as it gets): the bar is painted again only when what it shows
-// changes. A style's bar can cost more than the text (gradients, filled in parallel by a pool of
+// it is (at the bottom, as small as it gets), and every append sets the steps of both bars
+// again: a bar is painted again only when what it shows changes. A style's bar can cost more than the text (gradients, filled in parallel by a pool of
 // threads, woken at every paint).
 class FollowingScrollBar final : public QScrollBar {
 public:
@@ -102,6 +103,19 @@ private:
     bool m_lookPending = false;
 };
 
+// A range that grows on a bar that shows already changes nothing around the bar, but its signal
+// has the scroll area lay out and paint both bars again after every append: it goes unsaid.
+// The value stays where it is, so nothing else is told less.
+void growRange(QScrollBar* bar, int maximum)
+{
+    if (bar->minimum() == 0 && bar->maximum() > 0 && maximum >= bar->maximum()) {
+        const QSignalBlocker quiet(bar);
+        bar->setRange(0, maximum);
+        return;
+    }
+    bar->setRange(0, maximum);
+}
+
 } // namespace
 
 OutputView::OutputView(QWidget* parent)
@@ -120,6 +134,8 @@ OutputView::OutputView(QWidget* parent)
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
     setVerticalScrollBar(new FollowingScrollBar(Qt::Vertical));
+    setHorizontalScrollBar(new FollowingScrollBar(Qt::Horizontal));
+    setHorizontalScrollBar(new FollowingScrollBar(Qt::Horizontal));
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     updateMetrics();
@@ -403,11 +419,11 @@ void OutputView::updateScrollBars()
         horizontalScrollBar()->setRange(0, 0);
         return;
     }
-    verticalScrollBar()->setRange(0, static_cast<int>(std::clamp<qint64>(lines - page, 0, kIntMax)));
+    growRange(verticalScrollBar(), static_cast<int>(std::clamp<qint64>(lines - page, 0, kIntMax)));
     verticalScrollBar()->setPageStep(page);
     verticalScrollBar()->setSingleStep(1);
     const qint64 width = m_text.maxCells() * m_cellWidth + 2 * kMargin + m_cellWidth;
-    horizontalScrollBar()->setRange(0, static_cast<int>(std::clamp<qint64>(width - viewport()->width(), 0, kIntMax)));
+    growRange(horizontalScrollBar(), static_cast<int>(std::clamp<qint64>(width - viewport()->width(), 0, kIntMax)));
     horizontalScrollBar()->setPageStep(viewport()->width());
     horizontalScrollBar()->setSingleStep(m_cellWidth * 4);
 }

@@ -112,8 +112,10 @@ bool OutputFileStore::append(const char* bytes, qint64 size)
     if (m_size - m_handed >= kBatch)
         hand(m_size);
     if (m_handed - m_written.load() > kMaxBacklog) {
+        // A batch at a time: on a disk that takes its time the appends go at its pace in short
+        // waits, with events in between, never a long one.
         std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [this] { return m_error.load() || m_handed - m_written.load() <= kMaxBacklog / 2; });
+        m_changed.wait(lock, [this] { return m_error.load() || m_handed - m_written.load() <= kMaxBacklog - kBatch; });
     }
     return true;
 }
@@ -247,6 +249,13 @@ void OutputFileStore::writeBehind()
                 error = errno;
                 mappingFailed = true;
             }
+            // An append waiting for room goes on as soon as there is some, not at the end of
+            // the whole range (tens of megabytes on a slow disk). The lock, so that no wait
+            // misses it.
+            {
+                std::lock_guard progress(m_lock);
+            }
+            m_changed.notify_all();
         }
         lock.lock();
         m_writing = false;

@@ -19,7 +19,7 @@ constexpr qint64 kTailStep = 8 * 1024 * 1024;
 // waking and system calls cost nothing next to the copy, small enough that memory is given
 // back soon after.
 constexpr qint64 kBatch = 1024 * 1024;
-// How far past the bytes written the writer makes the tail's pages present.
+// How far past the bytes handed to it the writer makes the tail's pages present.
 constexpr qint64 kPrefaultAhead = 6 * kBatch;
 
 qint64 roundUp(qint64 value, qint64 page)
@@ -195,7 +195,9 @@ bool OutputFileStore::mapWritten(char* base, qint64 written)
         return true;
     // The same bytes at the same addresses, from the page cache instead of the tail's memory,
     // which goes back to the system. A reader on another thread sees the one or the other: the
-    // switch is atomic to it. The appends write only above what is written.
+    // switch is atomic to it. The appends write only above what is written. NB: a fixed mapping
+    // that fails may leave its range unmapped; it fails only when the process runs out of
+    // mappings, and the file's part is one mapping, grown in place.
     void* at = ::mmap(base + mapped, static_cast<std::size_t>(end - mapped), PROT_READ, MAP_SHARED | MAP_FIXED, m_fd,
         static_cast<off_t>(mapped));
     if (at == MAP_FAILED)

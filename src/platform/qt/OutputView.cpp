@@ -47,14 +47,10 @@ QColor mixed(const QColor& a, const QColor& b)
     return QColor((a.red() + b.red()) / 2, (a.green() + b.green()) / 2, (a.blue() + b.blue()) / 2);
 }
 
-} // namespace
-
-namespace {
-
 // Following a flood, the range and the value grow at every frame while the handle stays where
 // it is (at the bottom, as small as it gets), and every append sets the steps of both bars
-// again: a bar is painted again only when what it shows changes. A style's bar can cost more than the text (gradients, filled in parallel by a pool of
-// threads, woken at every paint).
+// again: a bar is painted again only when what it shows changes. A style's bar can cost more
+// than the text (gradients, filled in parallel by a pool of threads, woken at every paint).
 class FollowingScrollBar final : public QScrollBar {
 public:
     using QScrollBar::QScrollBar;
@@ -134,7 +130,6 @@ OutputView::OutputView(QWidget* parent)
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
     setVerticalScrollBar(new FollowingScrollBar(Qt::Vertical));
-    setHorizontalScrollBar(new FollowingScrollBar(Qt::Horizontal));
     setHorizontalScrollBar(new FollowingScrollBar(Qt::Horizontal));
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

@@ -43,7 +43,7 @@ void setApplicationEnd(ApplicationEnd* end)
 
 Application& Application::sharedApplication()
 {
-    static Application application;
+    static Application& application = *new Application;
     return application;
 }
 

@@ -8,7 +8,7 @@ namespace platform {
 
 Bundle& Bundle::mainBundle()
 {
-    static Bundle bundle;
+    static Bundle& bundle = *new Bundle;
     return bundle;
 }
 

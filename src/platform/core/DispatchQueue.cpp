@@ -29,7 +29,7 @@ int g_backgroundItems = 0;
 
 DispatchQueue& DispatchQueue::main()
 {
-    static DispatchQueue queue(true);
+    static DispatchQueue& queue = *new DispatchQueue(true);
     return queue;
 }
 
@@ -37,7 +37,7 @@ DispatchQueue& DispatchQueue::global(QualityOfService)
 {
     // Every class runs on threads of its own. Lowering a thread's priority would be inherited
     // by the server it starts, so the class is not turned into a priority.
-    static DispatchQueue queue(false);
+    static DispatchQueue& queue = *new DispatchQueue(false);
     return queue;
 }
 

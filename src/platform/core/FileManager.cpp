@@ -12,7 +12,7 @@ namespace platform {
 
 FileManager& FileManager::defaultManager()
 {
-    static FileManager manager;
+    static FileManager& manager = *new FileManager;
     return manager;
 }
 

@@ -226,7 +226,7 @@ bool groupIsEmpty(int group)
 
 GroupWatchdog& GroupWatchdog::shared()
 {
-    static GroupWatchdog watchdog;
+    static GroupWatchdog& watchdog = *new GroupWatchdog;
     return watchdog;
 }
 

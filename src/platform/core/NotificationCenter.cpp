@@ -6,7 +6,7 @@ namespace platform {
 
 NotificationCenter& NotificationCenter::defaultCenter()
 {
-    static NotificationCenter center;
+    static NotificationCenter& center = *new NotificationCenter;
     return center;
 }
 

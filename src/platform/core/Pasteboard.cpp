@@ -18,7 +18,7 @@ void setPasteboardBackend(PasteboardBackend* backend)
 
 Pasteboard& Pasteboard::generalPasteboard()
 {
-    static Pasteboard pasteboard;
+    static Pasteboard& pasteboard = *new Pasteboard;
     return pasteboard;
 }
 

@@ -32,7 +32,7 @@ std::atomic<bool> g_parentDeathSignal { true };
 std::mutex g_tasksMutex;
 std::vector<std::weak_ptr<Task>>& allTasks()
 {
-    static std::vector<std::weak_ptr<Task>> tasks;
+    static auto& tasks = *new std::vector<std::weak_ptr<Task>>;
     return tasks;
 }
 

@@ -13,13 +13,13 @@ namespace {
 
 std::mutex& sinkMutex()
 {
-    static std::mutex mutex;
+    static std::mutex& mutex = *new std::mutex;
     return mutex;
 }
 
 TraceSink& sink()
 {
-    static TraceSink theSink;
+    static TraceSink& theSink = *new TraceSink;
     return theSink;
 }
 

@@ -25,7 +25,7 @@ std::string g_standardFile;
 // Under g_standardMutex.
 std::shared_ptr<UserDefaults>& standardStore()
 {
-    static std::shared_ptr<UserDefaults> store;
+    static auto& store = *new std::shared_ptr<UserDefaults>;
     return store;
 }
 

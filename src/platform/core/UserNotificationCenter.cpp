@@ -15,7 +15,7 @@ void setUserNotificationBackend(UserNotificationBackend* backend)
 
 UserNotificationCenter& UserNotificationCenter::defaultUserNotificationCenter()
 {
-    static UserNotificationCenter center;
+    static UserNotificationCenter& center = *new UserNotificationCenter;
     return center;
 }
 

@@ -15,7 +15,7 @@ void setWorkspaceBackend(WorkspaceBackend* backend)
 
 Workspace& Workspace::sharedWorkspace()
 {
-    static Workspace workspace;
+    static Workspace& workspace = *new Workspace;
     return workspace;
 }
 

@@ -67,9 +67,12 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
     });
 
     // Qt itself may end the process from inside its loop (the X connection lost at logout
-    // calls exit(1)): the servers end first. Registered last, so it runs before other exit
-    // work; then the process ends at once, as QtUi::endProcess does: the launch worker and the
-    // error capture's thread still run, and static destructors must not run under them.
+    // calls exit(1), on Qt's X thread): the servers end first, then the process ends at once,
+    // as QtUi::endProcess does: the launch worker and the error capture's thread still run, and
+    // static destructors must not run under them. The platform's shared objects (the task
+    // list, the group watchdog, the notification centre, the queues) are never destroyed, so
+    // that this finds them whole even where they were made after it was registered (exit work
+    // runs last-registered first).
     std::atexit([] {
         Task::endAllTasks(Task::kTerminationGracePeriod);
         std::fflush(nullptr);

@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {
   WAIT_MS, sleep, now, within, waitFor, freePort, request, collectLines, isAlive, running, stopChild,
-  sweepStrays, openRun, startDesktop,
+  sweepStrays, openRun, startDesktop, freshAccount,
 } from '../tests/e2e/desktop-session.mjs';
 
 const [launcher, minimalWindow, mapwatchBinary, floodJs, bytesText, tableFile, figuresFile] = process.argv.slice(2);
@@ -90,24 +90,11 @@ function portAnswers(port) {
   });
 }
 
-// A fresh HOME, settings and runtime folder per start, as a first start on a new account
-// (fontconfig's system cache is shared, as it is there).
-function freshAccount(desktop, name) {
-  const dir = path.join(root, name);
-  const a = { home: path.join(dir, 'home'), config: path.join(dir, 'config'), runtime: path.join(dir, 'runtime'), bin: path.join(dir, 'bin') };
-  for (const d of [a.home, a.config, a.bin]) mkdirSync(d, { recursive: true });
-  mkdirSync(a.runtime, { mode: 0o700 });
-  // The desktop's URL opener stands in here: nothing opens a browser.
-  writeFileSync(path.join(a.bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
-  a.env = { ...desktop.env, PATH: `${a.bin}:${desktop.env.PATH}`, HOME: a.home, XDG_CONFIG_HOME: a.config,
-    XDG_RUNTIME_DIR: a.runtime, XDG_CACHE_HOME: path.join(a.home, '.cache'), XDG_DATA_HOME: path.join(a.home, '.local', 'share'),
-    QT_QPA_PLATFORM: 'xcb' };
-  a.dir = dir;
-  return a;
-}
+// A fresh HOME, settings and runtime folder per start, as a first start on a new account.
+const newAccount = (desktop, name) => freshAccount(path.join(root, name), desktop.env);
 
 async function minimalRun(desktop, index) {
-  const account = freshAccount(desktop, `minimal-${index}`);
+  const account = newAccount(desktop, `minimal-${index}`);
   const t0 = now();
   const child = start(minimalWindow, [], { env: account.env });
   try {
@@ -123,7 +110,7 @@ async function minimalRun(desktop, index) {
 }
 
 async function launcherRun(desktop, index) {
-  const account = freshAccount(desktop, `launcher-${index}`);
+  const account = newAccount(desktop, `launcher-${index}`);
   const port = await freePort();
   mkdirSync(path.join(account.config, 'pimlo-launcher'), { recursive: true });
   writeFileSync(path.join(account.config, 'pimlo-launcher', 'pimlo-launcher.conf'), `[General]\nport=${port}\n`);

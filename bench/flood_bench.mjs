@@ -56,7 +56,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  WAIT_MS, sleep, now, waitFor, freePort, collectLines, running, stopChild, sweepStrays, openRun, startDesktop,
+  WAIT_MS, sleep, now, waitFor, freePort, collectLines, running, stopChild, sweepStrays, openRun, startDesktop, freshAccount,
 } from '../tests/e2e/desktop-session.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -169,16 +169,9 @@ function floodPrefix() {
 }
 
 let accountCount = 0;
-function freshAccount(desktop) {
-  const dir = path.join(root, `account-${++accountCount}`);
-  const a = { dir, home: path.join(dir, 'home'), config: path.join(dir, 'config'), runtime: path.join(dir, 'runtime'), bin: path.join(dir, 'bin') };
-  for (const d of [a.home, a.config, a.bin]) mkdirSync(d, { recursive: true });
-  mkdirSync(a.runtime, { mode: 0o700 });
-  writeFileSync(path.join(a.bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
-  a.env = { ...desktop.env, PATH: `${a.bin}:${desktop.env.PATH}`, HOME: a.home, XDG_CONFIG_HOME: a.config,
-    XDG_RUNTIME_DIR: a.runtime, XDG_CACHE_HOME: path.join(a.home, '.cache'), XDG_DATA_HOME: path.join(a.home, '.local', 'share'),
-    QT_QPA_PLATFORM: 'xcb' };
-  a.times = path.join(dir, 'flood-times');
+function floodAccount(desktop) {
+  const a = freshAccount(path.join(root, `account-${++accountCount}`), desktop.env);
+  a.times = path.join(a.dir, 'flood-times');
   // FLOOD_LAUNCHER_ENV="NAME=VALUE ...": added to the environment of the run (a Qt setting to try).
   for (const entry of (process.env.FLOOD_LAUNCHER_ENV || '').split(' ').filter(Boolean)) {
     const at = entry.indexOf('=');
@@ -277,7 +270,7 @@ function stalls(pings, from, to) {
 // The runs
 
 async function pipeRun(desktop, bytes) {
-  const account = freshAccount(desktop);
+  const account = floodAccount(desktop);
   const child = start('/bin/sh', ['-c', '"$0" "$@" | cat > /dev/null', process.execPath, floodJs, String(bytes), account.times, 'exit'],
     { env: account.env, cwd: account.dir });
   try {
@@ -291,7 +284,7 @@ async function pipeRun(desktop, bytes) {
 }
 
 async function launcherRun(desktop, prefix, bytes) {
-  const account = freshAccount(desktop);
+  const account = floodAccount(desktop);
   const port = await freePort();
   mkdirSync(path.join(account.config, 'pimlo-launcher'), { recursive: true });
   writeFileSync(path.join(account.config, 'pimlo-launcher', 'pimlo-launcher.conf'), `[General]\nport=${port}\n`);
@@ -341,7 +334,7 @@ async function launcherRun(desktop, prefix, bytes) {
 
 // A program that shows what comes into a FIFO (the flood opens it once the window is up).
 async function anchorRun(desktop, bytes, kind) {
-  const account = freshAccount(desktop);
+  const account = floodAccount(desktop);
   const fifo = path.join(account.dir, 'fifo');
   execFileSync('mkfifo', [fifo]);
   // Opened for reading and writing, the FIFO does not hold the viewer's start back.
@@ -366,7 +359,7 @@ async function anchorRun(desktop, bytes, kind) {
 // The tiny-writes storm
 
 async function tinyPipeRun(desktop) {
-  const account = freshAccount(desktop);
+  const account = floodAccount(desktop);
   const child = start('/bin/sh', ['-c', '"$0" "$@" | cat > /dev/null', process.execPath, floodJs, 'tiny', String(tinySeconds), account.times, 'exit'],
     { env: account.env, cwd: account.dir });
   try {
@@ -413,7 +406,7 @@ function keyLatencies(keys, damage, field, from, to, endedAt) {
 }
 
 async function tinyLauncherRun(desktop, prefix, profiled = false) {
-  const account = freshAccount(desktop);
+  const account = floodAccount(desktop);
   const port = await freePort();
   mkdirSync(path.join(account.config, 'pimlo-launcher'), { recursive: true });
   writeFileSync(path.join(account.config, 'pimlo-launcher', 'pimlo-launcher.conf'), `[General]\nport=${port}\n`);

@@ -6,7 +6,7 @@
 // on the way out if this process is stopped from outside first.
 
 import { spawn, execFile } from 'node:child_process';
-import { promises as fsp, readFileSync, existsSync, readdirSync, rmSync } from 'node:fs';
+import { promises as fsp, readFileSync, existsSync, readdirSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import http from 'node:http';
 import path from 'node:path';
@@ -252,6 +252,21 @@ for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) 
     const closing = [...unfinishedRuns].filter((r) => r.closeOnSignal).map((r) => r.close());
     Promise.allSettled(closing).finally(() => process.exit(128 + number));
   });
+}
+
+// A fresh HOME, settings and runtime folder in `dir`, as a first start on a new account on the
+// desktop whose environment is `desktopEnv` (fontconfig's system cache is shared, as it is
+// there); the desktop's URL opener stands in, so nothing opens a browser. Returns the folders
+// and the environment to start a program in.
+export function freshAccount(dir, desktopEnv) {
+  const a = { dir, home: path.join(dir, 'home'), config: path.join(dir, 'config'), runtime: path.join(dir, 'runtime'), bin: path.join(dir, 'bin') };
+  for (const d of [a.home, a.config, a.bin]) mkdirSync(d, { recursive: true });
+  mkdirSync(a.runtime, { mode: 0o700 });
+  writeFileSync(path.join(a.bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  a.env = { ...desktopEnv, PATH: `${a.bin}:${desktopEnv.PATH}`, HOME: a.home, XDG_CONFIG_HOME: a.config,
+    XDG_RUNTIME_DIR: a.runtime, XDG_CACHE_HOME: path.join(a.home, '.cache'), XDG_DATA_HOME: path.join(a.home, '.local', 'share'),
+    QT_QPA_PLATFORM: 'xcb' };
+  return a;
 }
 
 // A run that owns the folder `root` (the HOME folders of what it starts lie inside it).

@@ -125,6 +125,49 @@ TEST_F(WindowAccessTest, EveryButtonAndMenuItemHasAnAccessKeyOfItsOwn)
     EXPECT_GE(windowKeys.size(), 10u) << "the buttons, the port's label and the menus";
 }
 
+// A title without its access key's mark and its trailing ellipsis.
+QString plainTitle(const QString& text)
+{
+    QString plain = qttest::shownText(text);
+    if (plain.endsWith(u'…'))
+        plain.chop(1);
+    return plain;
+}
+
+TEST_F(WindowAccessTest, AButtonAndTheMenuItemThatDoesTheSameHaveOneAccessKey)
+{
+    // One key to learn per command: the menu item is the same action as its button when it
+    // sends the same action, or, for the Find bar's buttons that send none, when its title is
+    // the button's ("Launch PIMLO") or ends with it ("Find Next" for the bar's "Next").
+    std::vector<QAction*> items;
+    for (QAction* top : window->widget()->menuBar()->actions()) {
+        if (!top->menu())
+            continue;
+        for (QAction* item : top->menu()->actions()) {
+            if (!item->isSeparator())
+                items.push_back(item);
+        }
+    }
+    int paired = 0;
+    for (QPushButton* button : window->widget()->findChildren<QPushButton*>()) {
+        const QString action = button->property("action").toString();
+        const QString title = plainTitle(button->text());
+        for (QAction* item : items) {
+            const QString itemTitle = plainTitle(item->text());
+            const bool sameAction = !action.isEmpty() && item->property("action").toString() == action;
+            const bool sameTitle = action.isEmpty() && (itemTitle == title || itemTitle.endsWith(u' ' + title));
+            if (!sameAction && !sameTitle)
+                continue;
+            SCOPED_TRACE(button->objectName().toStdString() + " and " + itemTitle.toStdString());
+            ++paired;
+            EXPECT_EQ(QKeySequence::mnemonic(button->text()).toString().toStdString(),
+                      QKeySequence::mnemonic(item->text()).toString().toStdString());
+        }
+    }
+    // Launch, Copy Output, Choose Folder, Find Next and Find Previous have both.
+    EXPECT_EQ(paired, 5);
+}
+
 TEST_F(WindowAccessTest, AccessKeysLeaveTheNamesAsTheyWere)
 {
     // A screen reader reads the titles without their marks.

@@ -4,7 +4,8 @@
 # on the POSIX process backend (what a macOS build uses), under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, the
 # output path's fuzz target (corpus replay, then bounded fuzzing), and a user's plain Release
-# build. Every build but that last one treats warnings as errors.
+# build. Every build but that last one treats warnings as errors; that one fails the run on
+# any warning instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -66,13 +67,16 @@ trap 'rm -rf "$scratch"' EXIT
     -artifact_prefix=fuzz/corpus/regression- "$scratch" fuzz/corpus
 
 echo "== A user's Release build (build-release)"
-# As a user configures it, with nothing but the build type: it must build (-O3 finds warnings
-# that -O2 does not), and the core tests must pass at that optimisation. The launcher and the
-# core tests only, to keep the run short.
+# As a user configures it, with nothing but the build type: it must build, without a warning
+# (-O3 finds warnings that -O2 does not), and the core tests must pass at that optimisation.
+# The launcher and the core tests only, to keep the run short. The warnings are not made errors
+# here, so that a user's newer compiler still builds; instead any warning fails this run. NB:
+# from clean, or a file compiled by an earlier run would not show its warnings again.
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build-release --parallel --target pimlo-launcher core_tests 2>&1 | tee build-release/build.log
+cmake --build build-release --clean-first --parallel --target pimlo-launcher core_tests 2>&1 | tee build-release/build.log
 if grep -q 'warning:' build-release/build.log; then
-    echo "NB: the Release build warns (build-release/build.log); fix it unless it is the compiler's false positive"
+    echo "The Release build warns: $(grep -c 'warning:' build-release/build.log) warnings in build-release/build.log" >&2
+    exit 1
 fi
 (cd build-release && ctest --output-on-failure --timeout 900 --tests-regex '^core_tests$')
 echo "== All tests passed"

@@ -169,7 +169,10 @@ TEST(UTF8StreamDecoder, ValidBufferIsHandedBackWithoutACopy)
         std::string text;
     } cases[] = {
         { "ASCII", std::string(200, 'a'), 0, std::string(200, 'a') },
-        { "after a prefix", "\n" + std::string(100, 'b') + "\xE6\xBC\xA2", 1, "\n" + std::string(100, 'b') + "\xE6\xBC\xA2" },
+        // NB: appended, not "\n" + std::string(…): GCC 12 warns (-Wrestrict, a false positive) at
+        // -O3 about the insert that operator+ makes of a literal before a string.
+        { "after a prefix", std::string("\n").append(100, 'b').append("\xE6\xBC\xA2"), 1,
+          std::string("\n").append(100, 'b').append("\xE6\xBC\xA2") },
         { "a character cut off at the end", std::string(100, 'c') + "\xE6\xBC", 0, std::string(100, 'c') },
     };
     for (Case& c : cases) {

@@ -118,7 +118,13 @@ bool isHexDigit(char c)
 // C-style escapes. A leading "@" is doubled: QSettings reads "@..." as a typed value.
 std::string iniValue(std::string_view value)
 {
-    std::string text = value.starts_with('@') ? "@" + std::string(value) : std::string(value);
+    // NB: appended, not "@" + std::string(value): GCC 12 warns (-Wrestrict, a false positive)
+    // at -O3 about the insert that operator+ makes of a literal before a string.
+    std::string text;
+    text.reserve(value.size() + 1);
+    if (value.starts_with('@'))
+        text += '@';
+    text += value;
     bool plain = !text.empty() && text.front() != ' ' && text.back() != ' ';
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
@@ -194,7 +200,15 @@ std::string text(const Values& values)
     auto writeSection = [&](const std::string& name, const auto& entries) {
         if (!out.empty())
             out.push_back('\n');
-        out += "[" + (name.starts_with('%') ? "%" + iniKey(qText(name.substr(1))) : iniKey(qText(name))) + "]\n";
+        // Appended piece by piece, for the same reason as in iniValue.
+        out += '[';
+        if (name.starts_with('%')) {
+            out += '%';
+            out += iniKey(qText(name.substr(1)));
+        } else {
+            out += iniKey(qText(name));
+        }
+        out += "]\n";
         for (const auto& [key, value] : entries)
             out += iniKey(qText(key)) + "=" + iniValue(value) + "\n";
     };

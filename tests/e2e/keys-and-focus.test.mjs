@@ -1,6 +1,7 @@
 // The window from the keyboard, read through the accessibility tree (AT-SPI) of the real
-// launcher as a screen reader reads it: Tab and Return press a button, closing the find bar
-// gives the keyboard back to the output, the port field's name, and Help > About.
+// launcher as a screen reader reads it: the window opens with the keyboard on the output, Tab
+// and Return press a button, closing the find bar gives the keyboard back to the output, the
+// port field's name, and Help > About.
 
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -34,6 +35,20 @@ async function settingsText(s) {
 }
 
 describe('the window from the keyboard, as the accessibility tree reads it', { timeout: 180_000 }, () => {
+  it('the window opens with the keyboard on the output, where a stray key edits nothing', async (t) => {
+    const s = await startLauncher(t, { accessibility: true, prepare: standInPrefix({}) });
+    const mainWindow = await s.mainWindow();
+    await s.focus(mainWindow);
+    await waitForFocus(s, OUTPUT, 'the output view to have the keyboard focus at start');
+    await type(s, '5');
+    await s.key('BackSpace');
+    await type(s, '9');
+    // The keys reached the window: Ctrl+F after them opens the find bar.
+    await s.key('ctrl+f');
+    await waitForFocus(s, FIND_FIELD, 'the find field to show and take the focus');
+    assert.equal((await one(s, PORT_FIELD)).text, String(s.port), 'a stray key edited the port');
+  });
+
   it('Tab moves to a button and Return presses it', async (t) => {
     const s = await startLauncher(t, { accessibility: true, prepare: standInPrefix({}) });
     const mainWindow = await s.mainWindow();

@@ -427,6 +427,19 @@ TEST_F(LauncherWindowTest, ShortcutsWorkWhileTheOutputHasFocus)
     EXPECT_EQ(controller->actions[0].name, "copyToClipboard");
 }
 
+TEST_F(LauncherWindowTest, TheWindowOpensWithTheKeyboardOnTheOutputAndAStrayKeyLeavesThePort)
+{
+    auto* port = child<QLineEdit>("myportval");
+    port->setText(QStringLiteral("8000"));
+    showActive();
+    ASSERT_TRUE(qttest::waitUntil([] { return QApplication::focusWidget() != nullptr; }));
+    EXPECT_EQ(QApplication::focusWidget(), child<OutputView>("outputText"));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("5x"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+    EXPECT_EQ(port->text().toStdString(), "8000");
+    EXPECT_TRUE(controller->actions.empty());
+}
+
 TEST_F(LauncherWindowTest, ReturnInThePortFieldSendsSetportFromTheField)
 {
     showActive();

@@ -114,6 +114,9 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
     , m_ui(std::make_unique<Ui::LauncherWindow>())
 {
     m_ui->setupUi(m_widget);
+    // The keyboard starts on the output, not on the first control in the tab order, the port
+    // field, where a stray key would edit the port.
+    m_ui->outputText->setFocus(Qt::OtherFocusReason);
     // Find, Save Output, Follow Output and Wrap Long Lines are the view's own: the window owns
     // them. They act on the page in front, the output's or the errors'.
     auto* commands = new OutputCommands(m_ui->outputText, m_ui->contentLayout,

@@ -51,10 +51,12 @@ void OutputCapture::readChunk()
     }
     if (m_reports.bytes)
         m_reports.bytes(std::string_view(chunk).substr(before));
-    bool completesQuitLine = false;
-    std::string chunkText = decode(std::move(chunk), before, &completesQuitLine);
-    if (m_reports.chunk)
-        m_reports.chunk(std::move(chunkText), completesQuitLine);
+    if (!m_runEnded) {
+        bool completesQuitLine = false;
+        std::string chunkText = decode(std::move(chunk), before, &completesQuitLine);
+        if (m_reports.chunk)
+            m_reports.chunk(std::move(chunkText), completesQuitLine);
+    }
     if (m_ended)
         return;
     // A server that writes a little at a time, fast (a byte per write), would cost a wake-up, a
@@ -71,14 +73,25 @@ void OutputCapture::end()
 {
     if (m_ended || !m_readEnd)
         return;
+    endRun();
     m_ended = true;
+    m_readEnd->closeFile();
+    platform::NotificationCenter::defaultCenter().removeObserver(m_registration);
+    m_reports = {};
+}
+
+void OutputCapture::endRun()
+{
+    if (m_runEnded)
+        return;
+    m_runEnded = true;
     std::string rest = finish();
     if (m_reports.end)
         m_reports.end(std::move(rest));
-    m_readEnd->closeFile();
-    platform::NotificationCenter::defaultCenter().removeObserver(m_registration);
-    // What the reports hold (the controller) is let go with the stream.
-    m_reports = {};
+    // What these reports hold (the controller) is let go with the run; the copy of the bytes
+    // stays until the stream's end.
+    m_reports.chunk = nullptr;
+    m_reports.end = nullptr;
 }
 
 void OutputCapture::startOnOwnThread(std::shared_ptr<platform::FileHandle> readEnd, Reports reports)
@@ -97,14 +110,20 @@ void OutputCapture::startOnOwnThread(std::shared_ptr<platform::FileHandle> readE
             loop.runUntil([&] { return self->m_ended || self->m_endRequested; });
             if (!self->m_ended) {
                 loop.runWhileReady(platform::RunLoop::Clock::now() + kDrainTimeLimit);
-                self->end();
+                self->endRun();
             }
             {
                 std::lock_guard lock(self->m_threadLock);
-                self->m_ownLoop = nullptr;
-                self->m_threadDone = true;
+                self->m_runDone = true;
             }
             self->m_threadChanged.notify_all();
+            // NB: a child of the server may still hold the stream. Its read end stays read until
+            // the last writer lets go, or that child would die of SIGPIPE at its next write.
+            loop.runUntil([&] { return self->m_ended; });
+            {
+                std::lock_guard lock(self->m_threadLock);
+                self->m_ownLoop = nullptr;
+            }
         });
 }
 
@@ -112,7 +131,7 @@ bool OutputCapture::drainAndEnd(std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(m_threadLock);
-    if (!m_threadChanged.wait_until(lock, deadline, [this] { return m_ownLoop || m_threadDone; }))
+    if (!m_threadChanged.wait_until(lock, deadline, [this] { return m_ownLoop || m_runDone; }))
         return false;
     m_endRequested = true;
     // Wakes the loop, so that it sees the request.
@@ -120,5 +139,5 @@ bool OutputCapture::drainAndEnd(std::chrono::milliseconds timeout)
         m_ownLoop->perform([] {});
     // NB: a thread held in a report (a reader of the launcher's standard error that takes
     // nothing) must not hold the caller for ever; it ends by itself when the report returns.
-    return m_threadChanged.wait_until(lock, deadline, [this] { return m_threadDone; });
+    return m_threadChanged.wait_until(lock, deadline, [this] { return m_runDone; });
 }

@@ -66,8 +66,11 @@ public:
     // capture. The reports run on that thread. Any thread.
     void startOnOwnThread(std::shared_ptr<platform::FileHandle> readEnd, Reports reports);
     // For a capture on its own thread, at the server's end: what can be read at once is still
-    // read, for a bounded time, then the capture ends. Waits at most `timeout` for that and
-    // returns whether it has ended. Any thread but the capture's own.
+    // read, for a bounded time, then the capture's run ends: the end is reported and the chunk
+    // and end reports are let go. While a child of the server still holds the stream, its
+    // bytes go on to the bytes report alone until the stream's end; then the read end is
+    // closed and the thread ends. Waits at most `timeout` for the run's end and returns
+    // whether it has come. Any thread but the capture's own.
     bool drainAndEnd(std::chrono::milliseconds timeout);
 
     // How long output still readable after the server's end is read.
@@ -75,6 +78,8 @@ public:
 
 private:
     void readChunk();
+    // Reports the end and lets go of the chunk and end reports; the stream may go on.
+    void endRun();
 
     static constexpr std::size_t kSmallChunk = 4096;
     static constexpr std::chrono::milliseconds kBusyGap { 2 };
@@ -86,13 +91,14 @@ private:
     platform::ObserverToken m_registration = 0;
     Reports m_reports;
     bool m_ended = false;
+    bool m_runEnded = false;
     std::chrono::steady_clock::time_point m_lastRead;
 
     // A capture on its own thread: that thread's loop while it serves it, and whether its end
-    // was asked for and has come.
+    // was asked for and whether its run has ended.
     std::mutex m_threadLock;
     std::condition_variable m_threadChanged;
     platform::RunLoop* m_ownLoop = nullptr;
-    bool m_threadDone = false;
+    bool m_runDone = false;
     std::atomic<bool> m_endRequested = false;
 };

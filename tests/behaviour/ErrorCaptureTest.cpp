@@ -15,41 +15,6 @@ namespace {
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
-// The launcher's own standard error (fd 2) goes to a file of the test's while this lives.
-class CapturedStandardError {
-public:
-    explicit CapturedStandardError(const std::string& path)
-        : m_path(path)
-        , m_saved(::dup(STDERR_FILENO))
-    {
-        int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(file, STDERR_FILENO);
-        ::close(file);
-    }
-    ~CapturedStandardError() { restore(); }
-    CapturedStandardError(const CapturedStandardError&) = delete;
-    CapturedStandardError& operator=(const CapturedStandardError&) = delete;
-
-    void restore()
-    {
-        if (m_saved < 0)
-            return;
-        ::dup2(m_saved, STDERR_FILENO);
-        ::close(m_saved);
-        m_saved = -1;
-    }
-
-    std::string bytes() const
-    {
-        std::ifstream in(m_path, std::ios::binary);
-        return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-    }
-
-private:
-    std::string m_path;
-    int m_saved;
-};
-
 std::string repeated(const std::string& text, int times)
 {
     std::string out;

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -217,3 +219,27 @@ private:
 [[maybe_unused]] auto* const g_isolatedSettings = ::testing::AddGlobalTestEnvironment(new IsolatedSettings);
 
 } // namespace
+
+CapturedStandardError::CapturedStandardError(const std::string& path)
+    : m_path(path)
+    , m_saved(::dup(STDERR_FILENO))
+{
+    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+}
+
+void CapturedStandardError::restore()
+{
+    if (m_saved < 0)
+        return;
+    ::dup2(m_saved, STDERR_FILENO);
+    ::close(m_saved);
+    m_saved = -1;
+}
+
+std::string CapturedStandardError::bytes() const
+{
+    std::ifstream in(m_path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+}

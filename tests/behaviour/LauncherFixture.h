@@ -79,3 +79,19 @@ private:
 };
 
 std::string hex(std::string_view bytes);
+
+// The launcher's own standard error (fd 2) goes to a file of the test's while this lives.
+class CapturedStandardError {
+public:
+    explicit CapturedStandardError(const std::string& path);
+    ~CapturedStandardError() { restore(); }
+    CapturedStandardError(const CapturedStandardError&) = delete;
+    CapturedStandardError& operator=(const CapturedStandardError&) = delete;
+
+    void restore();
+    std::string bytes() const;
+
+private:
+    std::string m_path;
+    int m_saved;
+};

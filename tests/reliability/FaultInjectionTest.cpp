@@ -4,6 +4,7 @@
 #include "FixturePayload.h"
 #include "ReliabilityFixture.h"
 
+#include "platform/DispatchQueue.h"
 #include "platform/TextStream.h"
 
 #include <arpa/inet.h>
@@ -187,6 +188,38 @@ TEST_F(ReliabilityTest, GrandchildHoldingThePipeDoesNotHoldTheLaunchWorker)
     EXPECT_EQ(app().endCount(), 1);
     EXPECT_TRUE(app().runUntil([&] { return !processExists(grandchild); }, 5s));
     EXPECT_TRUE(processesInGroup(controller()->myproc()->processIdentifier()).empty());
+}
+
+TEST_F(ReliabilityTest, AChildWritingErrorsAfterTheServersEndGetsEveryLineToTheLaunchersStandardError)
+{
+    // The server ends at once; its child writes to the standard error they share for 3 s more.
+    // That stream was the launcher's own before it had a pipe: nothing may cut it short.
+    constexpr int kLines = 30;
+    CapturedStandardError launcherStderr(m_root + "/launcher-stderr");
+    const std::string childFile = m_root + "/grandchild";
+    useFixtureServer({ "error:" + hex("server's own\n"), "error-lines-from-child:" + childFile + ":" + std::to_string(kLines) + ":100", "exit:0" });
+    launch();
+    ASSERT_TRUE(waitForTrace(kEndOfLaunch, 15s + kDrainTime));
+    pid_t child = 0;
+    std::ifstream(childFile) >> child;
+    ASSERT_GT(child, 0);
+    auto childFds = openDescriptors(child);
+    auto errors = std::find_if(childFds.begin(), childFds.end(), [](const auto& fd) { return fd.first == 2; });
+    const std::string errorPipe = errors == childFds.end() ? "" : errors->second;
+
+    std::string expected = "server's own\n";
+    for (int line = 1; line <= kLines; ++line)
+        expected += "error line " + std::to_string(line) + " of " + std::to_string(kLines) + "\n";
+    EXPECT_TRUE(app().runUntil([&] { return launcherStderr.bytes() == expected && !processExists(child); }, 15s))
+        << launcherStderr.bytes();
+    // Once the child has let go, the copy's thread and its end of the pipe are gone.
+    EXPECT_TRUE(platform::DispatchQueue::waitForBackgroundWork(5s));
+    EXPECT_TRUE(errorPipe.starts_with("pipe:")) << errorPipe;
+    auto launcherFds = openDescriptors(::getpid());
+    EXPECT_TRUE(std::none_of(launcherFds.begin(), launcherFds.end(), [&](const auto& fd) { return fd.second == errorPipe; }));
+    launcherStderr.restore();
+    quitWithOK();
+    EXPECT_EQ(app().endCount(), 1);
 }
 
 namespace {

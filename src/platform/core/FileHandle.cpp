@@ -32,8 +32,10 @@ FileHandle::FileHandle(int fileDescriptor, bool closeOnDealloc)
 
 std::shared_ptr<FileHandle> FileHandle::fileHandleWithStandardError()
 {
-    // NB: never closed by a handle going away: whatever else writes to fd 2 keeps it.
-    static const std::shared_ptr<FileHandle> standardError = std::make_shared<FileHandle>(STDERR_FILENO, false);
+    // NB: never closed by a handle going away: whatever else writes to fd 2 keeps it. Never
+    // destroyed either: the copy of a server child's errors may still write through it while
+    // the process exits.
+    static const auto& standardError = *new std::shared_ptr<FileHandle>(std::make_shared<FileHandle>(STDERR_FILENO, false));
     return standardError;
 }
 

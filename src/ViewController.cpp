@@ -7,6 +7,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/FileHandle.h"
 #include "platform/FileManager.h"
+#include "platform/LauncherSettings.h"
 #include "platform/NotificationCenter.h"
 #include "platform/OpenPanel.h"
 #include "platform/Pasteboard.h"
@@ -24,6 +25,9 @@
 using platform::trace;
 
 namespace {
+
+// Every setting's key and default, as the launcher's one table has them.
+namespace setting = platform::launcherSettings;
 
 constexpr std::string_view kQuitLine = "**PIMLO QUIT BY USER**";
 constexpr std::int64_t kLowestPort = 1;
@@ -164,10 +168,11 @@ void ViewController::viewDidLoad()
 
     showServerStatus("Server not started");
     prepareServerState();
-    defaults->registerDefaults({ { "port", std::int64_t { 8000 } }, { "pathToPimlo", std::string("notset") } });
+    defaults->registerDefaults({ { std::string(setting::port.key), setting::port.defaultValue },
+        { std::string(setting::pathToPimlo.key), std::string(setting::pathToPimlo.defaultValue) } });
 
-    myPort = defaults->integerForKey("port");
-    defaults->setIntegerForKey(myPort, "port");
+    myPort = defaults->integerForKey(setting::port.key);
+    defaults->setIntegerForKey(myPort, setting::port.key);
     defaults->synchronize();
 
     if (auto field = myportval.lock())
@@ -177,7 +182,7 @@ void ViewController::viewDidLoad()
     std::string folderPath = platform::Bundle::mainBundle().resourcePath().value_or("") + "/pimlo";
     trace("DidLoad: pathToPimlo=[" + folderPath + "]");
 
-    defaults->setObjectForKey(folderPath, "pathToPimlo");
+    defaults->setObjectForKey(folderPath, setting::pathToPimlo.key);
     defaults->synchronize();
 
     if (auto cell = mypath.lock())
@@ -214,7 +219,7 @@ void ViewController::viewDidAppear()
 void ViewController::runNode()
 {
     trace("************* BEGIN runNode");
-    std::string pathToPimlo = defaults->stringForKey("pathToPimlo").value_or("notset");
+    std::string pathToPimlo = defaults->stringForKey(setting::pathToPimlo.key).value_or(std::string(setting::pathToPimlo.defaultValue));
     trace({ "launchNodeAsProcess: pathToPimlo=", pathToPimlo });
 
     if (pathToPimlo == "notset") {
@@ -241,7 +246,7 @@ void ViewController::runNode()
 void ViewController::launchNodeAsProcess()
 {
     trace("************* BEGIN launchNodeAsProcess");
-    std::string pathToPimlo = defaults->stringForKey("pathToPimlo").value_or("notset");
+    std::string pathToPimlo = defaults->stringForKey(setting::pathToPimlo.key).value_or(std::string(setting::pathToPimlo.defaultValue));
     trace({ "launchNodeAsProcess: pathToPimlo=", pathToPimlo });
 
     std::string pimloFolder = platform::stringByExpandingTildeInPath(
@@ -590,7 +595,7 @@ void ViewController::copyToClipboard(platform::Object*)
 
 void ViewController::SetPathToPIMLO(platform::Object*)
 {
-    auto before = defaults->URLForKey("pathToPimlo");
+    auto before = defaults->URLForKey(setting::pathToPimlo.key);
     trace({ "ConfigureLauncher: BEFORE pathToPimlo WAS =[", before ? before->absoluteString() : std::string("notset"), "]" });
 
     auto panel = platform::OpenPanel::create();
@@ -619,7 +624,7 @@ void ViewController::SetPathToPIMLO(platform::Object*)
         const platform::URL& chosen = panel->URLs().front();
         trace({ "ConfigureLauncher: Selected file = [", chosen.description(), "]" });
         trace({ "ConfigureLauncher: saving pathToPimlo as URL TO =[", chosen.description(), "]" });
-        self->defaults->setObjectForKey(chosen.path(), "pathToPimlo");
+        self->defaults->setObjectForKey(chosen.path(), setting::pathToPimlo.key);
         self->defaults->synchronize();
         if (auto cell = self->mypath.lock())
             cell->setURL(chosen);
@@ -640,7 +645,7 @@ void ViewController::setport(platform::Object*)
         return;
     }
     myPort = *port;
-    defaults->setIntegerForKey(myPort, "port");
+    defaults->setIntegerForKey(myPort, setting::port.key);
     defaults->synchronize();
     if (m_serverState == platform::ServerState::Running)
         showRunningStatus();

@@ -16,9 +16,12 @@ namespace platform {
 // from memory, then from the registered defaults, which are never stored. Every write saves the
 // whole store at once through a temporary file and a rename, so the file always holds one
 // complete save. A file that is a symbolic link is saved where the link leads, and the link
-// stays. A file that cannot be used is traced, kept aside under a new name and never
-// overwritten; the store then starts from the defaults. A failed save is traced once and the
-// values stay in memory for this process. Every method is safe to call from any thread at once.
+// stays, when what it leads to is a settings file of the launcher's (it holds one of the keys of
+// LauncherSettings.h) or nothing yet; anything else a link leads to, neither it nor the link is
+// moved or written: that is traced once, and the store keeps its values in memory only. A plain
+// file that cannot be used is traced, kept aside under a new name and never overwritten; the
+// store then starts from the defaults. A failed save is traced once and the values stay in
+// memory for this process. Every method is safe to call from any thread at once.
 class UserDefaults {
 public:
     using Value = std::variant<std::int64_t, std::string>;
@@ -48,8 +51,13 @@ public:
     std::optional<std::string> stringForKey(std::string_view key) const;
     // A stored URL text, or a file URL made from a stored absolute path; nothing otherwise.
     std::optional<URL> URLForKey(std::string_view key) const;
+    // The value as a boolean: true for "true" (in any case) or a whole number other than 0;
+    // false for "false", 0, anything else, or no value.
+    bool boolForKey(std::string_view key) const;
 
     void setIntegerForKey(std::int64_t value, std::string_view key);
+    // Stores 1 or 0, as the launcher's files have always held its booleans.
+    void setBoolForKey(bool value, std::string_view key);
     void setObjectForKey(std::string_view value, std::string_view key);
     // Writes the store out at once, atomically, if the last save failed. Returns whether the
     // file now holds every value of the store. A failure for the reason already traced by the

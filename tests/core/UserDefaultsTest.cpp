@@ -205,6 +205,8 @@ std::vector<std::string> keptAside(const std::string& folder)
     return names;
 }
 
+constexpr std::uintmax_t kGigabyte = 1024 * 1024 * 1024;
+
 bool isRoot()
 {
     return ::geteuid() == 0;
@@ -338,9 +340,46 @@ TEST_F(UserDefaultsTest, ReadsAnswerFromMemoryOnceLoaded)
     EXPECT_EQ(fileText(), "[General]\npathToPimlo=/p\nport=8123\n");
 }
 
+TEST_F(UserDefaultsTest, BooleansReadTrueFalseAndOneZeroAndAreWrittenAsOneZero)
+{
+    // The file's text for the key, as a hand, QSettings or an earlier launcher wrote it.
+    struct Case {
+        const char* stored;
+        bool expected;
+    } cases[] = {
+        { "true", true }, { "false", false }, { "1", true }, { "0", false }, { "TRUE", true }, { "False", false },
+        { " true ", true }, { "2", true }, { "-1", true }, { "", false }, { "yes", false }, { "truely", false }, { "1x", false },
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        // NB: a file of its own per row: QSettings, which reads it, takes a rewrite of the same
+        // size within the file system's time tick for the file it has already read.
+        const std::string file = m_folder + "/row" + std::to_string(++row) + ".conf";
+        writeBytes(file, std::string("[General]\nwrapLongLines=") + c.stored + "\n");
+        EXPECT_EQ(UserDefaults(file).boolForKey("wrapLongLines"), c.expected);
+    }
+    UserDefaults store(m_file);
+    EXPECT_FALSE(store.boolForKey("missing"));
+
+    // Written as 1 and 0, what files of every earlier launcher hold; QSettings reads them as
+    // booleans too, and a boolean QSettings writes reads back.
+    for (const bool value : { true, false }) {
+        SCOPED_TRACE(value);
+        store.setBoolForKey(value, "wrapLongLines");
+        EXPECT_EQ(fileText(), std::string("[General]\nwrapLongLines=") + (value ? "1" : "0") + "\n");
+        EXPECT_EQ(QSettings(QString::fromStdString(m_file), QSettings::IniFormat).value("wrapLongLines").toBool(), value);
+        {
+            QSettings written(QString::fromStdString(m_file), QSettings::IniFormat);
+            written.setValue("fromQSettings", value);
+        }
+        EXPECT_EQ(UserDefaults(m_file).boolForKey("fromQSettings"), value);
+    }
+}
+
 TEST_F(UserDefaultsTest, UnusableFileIsKeptAsideAndTheDefaultsAreUsed)
 {
-    enum class Make { Bytes, Folder, NoReadPermission, SimulatedReadError };
+    enum class Make { Bytes, Folder, NoReadPermission, SimulatedReadError, Fifo, Gigabyte };
     struct Case {
         const char* name;
         Make make;
@@ -357,6 +396,10 @@ TEST_F(UserDefaultsTest, UnusableFileIsKeptAsideAndTheDefaultsAreUsed)
         { "invalid UTF-8", Make::Bytes, "[General]\nport=8000\npathToPimlo=/\xFF\xFE\n", "is not text (it is not UTF-8)" },
         { "too large", Make::Bytes, "[General]\n" + std::string(2 * 1024 * 1024, ';') + "\n", "is too large for a settings file" },
         { "a folder at its place", Make::Folder, "", "is a folder" },
+        // Opened for reading, a FIFO without a writer blocks forever.
+        { "a FIFO at its place", Make::Fifo, "", "is not a plain file" },
+        // A sparse file: read whole, it would cost a gigabyte of memory.
+        { "a gigabyte", Make::Gigabyte, "", "is too large for a settings file" },
         { "no read permission", Make::NoReadPermission, "[General]\nport=8123\n", "cannot be read (open: Permission denied)", true },
         { "read fails (simulated)", Make::SimulatedReadError, "[General]\nport=8123\n", "cannot be read (open: Permission denied)" },
     };
@@ -371,6 +414,11 @@ TEST_F(UserDefaultsTest, UnusableFileIsKeptAsideAndTheDefaultsAreUsed)
         if (c.make == Make::Folder) {
             std::filesystem::create_directory(m_file);
             writeBytes(m_file + "/inside", "kept");
+        } else if (c.make == Make::Fifo) {
+            ASSERT_EQ(::mkfifo(m_file.c_str(), 0600), 0);
+        } else if (c.make == Make::Gigabyte) {
+            writeBytes(m_file, "[General]\nport=8123\n");
+            std::filesystem::resize_file(m_file, kGigabyte);
         } else {
             writeBytes(m_file, c.bytes);
         }
@@ -402,6 +450,10 @@ TEST_F(UserDefaultsTest, UnusableFileIsKeptAsideAndTheDefaultsAreUsed)
         EXPECT_EQ(fileText(), "[General]\nport=8080\n");
         if (c.make == Make::Folder) {
             EXPECT_EQ(readBytes(aside[0] + "/inside"), "kept");
+        } else if (c.make == Make::Fifo) {
+            EXPECT_EQ(std::filesystem::status(aside[0]).type(), std::filesystem::file_type::fifo);
+        } else if (c.make == Make::Gigabyte) {
+            EXPECT_EQ(std::filesystem::file_size(aside[0]), kGigabyte);
         } else {
             if (c.make == Make::NoReadPermission)
                 std::filesystem::permissions(aside[0], std::filesystem::perms::owner_read);
@@ -680,18 +732,30 @@ TEST_F(UserDefaultsTest, SavingThroughSymbolicLinksReplacesWhereTheyLeadAndKeeps
     }
 }
 
-TEST_F(UserDefaultsTest, UnusableFileBehindASymbolicLinkIsKeptAsideAndTheLinkStaysSound)
+TEST_F(UserDefaultsTest, WhatALinkLeadsToIsNeverMovedOrWrittenUnlessItIsASettingsFileOfTheLaunchers)
 {
-    // config/settings.conf links to dotfiles/target.
+    // config/settings.conf links to dotfiles/target, which is no settings file of the launcher's.
+    enum class Make { Bytes, Folder, Fifo, Gigabyte, SimulatedReadError };
     struct Case {
         const char* name;
-        bool targetIsFolder;
-        std::string reason;
+        Make make;
+        std::string bytes;
+        std::string reason; // after "(it "
     } cases[] = {
-        // The file is kept aside where it lies; the link stays and leads to a fresh file.
-        { "garbage file", false, "cannot be parsed as INI (line 1 is neither a section nor key=value)" },
-        // A folder is not the store's to move: the link itself is kept aside.
-        { "folder", true, "is a folder" },
+        // Run as root, a link to the real one would have it replaced.
+        { "a copy of a passwd file", Make::Bytes,
+            "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n",
+            "cannot be parsed as INI (line 1 is neither a section nor key=value)" },
+        { "garbage text", Make::Bytes, "not a settings file\n", "cannot be parsed as INI (line 1 is neither a section nor key=value)" },
+        { "binary", Make::Bytes, std::string("\x7F" "ELF\x02\x01\x01\x00\x00\x00", 10), "is not text (it holds control bytes)" },
+        // Files that read as INI, but hold no setting of the launcher's: another program's.
+        { "another program's INI", Make::Bytes, "[Desktop Entry]\nName=Other\nExec=other\n", "holds none of the launcher's settings" },
+        { "key=value lines", Make::Bytes, "NAME=\"Debian GNU/Linux\"\nID=debian\n", "holds none of the launcher's settings" },
+        { "an empty file", Make::Bytes, "", "holds none of the launcher's settings" },
+        { "a gigabyte", Make::Gigabyte, "", "is too large for a settings file" },
+        { "a folder", Make::Folder, "", "is a folder" },
+        { "a FIFO", Make::Fifo, "", "is not a plain file" },
+        { "a file it cannot read (simulated)", Make::SimulatedReadError, "[General]\nport=1\n", "cannot be read (open: Permission denied)" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -703,47 +767,69 @@ TEST_F(UserDefaultsTest, UnusableFileBehindASymbolicLinkIsKeptAsideAndTheLinkSta
         const std::string target = dotfiles + "/target";
         std::filesystem::create_directory(config);
         std::filesystem::create_directory(dotfiles);
-        const std::string garbage = "not a settings file\n";
-        if (c.targetIsFolder) {
+        switch (c.make) {
+        case Make::Bytes:
+        case Make::SimulatedReadError: writeBytes(target, c.bytes); break;
+        case Make::Folder:
             std::filesystem::create_directory(target);
-            writeBytes(target + "/inside", garbage);
-        } else {
-            writeBytes(target, garbage);
+            writeBytes(target + "/inside", "kept");
+            break;
+        case Make::Fifo: ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); break;
+        case Make::Gigabyte:
+            writeBytes(target, "[General]\nport=1\n");
+            std::filesystem::resize_file(target, kGigabyte);
+            break;
         }
         ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+        struct stat before {};
+        ASSERT_EQ(::lstat(target.c_str(), &before), 0);
 
         TraceRecorder recorder;
-        UserDefaults store(file);
-        store.registerDefaults({ { "port", std::int64_t { 8000 } } });
-        EXPECT_EQ(store.integerForKey("port"), 8000);
-        store.setIntegerForKey(8080, "port");
-        EXPECT_TRUE(store.synchronize());
-        EXPECT_EQ(UserDefaults(file).integerForKey("port"), 8080);
-
-        auto lines = recorder.lines();
-        ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[0], "Settings: [" + file + "] " + c.reason + "; the defaults are used");
-        if (c.targetIsFolder) {
-            auto aside = keptAside(config);
-            ASSERT_EQ(aside.size(), 1u);
-            EXPECT_EQ(lines[1], "Settings: the unusable [" + file + "] is kept as [" + aside[0] + "]");
-            EXPECT_TRUE(isLink(aside[0]));
-            EXPECT_EQ(linkText(aside[0]), target);
-            EXPECT_EQ(readBytes(target + "/inside"), garbage);
-            EXPECT_FALSE(isLink(file));
-            EXPECT_EQ(readBytes(file), "[General]\nport=8080\n");
-            EXPECT_TRUE(keptAside(dotfiles).empty());
-        } else {
-            auto aside = keptAside(dotfiles);
-            ASSERT_EQ(aside.size(), 1u);
-            EXPECT_TRUE(aside[0].starts_with(target + ".unreadable-20")) << aside[0];
-            EXPECT_EQ(lines[1], "Settings: the unusable [" + target + "], which [" + file + "] links to, is kept as [" + aside[0] + "]");
-            EXPECT_EQ(readBytes(aside[0]), garbage);
-            EXPECT_TRUE(isLink(file));
-            EXPECT_EQ(linkText(file), target);
-            EXPECT_EQ(readBytes(target), "[General]\nport=8080\n");
-            EXPECT_TRUE(keptAside(config).empty());
+        {
+            UserDefaults store(file);
+            if (c.make == Make::SimulatedReadError)
+                store.simulateFailureForTesting(UserDefaults::FileOperation::Read, EACCES);
+            store.registerDefaults({ { "port", std::int64_t { 8000 } } });
+            EXPECT_EQ(store.integerForKey("port"), 8000);
+            // The values are in force for the run, and never saved.
+            store.setIntegerForKey(8080, "port");
+            store.setObjectForKey("/p", "pathToPimlo");
+            EXPECT_FALSE(store.synchronize());
+            EXPECT_FALSE(store.synchronize());
+            EXPECT_EQ(store.integerForKey("port"), 8080);
         }
+
+        // Said once, with where the link leads.
+        const std::vector<std::string> expected = { "Settings: [" + file + "] links to [" + target
+            + "], which is not a settings file of this launcher (it " + c.reason + "): it will not be overwritten, and the defaults are used" };
+        EXPECT_EQ(recorder.lines(), expected);
+        // The link and what it leads to are as they were: not moved, not written, nothing beside.
+        EXPECT_TRUE(isLink(file));
+        EXPECT_EQ(linkText(file), target);
+        struct stat after {};
+        ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        if (c.make == Make::Bytes || c.make == Make::SimulatedReadError) {
+            EXPECT_EQ(readBytes(target), c.bytes);
+        }
+        if (c.make == Make::Folder) {
+            EXPECT_EQ(readBytes(target + "/inside"), "kept");
+        }
+        EXPECT_TRUE(keptAside(config).empty());
+        EXPECT_TRUE(keptAside(dotfiles).empty());
+        EXPECT_TRUE(temporariesUnder(m_folder).empty());
+        const std::vector<std::string> onlyThese = { "dotfiles/target", "config/settings.conf" };
+        std::vector<std::string> entries;
+        for (const auto& entry : std::filesystem::directory_iterator(config))
+            entries.push_back("config/" + entry.path().filename().string());
+        for (const auto& entry : std::filesystem::directory_iterator(dotfiles))
+            entries.push_back("dotfiles/" + entry.path().filename().string());
+        std::sort(entries.begin(), entries.end(), std::greater<>());
+        EXPECT_EQ(entries, onlyThese);
     }
 }
 

@@ -21,6 +21,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSettings>
@@ -30,7 +32,11 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <functional>
+#include <iostream>
 #include <optional>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -569,6 +575,128 @@ TEST_F(OutputCommandsTest, OutputArrivingWhileTheUserReadsOlderLinesLeavesThemIn
     appendLines(1);
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_FALSE(jump->isVisible());
+}
+
+// The window on a settings file of the test's, in a child of its own: the shared store reads
+// its file once per process.
+constexpr const char* kSettingsChildVariable = "PIMLO_QT_TESTS_SETTINGS_FILE";
+
+class WindowOnSettingsFileChild final : public ::testing::Test {
+    void TestBody() override
+    {
+        platform::UserDefaults::setStandardUserDefaultsFile(qEnvironmentVariable(kSettingsChildVariable).toStdString());
+        QtLauncherWindow window(std::make_shared<qttest::RecordingController>());
+        auto* wrap = window.widget()->findChild<QAction*>(QStringLiteral("wrapLongLinesAction"));
+        auto* output = window.widget()->findChild<OutputView*>(QStringLiteral("outputText"));
+        ASSERT_TRUE(wrap && output);
+        EXPECT_EQ(wrap->isChecked(), output->wrapLongLines());
+        struct rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        std::cout << "wrap=" << output->wrapLongLines() << " peakKiB=" << usage.ru_maxrss << std::endl;
+    }
+};
+
+// Registered in the child only, where it is the whole run.
+[[maybe_unused]] const bool kSettingsChildRegistered = qEnvironmentVariableIsSet(kSettingsChildVariable)
+    && ::testing::RegisterTest("WindowOnSettingsFileChild", "MakesTheWindow", nullptr, nullptr, __FILE__, __LINE__,
+                               []() -> ::testing::Test* { return new WindowOnSettingsFileChild; });
+
+struct WindowOnSettingsFile {
+    bool finished = false;
+    std::string output;
+    std::optional<bool> wrap;
+    long peakKiB = 0;
+};
+
+WindowOnSettingsFile makeWindowOnSettingsFile(const QString& file)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kSettingsChildVariable), file);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--gtest_filter=WindowOnSettingsFileChild.*") });
+    WindowOnSettingsFile made;
+    // A ceiling far above the child's second or so: a window that waits for its settings file
+    // waits for ever.
+    made.finished = child.waitForFinished(60000);
+    if (!made.finished) {
+        child.kill();
+        child.waitForFinished();
+    }
+    made.output = child.readAll().toStdString();
+    if (!made.finished || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0
+        || made.output.find("[  PASSED  ] 1 test.") == std::string::npos)
+        return made;
+    if (const std::size_t at = made.output.find("wrap="); at != std::string::npos) {
+        made.wrap = made.output[at + 5] == '1';
+        made.peakKiB = std::atol(made.output.c_str() + made.output.find("peakKiB=", at) + 8);
+    }
+    return made;
+}
+
+TEST(WindowSettingsTest, WrapLongLinesInTheFileReadsTrueFalseAndOneZero)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const struct {
+        const char* text; // the file's
+        bool wrap;
+    } cases[] = {
+        { "[General]\nwrapLongLines=true\n", true },
+        { "[General]\nwrapLongLines=false\n", false },
+        { "[General]\nwrapLongLines=1\n", true },
+        { "[General]\nwrapLongLines=0\n", false },
+        { "[General]\nport=8000\n", false },
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const QString file = folder.filePath(QStringLiteral("row%1.conf").arg(++row));
+        QFile written(file);
+        ASSERT_TRUE(written.open(QIODevice::WriteOnly));
+        written.write(c.text);
+        written.close();
+        const WindowOnSettingsFile made = makeWindowOnSettingsFile(file);
+        ASSERT_TRUE(made.wrap) << made.output;
+        EXPECT_EQ(*made.wrap, c.wrap);
+    }
+}
+
+TEST(WindowSettingsTest, AFifoOrAGigabyteInTheSettingsFilesPlaceNeitherHoldsTheWindowNorFillsItsMemory)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const struct {
+        const char* name;
+        std::function<bool(const QString&)> make;
+        const char* reason;
+    } cases[] = {
+        // Opened for reading, a FIFO without a writer blocks for ever.
+        { "FIFO", [](const QString& file) { return ::mkfifo(QFile::encodeName(file).constData(), 0600) == 0; }, "is not a plain file" },
+        // Sparse: read whole, it would take a gigabyte of memory and seconds.
+        { "gigabyte", [](const QString& file) {
+              QFile big(file);
+              return big.open(QIODevice::WriteOnly) && big.write("[General]\nwrapLongLines=1\n") > 0 && big.resize(qint64 { 1 } << 30);
+          },
+          "is too large for a settings file" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = folder.filePath(QString::fromLatin1(c.name) + QStringLiteral(".conf"));
+        ASSERT_TRUE(c.make(file));
+        const WindowOnSettingsFile made = makeWindowOnSettingsFile(file);
+        EXPECT_TRUE(made.finished) << "the window waits for the settings file";
+        EXPECT_TRUE(made.wrap) << made.output;
+        if (!made.wrap)
+            continue; // on to the next row
+        EXPECT_FALSE(*made.wrap) << "the defaults";
+        // The store's checks, which set it aside, are what the window read through.
+        EXPECT_NE(made.output.find("Settings: [" + file.toStdString() + "] " + c.reason + "; the defaults are used"), std::string::npos)
+            << made.output;
+        EXPECT_LT(made.peakKiB, 512 * 1024) << "far below the file's size";
+    }
 }
 
 } // namespace

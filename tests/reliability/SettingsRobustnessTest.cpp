@@ -8,12 +8,14 @@
 
 #include <QSettings>
 #include <QString>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/stat.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -126,7 +128,7 @@ TEST(SettingsUnderSigkill, EveryKillLeavesAWholeFileWithAValueThatWasWritten)
 
 TEST_F(ReliabilityTest, LauncherStartsOnTheDefaultsWhenTheSettingsCannotBeUsed)
 {
-    enum class Make { Garbage, Folder, SimulatedUnreadable, ParentIsAFile };
+    enum class Make { Garbage, Folder, SimulatedUnreadable, ParentIsAFile, Fifo, Gigabyte };
     struct Case {
         const char* name;
         Make make;
@@ -136,6 +138,9 @@ TEST_F(ReliabilityTest, LauncherStartsOnTheDefaultsWhenTheSettingsCannotBeUsed)
     } cases[] = {
         { "binary garbage", Make::Garbage, "] is not text", true, true },
         { "a folder at its place", Make::Folder, "] is a folder", true, true },
+        // Either would hold the start-up for ever, or fill its memory, if it were read.
+        { "a FIFO at its place", Make::Fifo, "] is not a plain file", true, true },
+        { "a gigabyte (sparse)", Make::Gigabyte, "] is too large for a settings file", true, true },
         { "unreadable (simulated)", Make::SimulatedUnreadable, "] cannot be read (open: Permission denied)", true, true },
         { "config folder cannot be made", Make::ParentIsAFile, "] cannot be looked at (stat: Not a directory)", false, false },
     };
@@ -160,6 +165,15 @@ TEST_F(ReliabilityTest, LauncherStartsOnTheDefaultsWhenTheSettingsCannotBeUsed)
         case Make::ParentIsAFile:
             std::ofstream(configFolder) << "a plain file";
             break;
+        case Make::Fifo:
+            fs::create_directories(configFolder);
+            ASSERT_EQ(::mkfifo(m_settingsFile.c_str(), 0600), 0);
+            break;
+        case Make::Gigabyte:
+            fs::create_directories(configFolder);
+            std::ofstream(m_settingsFile) << "[General]\nport=8123\n";
+            fs::resize_file(m_settingsFile, std::uintmax_t { 1 } << 30);
+            break;
         }
         launch();
         EXPECT_EQ(app().portField().stringValue(), "8000");
@@ -170,7 +184,11 @@ TEST_F(ReliabilityTest, LauncherStartsOnTheDefaultsWhenTheSettingsCannotBeUsed)
         if (c.keptAside) {
             auto aside = namesContaining(configFolder, ".unreadable-");
             ASSERT_EQ(aside.size(), 1u);
-            if (c.make != Make::Folder) {
+            if (c.make == Make::Fifo) {
+                EXPECT_EQ(fs::status(aside[0]).type(), fs::file_type::fifo);
+            } else if (c.make == Make::Gigabyte) {
+                EXPECT_EQ(fs::file_size(aside[0]), std::uintmax_t { 1 } << 30);
+            } else if (c.make != Make::Folder) {
                 EXPECT_EQ(readBytes(aside[0]), garbage);
             }
         }
@@ -189,4 +207,47 @@ TEST_F(ReliabilityTest, LauncherStartsOnTheDefaultsWhenTheSettingsCannotBeUsed)
             EXPECT_TRUE(app().pathCell().url());
         }
     }
+}
+
+TEST_F(ReliabilityTest, LauncherLeavesAForeignFileBehindASettingsLinkAsItIs)
+{
+    fs::remove_all(m_pimloResources); // no server: only the start-up's settings work
+    const std::string configFolder = fs::path(m_settingsFile).parent_path();
+    const std::string elsewhere = m_root + "/etc";
+    fs::create_directories(configFolder);
+    fs::create_directories(elsewhere);
+    // A copy of a passwd file: run as root, a link to the real one would have had it replaced.
+    const std::string foreign = elsewhere + "/passwd";
+    const std::string passwd = "root:x:0:0:root:/root:/bin/bash\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
+    std::ofstream(foreign, std::ios::binary) << passwd;
+    ASSERT_EQ(::symlink(foreign.c_str(), m_settingsFile.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(foreign.c_str(), &before), 0);
+
+    launch();
+    EXPECT_EQ(app().portField().stringValue(), "8000");
+    EXPECT_TRUE(app().pathCell().url());
+    EXPECT_EQ(app().endCount(), 0);
+    // Said once, however many writes the start-up makes.
+    auto lines = traceLines();
+    std::vector<std::string> settingsLines;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(settingsLines),
+        [](const std::string& line) { return line.starts_with("Settings:"); });
+    const std::vector<std::string> expected = { "Settings: [" + m_settingsFile + "] links to [" + foreign
+        + "], which is not a settings file of this launcher (it cannot be parsed as INI (line 1 is neither a section nor key=value)): "
+          "it will not be overwritten, and the defaults are used" };
+    EXPECT_EQ(settingsLines, expected);
+    // Neither the link nor the file it leads to was moved or written; nothing was put beside.
+    EXPECT_TRUE(fs::is_symlink(m_settingsFile));
+    EXPECT_EQ(fs::read_symlink(m_settingsFile), foreign);
+    struct stat after {};
+    ASSERT_EQ(::stat(foreign.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(readBytes(foreign), passwd);
+    const std::vector<std::string> onlyIt = { foreign };
+    EXPECT_EQ(namesContaining(elsewhere, ""), onlyIt);
+    const std::vector<std::string> onlyTheLink = { m_settingsFile };
+    EXPECT_EQ(namesContaining(configFolder, ""), onlyTheLink);
 }

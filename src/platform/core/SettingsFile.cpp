@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -80,6 +81,11 @@ std::optional<std::string> readWhole(const std::string& file, std::string& bytes
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return "cannot be read (" + Error { "open", "", errno }.message() + ")";
+    // NB: what was looked at may have been replaced since; only a plain file is read.
+    if (struct stat info {}; ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return "is not a plain file";
+    }
     char buffer[64 * 1024];
     for (;;) {
         ssize_t got = sys::retryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); });
@@ -124,6 +130,8 @@ Found look(const std::string& file, int simulatedReadError)
 {
     Found found;
     struct stat info {};
+    if (std::string end; ::lstat(file.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && followLinks(file, end) == 0)
+        found.linkedTo = std::move(end);
     if (::stat(file.c_str(), &info) != 0) {
         if (errno != ENOENT) {
             found.what = Found::What::Unknown;
@@ -136,6 +144,8 @@ Found look(const std::string& file, int simulatedReadError)
         problem = "is a folder";
     else if (!S_ISREG(info.st_mode))
         problem = "is not a plain file";
+    else if (static_cast<std::uintmax_t>(info.st_size) > kLargestSettingsFile)
+        problem = "is too large for a settings file";
     else
         problem = readWhole(file, found.bytes, simulatedReadError);
     if (problem) {
@@ -150,14 +160,9 @@ Found look(const std::string& file, int simulatedReadError)
 
 bool setAside(const std::string& file, int simulatedSetAsideError)
 {
-    std::string item = file;
-    std::string end;
-    struct stat info {};
-    if (followLinks(file, end) == 0 && end != file && ::lstat(end.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-        item = end;
     std::string stamp = timeStamp();
     for (int attempt = 1; attempt <= kSetAsideAttempts; ++attempt) {
-        std::string aside = item + ".unreadable-" + stamp;
+        std::string aside = file + ".unreadable-" + stamp;
         // NB: appended, not "-" + number: GCC 12 at -O3 reports a false -Wrestrict for a
         // one-character literal put before a string (GCC bug 105329).
         if (attempt > 1) {
@@ -168,20 +173,17 @@ bool setAside(const std::string& file, int simulatedSetAsideError)
         if (simulatedSetAsideError)
             error = Error { "rename", aside, simulatedSetAsideError };
         else
-            error = sys::renameWithoutReplacing(item, aside);
+            error = sys::renameWithoutReplacing(file, aside);
         if (!error) {
-            if (item == file)
-                trace("Settings: the unusable [" + file + "] is kept as [" + aside + "]");
-            else
-                trace("Settings: the unusable [" + item + "], which [" + file + "] links to, is kept as [" + aside + "]");
+            trace("Settings: the unusable [" + file + "] is kept as [" + aside + "]");
             return true;
         }
         if (error->code != EEXIST) {
-            trace("Settings: [" + item + "] could not be kept aside (" + error->message() + "); nothing will be saved over it");
+            trace("Settings: [" + file + "] could not be kept aside (" + error->message() + "); nothing will be saved over it");
             return false;
         }
     }
-    trace("Settings: [" + item + "] could not be kept aside (no free name); nothing will be saved over it");
+    trace("Settings: [" + file + "] could not be kept aside (no free name); nothing will be saved over it");
     return false;
 }
 

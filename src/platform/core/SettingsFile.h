@@ -33,6 +33,8 @@ struct Found {
     // Why it cannot be used or looked at (Unusable, Unknown): "is a folder", "cannot be read
     // (open: Permission denied)", "cannot be looked at (stat: Not a directory)".
     std::string problem;
+    // Where the chain of symbolic links leads when the file is one; empty when it is none.
+    std::string linkedTo;
 };
 
 // A save cut short by a kill leaves its temporary file beside the file it was to replace;
@@ -40,16 +42,17 @@ struct Found {
 // links. NB: only a live process with that id may still be writing one.
 void removeAbandonedTemporaries(const std::string& file);
 
-// Looks at the file's place and reads a plain file there whole; a file far larger than any
-// settings file is not read, and is unusable.
+// Looks at the file's place, through its links, and reads a plain file there whole; a file far
+// larger than any settings file is not read, and is unusable. Nothing but a plain file is
+// opened, so a FIFO or a device at its place never blocks the load.
 Found look(const std::string& file, int simulatedReadError);
 
-// Moves the unusable item at the file's place out of the way, to
-// "<item>.unreadable-YYYYmmdd-HHMMSS" (then "-2", "-3", …), never replacing anything, before
-// anything writes a fresh file there: what it holds may still matter to the user. Behind a
-// link, a plain file is kept aside in its own folder and the link stays; anything else a link
-// leads to is no file of ours to move, and the link itself is kept aside. Traces what became
-// of it; false when it could not be kept aside, and then nothing may be saved over it.
+// Moves the unusable item at the file's place itself out of the way, to
+// "<file>.unreadable-YYYYmmdd-HHMMSS" (then "-2", "-3", …), never replacing anything, before
+// anything writes a fresh file there: what it holds may still matter to the user. NB: never for
+// a symbolic link: what a link leads to that is no settings file is not the store's to move.
+// Traces what became of it; false when it could not be kept aside, and then nothing may be
+// saved over it.
 bool setAside(const std::string& file, int simulatedSetAsideError);
 
 // Replaces the file (the end of its links) with one holding exactly this text: through a

@@ -6,12 +6,14 @@
 
 #include "platform/Error.h"
 #include "platform/FileManager.h"
+#include "platform/LauncherSettings.h"
 #include "platform/Trace.h"
 #include "platform/core/IniFormat.h"
 #include "platform/core/SettingsFile.h"
 
 #include <QStandardPaths>
 #include <QString>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -53,6 +55,14 @@ std::optional<std::int64_t> wholeNumber(std::string_view text)
     return number;
 }
 
+// Whether what was read holds one of the launcher's own settings: then it is a file the
+// launcher wrote (every start writes the port), or one written for it.
+bool holdsLauncherSetting(const ini::Values& values)
+{
+    return std::any_of(launcherSettings::keys.begin(), launcherSettings::keys.end(),
+        [&](std::string_view key) { return values.contains(key); });
+}
+
 } // namespace
 
 struct UserDefaults::Impl {
@@ -65,6 +75,9 @@ struct UserDefaults::Impl {
     bool unsaved = false;
     // An unusable item at the file's place could not be set aside: it is never saved over.
     bool fileMustStay = false;
+    // The file is a link to something that is no settings file of the launcher's: neither is
+    // ever moved or written, and the load said so; the values live in memory only.
+    bool foreignLinkTarget = false;
     // Why the last save failed ("call errno"), as traced; empty after a save that worked.
     std::string tracedFailure;
     std::atomic<int> simulatedReadError = 0;
@@ -93,10 +106,20 @@ struct UserDefaults::Impl {
         case settings::Found::What::Unusable: problem = found.problem; break;
         case settings::Found::What::Bytes: problem = ini::read(file, found.bytes, stored); break;
         }
+        // NB: a link may lead anywhere (another program's file, /etc/passwd for root): unless
+        // it leads to a settings file of the launcher's, it is left exactly as it is.
+        if (!found.linkedTo.empty() && !problem && !holdsLauncherSetting(stored))
+            problem = "holds none of the launcher's settings";
         if (!problem)
             return;
-        trace("Settings: [" + file + "] " + *problem + "; the defaults are used");
         stored.clear();
+        if (!found.linkedTo.empty()) {
+            trace("Settings: [" + file + "] links to [" + found.linkedTo + "], which is not a settings file of this launcher (it "
+                + *problem + "): it will not be overwritten, and the defaults are used");
+            foreignLinkTarget = true;
+            return;
+        }
+        trace("Settings: [" + file + "] " + *problem + "; the defaults are used");
         if (!settings::setAside(file, simulatedSetAsideError.load()))
             fileMustStay = true;
     }
@@ -105,6 +128,11 @@ struct UserDefaults::Impl {
     // with its reason; a retry (synchronize) only when it fails for another reason.
     bool save(bool retry)
     {
+        // Said once, when loaded.
+        if (foreignLinkTarget) {
+            unsaved = true;
+            return false;
+        }
         std::string failure;
         std::string line;
         if (fileMustStay) {
@@ -199,6 +227,17 @@ std::optional<std::string> UserDefaults::stringForKey(std::string_view key) cons
     return m_impl->lookup(key);
 }
 
+bool UserDefaults::boolForKey(std::string_view key) const
+{
+    std::optional<std::string> text = stringForKey(key);
+    if (!text)
+        return false;
+    const QString value = QString::fromUtf8(text->data(), static_cast<qsizetype>(text->size())).trimmed();
+    if (value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
+        return true;
+    return wholeNumber(*text).value_or(0) != 0;
+}
+
 std::optional<URL> UserDefaults::URLForKey(std::string_view key) const
 {
     std::optional<std::string> text = stringForKey(key);
@@ -215,6 +254,12 @@ void UserDefaults::setIntegerForKey(std::int64_t value, std::string_view key)
 {
     std::lock_guard lock(m_impl->mutex);
     m_impl->set(key, std::to_string(value));
+}
+
+void UserDefaults::setBoolForKey(bool value, std::string_view key)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->set(key, value ? "1" : "0");
 }
 
 void UserDefaults::setObjectForKey(std::string_view value, std::string_view key)

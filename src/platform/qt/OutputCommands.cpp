@@ -1,5 +1,6 @@
 #include "platform/qt/OutputCommands.h"
 
+#include "platform/LauncherSettings.h"
 #include "platform/UserDefaults.h"
 #include "platform/qt/FirstPaint.h"
 #include "platform/qt/OutputView.h"
@@ -17,7 +18,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
-#include <QSettings>
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QToolButton>
@@ -50,13 +50,11 @@ QString fromSetting(const std::string& value)
     return QFile::decodeName(QByteArray::fromStdString(value));
 }
 
-// Read from the settings file as it is, without making the shared store: that keeps the file
-// it was first made with, and a window may be made before the launcher's settings are pointed
-// at theirs. Every write of the store saves at once, so the file holds what it holds.
+// NB: through the store, never the file itself: only the store looks at what is there first
+// (a FIFO, a file of a gigabyte, a link to someone else's file) before reading it.
 bool savedWrapLongLines()
 {
-    const QSettings saved(QString::fromStdString(UserDefaults::standardUserDefaultsFile()), QSettings::IniFormat);
-    return saved.value(QLatin1String(OutputCommands::kWrapLongLinesKey)).toInt() != 0;
+    return UserDefaults::standardUserDefaults()->boolForKey(launcherSettings::wrapLongLines.key);
 }
 
 // Return finds the next match, Shift+Return the previous.
@@ -162,7 +160,7 @@ OutputCommands::OutputCommands(OutputView* view, QBoxLayout* layout, Actions act
                 m_view->setWrapLongLines(wrap);
             // The store saves at once; NB: a failed save is the store's to trace.
             const std::shared_ptr<UserDefaults> defaults = UserDefaults::standardUserDefaults();
-            defaults->setIntegerForKey(wrap ? 1 : 0, kWrapLongLinesKey);
+            defaults->setBoolForKey(wrap, launcherSettings::wrapLongLines.key);
             defaults->synchronize();
         });
     }
@@ -286,7 +284,7 @@ void OutputCommands::closeFindBar()
 
 QString OutputCommands::saveFolder()
 {
-    const std::optional<std::string> remembered = UserDefaults::standardUserDefaults()->stringForKey(kSaveFolderKey);
+    const std::optional<std::string> remembered = UserDefaults::standardUserDefaults()->stringForKey(launcherSettings::saveOutputFolder.key);
     if (remembered && !remembered->empty()) {
         const QString folder = fromSetting(*remembered);
         if (QFileInfo(folder).isDir())
@@ -321,7 +319,7 @@ void OutputCommands::chooseSaveFile()
         if (error.isEmpty()) {
             // The store saves at once; NB: a failed save is the store's to trace.
             const std::shared_ptr<UserDefaults> defaults = UserDefaults::standardUserDefaults();
-            defaults->setObjectForKey(QFile::encodeName(QFileInfo(path).absolutePath()).toStdString(), kSaveFolderKey);
+            defaults->setObjectForKey(QFile::encodeName(QFileInfo(path).absolutePath()).toStdString(), launcherSettings::saveOutputFolder.key);
             defaults->synchronize();
         } else if (m_view) {
             auto* box = new QMessageBox(QMessageBox::Warning, tr("Save Output"), error, QMessageBox::Ok, m_view->window());

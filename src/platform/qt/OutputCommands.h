@@ -4,6 +4,7 @@
 // Save Output, Follow Output and Wrap Long Lines. They act on one view at a time, the one in
 // front, and belong to the Qt backend only and speak to no controller.
 
+#include "platform/LauncherSettings.h"
 #include "platform/qt/OutputView.h"
 
 #include <QObject>
@@ -58,10 +59,12 @@ public:
     // the launcher's settings store) while it is a folder, else the user's documents folder,
     // else the home folder. Any thread.
     static QString saveFolder();
-    static constexpr const char* kSaveFolderKey = "saveOutputFolder";
-    // Whether the view wraps long lines (1) or not (0, also when unset), in the launcher's
-    // settings file; read when the commands are made, written at each toggle.
-    static constexpr const char* kWrapLongLinesKey = "wrapLongLines";
+    // The two settings of the window's own, as LauncherSettings.h has them. NB: its keys are
+    // literals, so each ends with a NUL.
+    static constexpr const char* kSaveFolderKey = launcherSettings::saveOutputFolder.key.data();
+    // Whether the view wraps long lines (true or 1) or not (also when unset), in the launcher's
+    // settings store; read when the commands are made, written (1 or 0) at each toggle.
+    static constexpr const char* kWrapLongLinesKey = launcherSettings::wrapLongLines.key.data();
     // Writes the whole text to path, all or nothing; an error is the returned message,
     // empty on success. Main thread only.
     QString saveTo(const QString& path) const;

@@ -204,6 +204,30 @@ TEST_F(TaskTest, ChildInheritsCwdEnvironmentAndNothingButItsThreeStreams)
     }
 }
 
+TEST_F(TaskTest, WhatTheLauncherSetsForItselfAloneReachesNoChild)
+{
+    // Set when the launcher started, and not: the child gets it as it was, or not at all.
+    ::setenv("FIXTURE_OWN_MARK", "as started", 1);
+    ::unsetenv("FIXTURE_UNSET_MARK");
+    sys::setEnvironmentForThisProcessOnly("FIXTURE_OWN_MARK", "the launcher's own");
+    sys::setEnvironmentForThisProcessOnly("FIXTURE_UNSET_MARK", "the launcher's own");
+    sys::setEnvironmentForThisProcessOnly("FIXTURE_OWN_MARK", "the launcher's own, again");
+    ::setenv("FIXTURE_MARK", "inherited", 1);
+    EXPECT_STREQ(std::getenv("FIXTURE_OWN_MARK"), "the launcher's own, again");
+    EXPECT_STREQ(std::getenv("FIXTURE_UNSET_MARK"), "the launcher's own");
+
+    auto task = fixture({ "report", m_dir + "/report" });
+    task->setStandardOutput(Pipe::create());
+    ASSERT_FALSE(task->launch());
+    task->waitUntilExit();
+    auto report = readReport(m_dir + "/report");
+    EXPECT_EQ(report.find("FIXTURE_OWN_MARK")->second, "as started");
+    EXPECT_EQ(report.find("FIXTURE_UNSET_MARK")->second, "(unset)");
+    EXPECT_EQ(report.find("mark")->second, "inherited");
+    // The launcher itself keeps its own.
+    EXPECT_STREQ(std::getenv("FIXTURE_OWN_MARK"), "the launcher's own, again");
+}
+
 TEST_F(TaskTest, OutputReportsArriveOnTheWaitingThreadAndStopAtTheEnd)
 {
     auto pipe = Pipe::create();

@@ -8,7 +8,9 @@
 #include "platform/core/InstalledBackend.h"
 #include "platform/core/SystemCalls.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +26,18 @@ namespace {
 int g_signalPipe[2] = { -1, -1 };
 
 ApplicationEnd* g_end = nullptr;
+
+// How long the main thread has to take a termination signal's end before the signal's own
+// thread ends the servers and the process: a main thread held by something outside (a bus or
+// a display that never answers) must not keep the launcher and its servers alive.
+constexpr std::chrono::milliseconds kMainThreadTakeTime { 1000 };
+// Once the main thread has taken it: how much longer than the servers' grace period its end
+// may take before the signal's thread ends the process all the same.
+constexpr std::chrono::milliseconds kMainThreadEndMargin { 2000 };
+
+// Who ends the launcher after a termination signal.
+enum SignalEnd : int { kNoSignal, kSignalWaiting, kMainThreadEnds, kSignalThreadEnds };
+std::atomic<int> g_signalEnd { kNoSignal };
 
 void onTerminationSignal(int signal)
 {
@@ -76,6 +90,12 @@ void Application::terminateOnMainThread()
 
 void Application::terminateWithoutAsking()
 {
+    int waiting = kSignalWaiting;
+    if (!g_signalEnd.compare_exchange_strong(waiting, kMainThreadEnds) && waiting == kSignalThreadEnds) {
+        // A termination signal's thread is ending the launcher: the process ends there.
+        for (;;)
+            ::pause();
+    }
     if (m_delegate)
         m_delegate->applicationWillTerminate(Notification { "NSApplicationWillTerminateNotification", this });
     // Observers learn it too: a server's end that follows is the launcher's, not news.
@@ -119,7 +139,22 @@ void Application::endOnTerminationSignals()
         if (sys::retryOnInterrupt([&] { return ::read(g_signalPipe[0], &number, 1); }) != 1)
             return;
         trace(std::string("Launcher: ") + strsignal(number) + " received, quitting");
+        g_signalEnd.store(kSignalWaiting);
         DispatchQueue::main().async([this] { terminateWithoutAsking(); });
+        std::this_thread::sleep_for(kMainThreadTakeTime);
+        int waiting = kSignalWaiting;
+        if (g_signalEnd.compare_exchange_strong(waiting, kSignalThreadEnds)) {
+            trace("Launcher: the main thread did not answer within " + std::to_string(kMainThreadTakeTime.count())
+                + " ms; ending the servers from here");
+            Task::endAllTasks(Task::kTerminationGracePeriod);
+        } else {
+            // The main thread ends the launcher; should that end hang, the process still ends
+            // here, and the group watcher ends whatever servers are left.
+            std::this_thread::sleep_for(Task::kTerminationGracePeriod + kMainThreadEndMargin);
+        }
+        // NB: no stdio flush: the main thread may hold a stream's lock where it is stuck. The
+        // trace and the servers' errors go out unbuffered.
+        ::_exit(0);
     }).detach();
 
     struct sigaction request {};

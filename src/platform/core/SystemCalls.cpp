@@ -1,6 +1,8 @@
 #include "platform/core/SystemCalls.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +12,63 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace platform::sys {
+
+namespace {
+
+// A name set for this process only, with what the launcher was started with.
+struct OwnSetting {
+    const char* name = nullptr; // "NAME=", never freed
+    std::size_t nameLength = 0;
+    const char* original = nullptr; // "NAME=value" as started, never freed; none if unset
+};
+
+constexpr std::size_t kOwnSettingsMax = 4;
+OwnSetting g_ownSettings[kOwnSettingsMax];
+std::size_t g_ownSettingCount = 0;
+
+} // namespace
+
+void setEnvironmentForThisProcessOnly(const char* name, const std::string& value)
+{
+    const std::size_t length = std::strlen(name);
+    OwnSetting* setting = nullptr;
+    for (std::size_t i = 0; i < g_ownSettingCount; ++i) {
+        if (g_ownSettings[i].nameLength == length + 1 && std::strncmp(g_ownSettings[i].name, name, length) == 0)
+            setting = &g_ownSettings[i];
+    }
+    if (!setting) {
+        if (g_ownSettingCount == kOwnSettingsMax)
+            std::abort(); // a programmer's error: the table is for a handful of names
+        setting = &g_ownSettings[g_ownSettingCount];
+        std::string entry = std::string(name) + "=";
+        setting->name = ::strdup(entry.c_str());
+        setting->nameLength = entry.size();
+        if (const char* started = std::getenv(name))
+            setting->original = ::strdup((entry + started).c_str());
+        // Counted only once whole: a fork on another thread sees it complete or not at all.
+        ++g_ownSettingCount;
+    }
+    ::setenv(name, value.c_str(), 1);
+}
+
+void restoreEnvironmentForChild()
+{
+    for (std::size_t i = 0; i < g_ownSettingCount; ++i) {
+        const OwnSetting& setting = g_ownSettings[i];
+        char** kept = environ;
+        for (char** entry = environ; entry && *entry; ++entry) {
+            if (std::strncmp(*entry, setting.name, setting.nameLength) != 0)
+                *kept++ = *entry;
+            else if (setting.original)
+                *kept++ = const_cast<char*>(setting.original);
+        }
+        if (kept)
+            *kept = nullptr;
+    }
+}
 
 bool writeAll(int fd, const void* data, std::size_t size)
 {

@@ -51,6 +51,14 @@ std::optional<Error> renameWithoutReplacing(const std::string& from, const std::
 // system has no way to do it in one step. NB: another process may slip in between.
 std::optional<Error> renameAfterLooking(const std::string& from, const std::string& to);
 
+// Sets an environment variable for this process only: a child started through Task gets the
+// value the launcher was started with instead, or none if it had none. For a handful of names.
+// NB: main thread, while no other thread reads the environment.
+void setEnvironmentForThisProcessOnly(const char* name, const std::string& value);
+// Between fork and exec: puts back what setEnvironmentForThisProcessOnly changed, in the
+// child's own copy of the environment. Async-signal-safe: it only moves pointers.
+void restoreEnvironmentForChild();
+
 // What happens to the descriptors from `lowest` up.
 enum class DescriptorAction { Close, MarkCloseOnExec };
 

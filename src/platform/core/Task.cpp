@@ -108,6 +108,8 @@ std::vector<std::shared_ptr<Task>> liveTasks()
     // Nothing but 0, 1 and 2 may survive the exec, even descriptors others opened without
     // close-on-exec (the window system's, a library's).
     sys::forEachDescriptorFrom(3, sys::DescriptorAction::MarkCloseOnExec);
+    // The user's environment, not what the launcher set for itself alone (its session bus).
+    sys::restoreEnvironmentForChild();
 
     ::execv(path, argv);
     int error = errno;

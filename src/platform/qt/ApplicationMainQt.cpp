@@ -6,6 +6,7 @@
 #include "platform/Trace.h"
 #include "platform/backend/UiBackend.h"
 #include "platform/ViewController.h"
+#include "platform/core/SessionBus.h"
 #include "platform/qt/FirstPaint.h"
 #include "platform/qt/LauncherApplication.h"
 #include "platform/qt/LauncherMainWindow.h"
@@ -14,6 +15,7 @@
 #include "platform/qt/SingleInstance.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -24,6 +26,10 @@ namespace platform {
 namespace {
 // What the process ends with when it ends through exit(): Qt's own exits give 1.
 std::atomic<int> g_exitStatus = 1;
+
+// How long the session bus has to answer at the start. A bus that answers at all does so in
+// a few milliseconds, even on a busy desktop; this is paid in full only where none answers.
+constexpr std::chrono::milliseconds kSessionBusAnswerTime { 500 };
 }
 
 int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
@@ -31,6 +37,10 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
     // First thing: a termination signal from now on ends the launcher in order, even before
     // its loop runs.
     Application::sharedApplication().endOnTerminationSignals();
+    // Before anything of Qt's can reach for the bus (the platform theme, the accessibility
+    // bridge, the tray, the notifications): Qt waits for a bus that never answers for ever,
+    // and without a bus libdbus would start one (dbus-launch) that outlives the launcher.
+    SessionBus::useOnlyIfItAnswers(kSessionBusAnswerTime);
     qt::LauncherApplication application(argc, argv);
     // First of all: a second launcher of the same user must not build a window, read a
     // setting or start a server; it hands over to the one that runs.

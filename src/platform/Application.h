@@ -37,7 +37,9 @@ public:
 
     // From now on SIGINT, SIGTERM and SIGHUP end the launcher without a question: the system
     // or the user at a terminal asked. A request that comes before the main loop runs is
-    // taken when it runs. SIGPIPE is ignored: a write to a reader that has gone fails instead.
+    // taken when it runs; one the main thread does not take within a second (held by a bus or
+    // a display that never answers) ends the servers and the process from the signal's own
+    // thread. SIGPIPE is ignored: a write to a reader that has gone fails instead.
     // A standard stream the launcher was started without is opened on /dev/null first.
     // Call once, from the main thread, first thing.
     void endOnTerminationSignals();

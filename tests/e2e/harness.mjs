@@ -11,7 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   WAIT_MS, sleep, within, waitFor, run, freePort, request, collectLines, isAlive, processesMatching,
-  processesWithEnv, stopFound, openRun, startDesktop, startWaylandDesktop,
+  processesWithEnv, stopFound, openRun, startDesktop, startWaylandDesktop, now,
 } from './desktop-session.mjs';
 
 // The tests import these from here, beside the launcher's own helpers.
@@ -50,8 +50,10 @@ export function bundledPimloDir() {
 // bridge on; `prepare(tmp)` returns the binary to run instead of launcherPath() (for
 // instance a copy in a prefix of the test's own under tmp.root); `desktop` is 'x11' (Xvfb and
 // openbox), or 'weston' or 'sway' (headless Wayland compositors, session.compositor): there the
-// X11 helpers (windows, focus) do not apply, and keys and the clipboard need sway.
-export async function startLauncher(t, { accessibility = false, prepare, desktop: kind = 'x11' } = {}) {
+// X11 helpers (windows, focus) do not apply, and keys and the clipboard need sway;
+// `beforeLaunch(tmp, env)` runs once the desktop is up, just before the launcher starts, and may
+// change the desktop (stop its bus) or the launcher's environment `env` in place.
+export async function startLauncher(t, { accessibility = false, prepare, desktop: kind = 'x11', beforeLaunch } = {}) {
   let binary = launcherPath();
   if (!existsSync(binary)) {
     throw new Error(`launcher not found at ${binary}: build it (target pimlo-launcher) or set PIMLO_LAUNCHER`);
@@ -106,6 +108,8 @@ export async function startLauncher(t, { accessibility = false, prepare, desktop
     for (const { pid } of processesMatching('pimlo-server', tmp.home)) await stopFound(pid);
   });
 
+  if (beforeLaunch) await beforeLaunch(tmp, env);
+  const startedAt = now();
   const child = tmp.run.start(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let exitStatus = null;
   child.exited.then((status) => { exitStatus = status; });
@@ -118,6 +122,8 @@ export async function startLauncher(t, { accessibility = false, prepare, desktop
     tmp,
     child,
     lines,
+    // When the launcher was started, by now().
+    startedAt,
     // On Wayland: { name, socket, env } of the compositor; null on X11.
     compositor: desktop.compositor ?? null,
 

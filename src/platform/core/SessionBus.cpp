@@ -393,9 +393,8 @@ std::string describe(const Finding& finding)
     case Answer::Answers:
         break;
     case Answer::None:
-        return "no session bus: DBUS_SESSION_BUS_ADDRESS is not set and $XDG_RUNTIME_DIR/bus is no socket of this user";
     case Answer::Unreachable:
-        return "the session bus at " + finding.address + " cannot be reached (" + finding.problem + ")";
+        break;
     case Answer::Silent:
         return "the session bus at " + finding.address + " " + finding.problem;
     case Answer::Unusable:
@@ -463,6 +462,10 @@ SessionBus::Finding SessionBus::useOnlyIfItAnswers(std::chrono::milliseconds tim
         return finding;
     }
     sys::setEnvironmentForThisProcessOnly("DBUS_SESSION_BUS_ADDRESS", kNoBusAddress);
+    // Nothing there is a desktop without a bus, which is no news; one that is there and does
+    // not answer, or an address only a library's own ways reach, is.
+    if (finding.answer == Answer::None || finding.answer == Answer::Unreachable)
+        return finding;
     const std::string line = "pimlo-launcher: " + describe(finding)
         + "; running without it: no accessibility bus, no tray icon through it, no desktop notifications\n";
     sys::writeAllWithoutSigpipe(STDERR_FILENO, line.data(), line.size());

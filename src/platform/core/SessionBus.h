@@ -38,8 +38,9 @@ public:
 
     // Asks the desktop's bus; then, for this process only, points DBUS_SESSION_BUS_ADDRESS at
     // the one address that answered, or, without an answer, at an address no D-Bus library can
-    // use, which every one of them gives up at once (libdbus, GLib), and writes one line on
-    // standard error saying so. No library of this process then starts a bus of its own
+    // use, which every one of them gives up at once (libdbus, GLib). A bus that is there and
+    // does not answer, or an address that is not a socket, gets one line on standard error;
+    // no bus at all (none set, nothing at the address) gets none. No library of this process then starts a bus of its own
     // (dbus-launch), nor waits on one that does not answer. Children started through Task get
     // the environment the launcher was started with. Returns the finding.
     // NB: call on the main thread before any library can read the environment or the bus, and

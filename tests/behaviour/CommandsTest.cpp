@@ -64,12 +64,16 @@ TEST_F(LauncherTest, LaunchButtonByTheStateOfTheServer)
 TEST_F(LauncherTest, PressesWhileAStartIsPendingNeverStartASecondServer)
 {
     writePlan(R"({"steps": [{"write": "up\n"}]})");
-    m_launchDelaySeconds = kRealLaunchDelaySeconds; // room for the presses
+    // Room for the presses, which take milliseconds: had they outlasted the pause, the counts
+    // below would be off, so the test fails rather than passes.
+    m_launchDelaySeconds = 0.5;
     launch(); // the start-up's own start is pending now
     for (int i = 0; i < 1000; ++i)
         app().performAction("launchPimlo");
     ASSERT_TRUE(waitForServerRunning());
-    app().runFor(std::chrono::milliseconds(200));
+    // Every start begins with runNode's first line on the main thread: once the main queue has
+    // drained, a second start would have traced it.
+    ASSERT_TRUE(drainMainQueue());
     auto lines = traceLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "************* BEGIN runNode"), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "launchPimlo: a start is already under way"), 1000);

@@ -8,12 +8,20 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
 const std::string kReplacement = "\xEF\xBF\xBD";
+
+// Whether the pipe whose read end this is holds all it can: its writer waits.
+bool pipeIsFull(int readEnd)
+{
+    int waiting = 0;
+    return ::ioctl(readEnd, FIONREAD, &waiting) == 0 && waiting >= ::fcntl(readEnd, F_GETPIPE_SZ);
+}
 
 std::string repeated(const std::string& text, int times)
 {
@@ -31,16 +39,18 @@ TEST_F(LauncherTest, ServerErrorsGoToTheErrorsPaneAndOnToTheLaunchersStandardErr
     // A character split between two writes, an invalid byte, a CRLF line, a blank line last.
     const std::string first = "TypeError: boom \xC3";
     const std::string second = "\xA9\xFF\r\n    at main (server.js:1:1)\n\n";
-    writePlan(R"({"steps": [{"sleep": 200}, {"write": "listening\n", "sleep": 100},)"
-              R"( {"stderrHex": ")" + hex(first) + R"(", "sleep": 200}, {"stderrHex": ")" + hex(second) + R"(", "sleep": 100},)"
-              R"( {"write": "bye\n", "sleep": 100}, {"exit": 1}]})");
+    writePlan(R"({"steps": [{"write": "listening\n"}, {"await": true},)"
+              R"( {"stderrHex": ")" + hex(first) + R"("}, {"await": true}, {"stderrHex": ")" + hex(second) + R"("},)"
+              R"( {"write": "bye\n"}, {"exit": 1}]})");
     CapturedStandardError launcherStderr(m_root + "/launcher-stderr");
     launch();
     // Nothing yet on standard error: the pane stays out of sight.
     ASSERT_TRUE(app().runUntil([&] { return app().outputText().string() == "\nlistening\n"; }));
     EXPECT_FALSE(app().errorsText().isPaneShown());
+    ASSERT_TRUE(writeChunks(1, Stream::Errors));
     ASSERT_TRUE(app().runUntil([&] { return app().errorsText().isPaneShown(); }));
     EXPECT_FALSE(app().errorsText().isInFront());
+    letServerGoOn(); // the rest of the errors, "bye", the end
 
     ASSERT_TRUE(waitForServerEnd());
     launcherStderr.restore();
@@ -71,9 +81,9 @@ TEST_F(LauncherTest, ErrorsPaneComesToTheFrontOnlyWhenAServerThatWroteErrorsFail
         bool shown;
         bool inFront;
     } cases[] = {
-        { "errors, then exit 0", R"({"stderr": "warning\n", "sleep": 100}, {"exit": 0})", true, false },
-        { "errors, then exit 1", R"({"stderr": "fatal\n", "sleep": 100}, {"exit": 1})", true, true },
-        { "errors, then a signal", R"({"stderr": "fatal\n", "sleep": 100}, {"signal": "SIGKILL"})", true, true },
+        { "errors, then exit 0", R"({"stderr": "warning\n"}, {"exit": 0})", true, false },
+        { "errors, then exit 1", R"({"stderr": "fatal\n"}, {"exit": 1})", true, true },
+        { "errors, then a signal", R"({"stderr": "fatal\n"}, {"signal": "SIGKILL"})", true, true },
         { "no errors, then exit 3", R"({"exit": 3})", false, false },
     };
     for (const Case& c : cases) {
@@ -81,7 +91,7 @@ TEST_F(LauncherTest, ErrorsPaneComesToTheFrontOnlyWhenAServerThatWroteErrorsFail
         TearDown();
         SetUp();
         CapturedStandardError launcherStderr(m_root + "/launcher-stderr");
-        writePlan(R"({"steps": [{"sleep": 200}, {"write": "up\n", "sleep": 100}, )" + c.endSteps + "]}");
+        writePlan(R"({"steps": [{"write": "up\n"}, )" + c.endSteps + "]}");
         launch();
         ASSERT_TRUE(waitForServerEnd());
         EXPECT_EQ(app().errorsText().isPaneShown(), c.shown);
@@ -118,11 +128,12 @@ TEST_F(LauncherTest, ErrorLinesAreCountedAndTheLastOneWithTextIsKept)
         TearDown();
         SetUp();
         CapturedStandardError launcherStderr(m_root + "/launcher-stderr");
-        std::string steps = R"({"sleep": 200})";
+        std::string steps;
         for (const std::string& text : c.writes)
-            steps += R"(, {"stderrHex": ")" + hex(text) + R"(", "sleep": 150})";
-        writePlan(R"({"steps": [)" + steps + R"(, {"exit": 1}]})");
+            steps += R"({"await": true}, {"stderrHex": ")" + hex(text) + R"("}, )";
+        writePlan(R"({"steps": [)" + steps + R"({"exit": 1}]})");
         launch();
+        ASSERT_TRUE(writeChunks(c.writes.size(), Stream::Errors));
         ASSERT_TRUE(waitForServerEnd());
         EXPECT_EQ(app().errorsText().title(), c.title);
         EXPECT_EQ(controller()->lastErrorLine(), c.lastLine);
@@ -136,7 +147,7 @@ TEST_F(LauncherTest, BothStreamsArriveWholeWhenTheServerFloodsThemInTurns)
     const std::string errLine = std::string(1023, 'e') + "\n";
     constexpr int kTurns = 64;
     constexpr int kLinesPerTurn = 64;
-    writePlan(R"({"steps": [{"sleep": 200}, {"interleave": {"out": ")" + repeated(std::string(1023, 'o') + "\\n", kLinesPerTurn)
+    writePlan(R"({"steps": [{"interleave": {"out": ")" + repeated(std::string(1023, 'o') + "\\n", kLinesPerTurn)
               + R"(", "err": ")" + repeated(std::string(1023, 'e') + "\\n", kLinesPerTurn) + R"(", "times": )"
               + std::to_string(kTurns) + R"(}}, {"exit": 1}]})");
     CapturedStandardError launcherStderr(m_root + "/launcher-stderr");
@@ -166,10 +177,13 @@ TEST_F(LauncherTest, OutputKeepsComingWhileNobodyReadsTheLaunchersStandardError)
     ::dup2(fds[1], STDERR_FILENO);
     ::close(fds[1]);
     constexpr int kErrorBytes = 1024 * 1024;
-    writePlan(R"({"steps": [{"sleep": 200}, {"stderrFromChild": {"text": "e", "times": )" + std::to_string(kErrorBytes)
-              + R"(}, "sleep": 300}, {"write": "first\n", "sleep": 100}, {"write": "second\n", "sleep": 100}, {"exitAfterChild": 1}]})");
+    writePlan(R"({"steps": [{"stderrFromChild": {"text": "e", "times": )" + std::to_string(kErrorBytes)
+              + R"(}}, {"await": true}, {"write": "first\n"}, {"await": true}, {"write": "second\n"}, {"exitAfterChild": 1}]})");
     launch();
-    const bool outputCame = app().runUntil([&] { return app().outputText().string() == "\nfirst\n\nsecond\n"; });
+    // The output comes once the copy of the errors waits on the full pipe.
+    const bool copyWaits = app().runUntil([&] { return pipeIsFull(fds[0]); });
+    const bool outputCame = writeChunks(2)
+        && app().runUntil([&] { return app().outputText().string() == "\nfirst\n\nsecond\n"; });
 
     // Now the test reads what the launcher copied, and everything arrives.
     std::string copied;
@@ -185,6 +199,7 @@ TEST_F(LauncherTest, OutputKeepsComingWhileNobodyReadsTheLaunchersStandardError)
     reader.join();
     ::close(fds[0]);
 
+    EXPECT_TRUE(copyWaits);
     EXPECT_TRUE(outputCame) << "the view held: " << app().outputText().string();
     ASSERT_TRUE(ended);
     EXPECT_EQ(copied.size(), static_cast<std::size_t>(kErrorBytes));
@@ -200,9 +215,12 @@ TEST_F(LauncherTest, AReaderOfTheLaunchersStandardErrorThatTakesNothingDoesNotHo
     ::dup2(fds[1], STDERR_FILENO);
     ::close(fds[1]);
     // A child of the server keeps writing errors, stuck, after the server itself has ended.
-    writePlan(R"({"steps": [{"sleep": 200}, {"stderrFromChild": {"text": "e", "times": 1048576}, "sleep": 300},)"
-              R"( {"write": "done\n", "sleep": 100}, {"exit": 0}]})");
+    writePlan(R"({"steps": [{"stderrFromChild": {"text": "e", "times": 1048576}}, {"await": true},)"
+              R"( {"write": "done\n"}, {"exit": 0}]})");
     launch();
+    // The server ends once the copy of its child's errors waits on the full pipe.
+    EXPECT_TRUE(app().runUntil([&] { return pipeIsFull(fds[0]); }));
+    letServerGoOn();
     const auto serverEnded = [&] {
         auto process = controller()->myproc();
         return process && process->terminationReason() != platform::TaskTerminationReason::NotEnded;

@@ -110,7 +110,8 @@ TEST_F(LauncherTest, EndOfTheLaunchIsTracedOnlyWhenTheServerHasEnded)
     writePlan(R"({"steps": [{"write": "up\n"}]})"); // runs until stopped
     launch();
     ASSERT_TRUE(waitForServerRunning());
-    app().runFor(std::chrono::milliseconds(300));
+    // Its pong comes through the worker's own loop, so the worker is waiting by then.
+    ASSERT_TRUE(serverAnswers(controller()->myproc()));
     EXPECT_FALSE(traced("************* END launchNodeAsProcess"));
     controller()->myproc()->terminate();
     EXPECT_TRUE(waitForServerEnd());

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -39,6 +40,10 @@ void LauncherTest::SetUp()
     fs::create_directories(m_home);
     fs::copy_file(FIXTURE_SERVERS_DIR "/plan-server.js", m_pimloResources + "/pimlo-server");
     writePlan(R"({"steps": [{"exit": 0}]})");
+    m_controlFile = m_pimloResources + "/control";
+    if (::mkfifo(m_controlFile.c_str(), 0600) == 0)
+        m_control = ::open(m_controlFile.c_str(), O_RDWR | O_CLOEXEC);
+    m_pings = 0;
 
     m_savedCwd = fs::current_path();
     if (const char* home = std::getenv("HOME"))
@@ -64,6 +69,9 @@ void LauncherTest::TearDown()
 {
     m_app.reset();
     platform::setTraceSink(nullptr);
+    if (m_control >= 0)
+        ::close(m_control);
+    m_control = -1;
     fs::current_path(m_savedCwd);
     ::setenv("HOME", m_savedHome.c_str(), 1);
     fs::remove_all(m_root);
@@ -76,13 +84,46 @@ void LauncherTest::writePlan(const std::string& json)
 
 std::string LauncherTest::chunksPlan(const std::vector<std::string>& hexChunks, bool exitAtEnd)
 {
-    // The pauses make each write arrive as a read of its own.
-    std::string json = R"({"steps": [{"sleep": 300})";
+    std::string steps;
     for (const auto& chunk : hexChunks)
-        json += R"(, {"writeHex": ")" + chunk + R"(", "sleep": 300})";
-    if (exitAtEnd)
-        json += R"(, {"exit": 0})";
-    return json + "]}";
+        steps += R"({"await": true}, {"writeHex": ")" + chunk + R"("}, )";
+    steps += exitAtEnd ? R"({"exit": 0})" : R"({"await": true})";
+    return R"({"steps": [)" + steps + "]}";
+}
+
+void LauncherTest::letServerGoOn()
+{
+    const std::string line = "go\n";
+    EXPECT_EQ(::write(m_control, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+}
+
+bool LauncherTest::writeChunks(std::size_t count, Stream stream)
+{
+    // Every chunk adds a line feed at least to the view, and its own bytes to the pane.
+    const auto shown = [&] { return stream == Stream::Output ? m_app->outputText().length() : m_app->errorsText().length(); };
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t before = shown();
+        letServerGoOn();
+        if (!m_app->runUntil([&] { return shown() > before; }))
+            return false;
+    }
+    return true;
+}
+
+bool LauncherTest::serverAnswers(const std::shared_ptr<platform::Task>& process)
+{
+    if (!drainMainQueue())
+        return false;
+    const std::string id = std::to_string(++m_pings);
+    const std::string line = "ping " + id + "\n";
+    EXPECT_EQ(::write(m_control, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const std::string pong = "pong " + id + "\n";
+    bool answered = false;
+    m_app->runUntil([&] {
+        answered = m_app->outputText().string().find(pong) != std::string::npos;
+        return answered || !process->isRunning();
+    });
+    return answered;
 }
 
 void LauncherTest::launch(platform::scripted::LaunchOptions options)

@@ -19,8 +19,19 @@ protected:
 
     // The stand-in server follows this plan (JSON: see fixtures/servers/plan-server.js).
     void writePlan(const std::string& json);
-    // A plan that writes these chunks, a pause between each, then ends the server.
+    // A plan that writes these chunks, each once the test says so (writeChunks), then ends the
+    // server.
     static std::string chunksPlan(const std::vector<std::string>& hexChunks, bool exitAtEnd = true);
+    // Lets the stand-in server's next "await" step go on.
+    void letServerGoOn();
+    // Lets a chunksPlan's server write its chunks one at a time, each once the view (or the
+    // Errors pane, for the standard error's) has the one before, so that each arrives as a read
+    // of its own.
+    enum class Stream { Output, Errors };
+    bool writeChunks(std::size_t count, Stream stream = Stream::Output);
+    // Whether the server still runs and was sent no signal so far: the main queue drained, it
+    // answers a ping of the test's (its pong reaches the view) before it ends.
+    bool serverAnswers(const std::shared_ptr<platform::Task>& process);
 
     // Starts the launcher as the interface description does.
     void launch(platform::scripted::LaunchOptions options = {});
@@ -59,16 +70,17 @@ protected:
     std::string m_settingsFile;
     std::string m_home;
     std::string m_reportFile;
+    std::string m_controlFile; // the stand-in server's FIFO, beside its plan
     std::shared_ptr<platform::UserDefaults> m_defaults;
     std::vector<std::string> m_nodeSearchFolders; // empty: the launcher's own
     // The pause before each start: short, but for the tests of the pause itself, which set
     // the launcher's own (2.0 s) before launch().
     double m_launchDelaySeconds = kShortLaunchDelaySeconds;
-    static constexpr double kShortLaunchDelaySeconds = 0.2;
+    static constexpr double kShortLaunchDelaySeconds = 0.02;
     static constexpr double kRealLaunchDelaySeconds = 2.0;
     // How long a stopped server's group has before SIGKILL: short, so that a server that
     // ignores the request costs little.
-    std::chrono::milliseconds m_stopGracePeriod { 500 };
+    std::chrono::milliseconds m_stopGracePeriod { 250 };
 
 private:
     std::unique_ptr<platform::scripted::ScriptedApp> m_app;
@@ -76,6 +88,8 @@ private:
     std::string m_savedHome;
     mutable std::mutex m_traceMutex;
     std::vector<std::string> m_trace;
+    int m_control = -1; // held open for writing and reading, so the server never sees its end
+    int m_pings = 0;
 };
 
 std::string hex(std::string_view bytes);

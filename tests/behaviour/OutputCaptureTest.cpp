@@ -35,6 +35,7 @@ TEST_F(LauncherTest, ChunksAreAppendedWithALineFeedBeforeEach)
             hexChunks.push_back(hex(chunk));
         writePlan(chunksPlan(hexChunks));
         launch();
+        ASSERT_TRUE(writeChunks(hexChunks.size()));
         ASSERT_TRUE(waitForServerEnd());
         EXPECT_EQ(app().outputText().string(), c.view);
         ASSERT_TRUE(app().outputText().lastScroll());
@@ -47,7 +48,7 @@ TEST_F(LauncherTest, ChunksAreAppendedWithALineFeedBeforeEach)
 TEST_F(LauncherTest, OutputWrittenJustBeforeTheEndIsShownWhole)
 {
     // 2 MB in one go, then the server ends at once.
-    writePlan(R"({"steps": [{"sleep": 200}, {"writeRepeat": {"text": ")" + std::string(99, 'x') + R"(\n", "times": 20000}}, {"exit": 0}]})");
+    writePlan(R"({"steps": [{"writeRepeat": {"text": ")" + std::string(99, 'x') + R"(\n", "times": 20000}}, {"exit": 0}]})");
     launch();
     ASSERT_TRUE(waitForServerEnd());
     std::string view = app().outputText().string();
@@ -57,7 +58,7 @@ TEST_F(LauncherTest, OutputWrittenJustBeforeTheEndIsShownWhole)
 
 TEST_F(LauncherTest, StandardErrorDoesNotReachTheView)
 {
-    writePlan(R"({"steps": [{"sleep": 200}, {"stderr": "to the launcher's own stderr\n"}, {"write": "to the view\n"}, {"exit": 0}]})");
+    writePlan(R"({"steps": [{"stderr": "to the launcher's own stderr\n"}, {"write": "to the view\n"}, {"exit": 0}]})");
     launch();
     ASSERT_TRUE(waitForServerEnd());
     EXPECT_EQ(app().outputText().string(), "\nto the view\n");
@@ -86,14 +87,18 @@ TEST_F(LauncherTest, QuitLineEndsTheLauncherWithoutAsking)
         writePlan(chunksPlan(hexChunks, /*exitAtEnd=*/false)); // the server runs until stopped
         launch();
         if (!c.quits) {
+            ASSERT_TRUE(writeChunks(hexChunks.size()));
             ASSERT_TRUE(app().runUntil([&] { return app().outputText().string().find("QUIT") != std::string::npos
                                                   || app().outputText().string().find("quit") != std::string::npos; }));
-            app().runFor(std::chrono::milliseconds(300));
+            // The line's scan is done before its text is queued for the view.
+            EXPECT_TRUE(serverAnswers(controller()->myproc()));
             EXPECT_FALSE(appDelegate()->bQuitDirect());
             EXPECT_EQ(app().endCount(), 0);
             EXPECT_TRUE(controller()->myproc()->isRunning());
             continue;
         }
+        ASSERT_TRUE(writeChunks(hexChunks.size() - 1));
+        letServerGoOn();
         ASSERT_TRUE(app().runUntil([&] { return app().endCount() > 0; }));
         EXPECT_TRUE(appDelegate()->bQuitDirect());
         EXPECT_TRUE(app().alerts().empty()); // no question
@@ -108,9 +113,11 @@ TEST_F(LauncherTest, ANewServerAppendsAfterTheOldText)
 {
     writePlan(chunksPlan({ hex("first run\n") }));
     launch();
+    ASSERT_TRUE(writeChunks(1));
     ASSERT_TRUE(waitForServerEnd());
     writePlan(chunksPlan({ hex("second run\n") }));
     app().performAction("launchPimlo");
+    ASSERT_TRUE(writeChunks(1));
     ASSERT_TRUE(app().runUntil([&] { return app().outputText().string().find("second") != std::string::npos; }));
     ASSERT_TRUE(app().runUntil([&] {
         auto lines = traceLines();

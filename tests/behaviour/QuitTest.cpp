@@ -48,7 +48,7 @@ TEST_F(LauncherTest, QuitPaths)
         SetUp();
         if (c.server == Server::Running) {
             ASSERT_TRUE(launchWithRunningServer(c.request == Request::QuitLine
-                    ? R"({"sleep": 1000}, {"write": "before\n**PIMLO QUIT BY USER**\n"})" : ""));
+                    ? R"({"await": true}, {"write": "before\n**PIMLO QUIT BY USER**\n"})" : ""));
         } else {
             std::filesystem::remove_all(m_pimloResources);
             app().setAlertAnswerer([](const platform::Alert&) { return platform::AlertFirstButtonReturn; });
@@ -60,13 +60,14 @@ TEST_F(LauncherTest, QuitPaths)
         bool signalledBeforeQuestion = false;
         app().setAlertAnswerer([&](const platform::Alert&) {
             // While the question is open: has the server already been asked to end?
-            signalledBeforeQuestion = process && app().runUntil([&] { return !process->isRunning(); }, std::chrono::seconds(3));
+            signalledBeforeQuestion = process && !serverAnswers(process);
             return c.answer == Answer::OK ? platform::AlertFirstButtonReturn : platform::AlertSecondButtonReturn;
         });
 
         switch (c.request) {
         case Request::QuitLine:
-            // The server writes the line a moment after it is up.
+            // The server writes the line once it is up and told to.
+            letServerGoOn();
             EXPECT_TRUE(app().runUntil([&] { return app().endCount() > 0; }));
             break;
         case Request::QuitMenu:
@@ -97,7 +98,7 @@ TEST_F(LauncherTest, QuitPaths)
         }
         EXPECT_EQ(app().endCount(), c.launcherEnds ? 1 : 0);
         if (process) {
-            bool ended = app().runUntil([&] { return !process->isRunning(); }, std::chrono::seconds(c.serverEnds ? 5 : 1));
+            bool ended = c.serverEnds ? app().runUntil([&] { return !process->isRunning(); }) : !serverAnswers(process);
             EXPECT_EQ(ended, c.serverEnds);
             if (ended) {
                 EXPECT_EQ(process->terminationStatus(), SIGTERM);
@@ -119,6 +120,7 @@ TEST_F(LauncherTest, QuitLineMakesEveryLaterRequestEndAtOnce)
 {
     writePlan(chunksPlan({ hex("before\n" + kQuitLine + "\n") }, /*exitAtEnd=*/false));
     launch();
+    letServerGoOn();
     ASSERT_TRUE(app().runUntil([&] { return app().endCount() == 1; }));
     ASSERT_TRUE(waitForServerEnd()); // its last trace lines come from the worker
     EXPECT_TRUE(app().alerts().empty());

@@ -129,6 +129,15 @@ protected:
         app().performAction("launchPimlo");
     }
 
+    // Every start begins on the main thread with runNode's first line, before its pause: once
+    // the main queue has drained, a start made by a press or an end would be in the trace.
+    void expectStartsBegun(std::size_t count)
+    {
+        ASSERT_TRUE(drainMainQueue());
+        const auto lines = traceLines();
+        EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "************* BEGIN runNode")), count);
+    }
+
     std::shared_ptr<platform::Task> m_firstServer;
 };
 
@@ -183,14 +192,13 @@ TEST_F(ServerMenuTest, StartStopAndRestartKeepOneServerAtMost)
               ASSERT_TRUE(drainMainQueue());
           },
           ServerState::Running, 1, 0, { "startServer: the server is already running" } },
-        { "Presses during a start", false, 1.0,
+        { "Presses during a start", false, 0.3,
           [this] {
               expectState(ServerState::Starting);
               for (const char* action : { "startServer", "restartServer", "launchPimlo", "startServer", "launchPimlo" })
                   app().performAction(action);
               ASSERT_TRUE(waitForServers(1));
-              // Long enough for a second start's pause, had one been made.
-              app().runFor(std::chrono::milliseconds(1300));
+              expectStartsBegun(1);
           },
           ServerState::Running, 1, 0,
           { "startServer: a start or a stop is under way", "restartServer: a start is already under way",
@@ -203,7 +211,7 @@ TEST_F(ServerMenuTest, StartStopAndRestartKeepOneServerAtMost)
                   app().performAction(action);
               // The restart asked for during the stop follows its end, once.
               ASSERT_TRUE(waitForServers(2));
-              app().runFor(std::chrono::milliseconds(600));
+              expectStartsBegun(2);
           },
           ServerState::Running, 2, SIGKILL,
           { "stopServer: ending the server", "startServer: a start or a stop is under way",
@@ -213,8 +221,8 @@ TEST_F(ServerMenuTest, StartStopAndRestartKeepOneServerAtMost)
               ASSERT_TRUE(waitForServers(1));
               restartThenPressLaunch();
               ASSERT_TRUE(waitForServers(2));
-              // Long enough for the restart's own start, had it made one.
-              app().runFor(std::chrono::milliseconds(600));
+              // The restart made no start of its own.
+              expectStartsBegun(2);
               // Nothing of that restart is left over: Stop and Start work as ever.
               app().performAction("stopServer");
               ASSERT_TRUE(waitForState(ServerState::Ended));
@@ -321,17 +329,17 @@ struct EndCase {
 TEST_F(ServerMenuTest, OnlyAnEndNobodyAskedForIsNoticed)
 {
     const EndCase cases[] = {
-        { "exits with 3", R"({"sleep": 300}, {"exit": 3})", End::ByItself, "The server ended with exit code 3.", ServerState::Failed },
-        { "exits with 0", R"({"sleep": 300}, {"exit": 0})", End::ByItself, "The server ended with exit code 0.", ServerState::Ended },
-        { "exits with 1 after errors", R"({"sleep": 300}, {"stderr": "Error: listen EADDRINUSE\n    at Server.listen\n\n"}, {"exit": 1})",
+        { "exits with 3", R"({"await": true}, {"exit": 3})", End::ByItself, "The server ended with exit code 3.", ServerState::Failed },
+        { "exits with 0", R"({"await": true}, {"exit": 0})", End::ByItself, "The server ended with exit code 0.", ServerState::Ended },
+        { "exits with 1 after errors", R"({"await": true}, {"stderr": "Error: listen EADDRINUSE\n    at Server.listen\n\n"}, {"exit": 1})",
           End::ByItself, "The server ended with exit code 1.\n    at Server.listen", ServerState::Failed },
-        { "exits with 1 after coloured errors", R"({"sleep": 300}, {"stderr": "\u001b[31mError: boom\u001b[39m\r\n\u001b[0m"}, {"exit": 1})",
+        { "exits with 1 after coloured errors", R"({"await": true}, {"stderr": "\u001b[31mError: boom\u001b[39m\r\n\u001b[0m"}, {"exit": 1})",
           End::ByItself, "The server ended with exit code 1.\nError: boom", ServerState::Failed },
         { "killed from outside", "", End::KilledFromOutside, "The server ended on signal SIGKILL.", ServerState::Failed },
         { "Stop", "", End::Stop, "", ServerState::Ended },
         { "Restart", "", End::Restart, "", ServerState::Running },
         { "Quit, then Cancel", "", End::QuitCancelled, "", ServerState::Ended },
-        { "the quit line", R"({"sleep": 300}, {"write": "**PIMLO QUIT BY USER**\n"})", End::QuitLine, "", ServerState::Ended },
+        { "the quit line", R"({"await": true}, {"write": "**PIMLO QUIT BY USER**\n"})", End::QuitLine, "", ServerState::Ended },
         { "the window closes, then Cancel", "", End::WindowClosesCancelled, "", ServerState::Ended },
         { "a termination request, OK", "", End::TerminationRequest, "", ServerState::Ended },
     };
@@ -348,6 +356,7 @@ TEST_F(ServerMenuTest, OnlyAnEndNobodyAskedForIsNoticed)
         switch (c.end) {
         case End::ByItself:
         case End::QuitLine:
+            letServerGoOn();
             break;
         case End::KilledFromOutside:
             ::kill(first->processIdentifier(), SIGKILL);

@@ -18,6 +18,7 @@
 #include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,47 @@ bool isRoot()
 
 // Another user, for folders that root plants: nobody.
 constexpr uid_t kOtherUser = 65534;
+
+// The first launcher on a thread of its own, serving its own event loop as it does in a process
+// of its own: a later claim on the test's thread gets the first's reply, as a second launcher
+// does, instead of waiting out its bound for a loop that cannot run meanwhile.
+class FirstLauncher {
+public:
+    explicit FirstLauncher(const QString& socketPath)
+    {
+        m_anchor.moveToThread(&m_thread);
+        m_thread.start();
+        QMetaObject::invokeMethod(&m_anchor, [&] {
+            m_instance = new SingleInstance(socketPath);
+            QObject::connect(m_instance, &SingleInstance::activationRequested, &m_receiver,
+                             [this](const QString& token) { m_tokens.push_back(token); }, Qt::QueuedConnection);
+            m_claim = m_instance->claim();
+        }, Qt::BlockingQueuedConnection);
+    }
+    ~FirstLauncher()
+    {
+        QMetaObject::invokeMethod(&m_anchor, [this] { delete m_instance; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+        m_anchor.moveToThread(QThread::currentThread());
+    }
+    FirstLauncher(const FirstLauncher&) = delete;
+    FirstLauncher& operator=(const FirstLauncher&) = delete;
+
+    Claim claim() const { return m_claim; }
+    QString socketPath() const { return m_instance->socketPath(); }
+    // The tokens of the activations asked for so far, as the test's thread has heard of them.
+    const std::vector<QString>& activations() const { return m_tokens; }
+    void clearActivations() { m_tokens.clear(); }
+
+private:
+    QThread m_thread;
+    QObject m_anchor;   // lives in m_thread: what runs there is posted to it
+    QObject m_receiver; // lives in the test's thread: the activations arrive there
+    SingleInstance* m_instance = nullptr;
+    Claim m_claim = Claim::Unavailable;
+    std::vector<QString> m_tokens;
+};
 
 class SingleInstanceTest : public ::testing::Test {
 protected:
@@ -129,19 +171,17 @@ void take(const QString& path, Taken how, const QString& linkTarget)
 
 TEST_F(SingleInstanceTest, ASecondClaimAsksTheFirstToActivateAndIsToldToEnd)
 {
-    SingleInstance first(socketPath);
-    QSignalSpy activations(&first, &SingleInstance::activationRequested);
+    FirstLauncher first(socketPath);
     ASSERT_EQ(first.claim(), Claim::First);
     EXPECT_TRUE(S_ISSOCK(modeOf(socketPath)));
     EXPECT_EQ(modeOf(socketPath) & 077, 0u) << "others can reach the socket";
 
-    // The second claim waits for the first's reply, which comes from the first's event loop;
-    // in one test program that loop is not running, so the reply times out and it still ends.
+    // The second claim waits for the first's reply, which its own thread's loop sends.
     SingleInstance second(socketPath);
     EXPECT_EQ(second.claim(), Claim::AnotherRuns);
-    ASSERT_TRUE(qttest::waitUntil([&] { return activations.count() >= 1; }));
+    ASSERT_TRUE(qttest::waitUntil([&] { return first.activations().size() >= 1; }));
     qttest::settle();
-    EXPECT_EQ(activations.count(), 1);
+    EXPECT_EQ(first.activations().size(), 1u);
 }
 
 TEST(SingleInstanceToken, AcceptsWhatDesktopsMakeAndNothingThatCouldBreakALineOrAnEnvironment)
@@ -173,8 +213,7 @@ TEST(SingleInstanceToken, AcceptsWhatDesktopsMakeAndNothingThatCouldBreakALineOr
 
 TEST_F(SingleInstanceTest, ASecondClaimHandsOnTheActivationTokenItWasStartedWith)
 {
-    SingleInstance first(socketPath);
-    QSignalSpy activations(&first, &SingleInstance::activationRequested);
+    FirstLauncher first(socketPath);
     ASSERT_EQ(first.claim(), Claim::First);
 
     // Each row: XDG_ACTIVATION_TOKEN of the second launcher (null: unset), the token handed on.
@@ -193,13 +232,13 @@ TEST_F(SingleInstanceTest, ASecondClaimHandsOnTheActivationTokenItWasStartedWith
         const ScopedEnv token("XDG_ACTIVATION_TOKEN", c.environment);
         if (c.environment.isNull())
             qunsetenv("XDG_ACTIVATION_TOKEN");
-        activations.clear();
+        first.clearActivations();
         SingleInstance second(socketPath);
         EXPECT_EQ(second.claim(), Claim::AnotherRuns);
-        ASSERT_TRUE(qttest::waitUntil([&] { return activations.count() >= 1; }));
+        ASSERT_TRUE(qttest::waitUntil([&] { return first.activations().size() >= 1; }));
         qttest::settle();
-        ASSERT_EQ(activations.count(), 1);
-        EXPECT_EQ(activations.front().front().toString(), c.handedOn);
+        ASSERT_EQ(first.activations().size(), 1u);
+        EXPECT_EQ(first.activations().front(), c.handedOn);
     }
 }
 
@@ -420,13 +459,12 @@ TEST_F(SingleInstanceTest, ASecondLauncherFindsTheFirstWhenAnotherUserTookTheTem
         take(temporaryFolder(), c.how, places.path() + QStringLiteral("/elsewhere-%1").arg(static_cast<int>(c.how)));
 
         TraceRecorder recorder("SingleInstance:");
-        SingleInstance first(SingleInstance::defaultSocketPath());
-        QSignalSpy activations(&first, &SingleInstance::activationRequested);
+        FirstLauncher first(SingleInstance::defaultSocketPath());
         ASSERT_EQ(first.claim(), Claim::First);
         SingleInstance second(SingleInstance::defaultSocketPath());
         EXPECT_EQ(second.socketPath(), first.socketPath());
         EXPECT_EQ(second.claim(), Claim::AnotherRuns);
-        ASSERT_TRUE(qttest::waitUntil([&] { return activations.count() >= 1; }));
+        ASSERT_TRUE(qttest::waitUntil([&] { return first.activations().size() >= 1; }));
         EXPECT_TRUE(recorder.lines().empty()) << recorder.lines().front();
     }
 }

@@ -6,6 +6,7 @@
 #include "QtTestSupport.h"
 
 #include "platform/qt/LauncherMainWindow.h"
+#include "platform/qt/QtControls.h"
 #include "platform/qt/QtLauncherWindow.h"
 
 #include <QAbstractButton>
@@ -17,6 +18,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -208,6 +211,25 @@ TEST_F(WindowAccessTest, ThePortFieldIsNamedPortAndLabelledByItsLabel)
         ASSERT_NE(any, nullptr);
         EXPECT_NE(any->text(QAccessible::Name), QStringLiteral("Port label")) << widget->objectName().toStdString();
     }
+}
+
+TEST_F(WindowAccessTest, TheWindowFitsTheScreenItOpensOn)
+{
+    QWidget* widget = window->widget();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget));
+    qttest::settle();
+    const QRect available = widget->screen()->availableGeometry();
+    SCOPED_TRACE("available " + std::to_string(available.width()) + "x" + std::to_string(available.height()) + ", frame "
+                 + std::to_string(widget->frameGeometry().width()) + "x" + std::to_string(widget->frameGeometry().height())
+                 + ", minimum " + std::to_string(widget->minimumWidth()) + "x" + std::to_string(widget->minimumHeight())
+                 + ", layout " + std::to_string(widget->minimumSizeHint().width()) + "x" + std::to_string(widget->minimumSizeHint().height()));
+    const QSize frame = widget->frameGeometry().size() - widget->size();
+    EXPECT_LE(widget->minimumWidth() + frame.width(), available.width());
+    EXPECT_LE(widget->minimumHeight() + frame.height(), available.height());
+    // Centred as the controller centres it, it lies on the screen.
+    window->window()->center();
+    EXPECT_TRUE(available.contains(widget->frameGeometry()));
 }
 
 TEST_F(WindowAccessTest, TheSmallestWindowStillFitsEveryControl)

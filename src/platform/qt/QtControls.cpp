@@ -227,6 +227,8 @@ void QtWindow::center()
         screen = QGuiApplication::primaryScreen();
     if (!screen)
         return;
+    // Centred as it will show: no larger than the screen.
+    m_window->fitToScreen();
     QRect frame = m_window->frameGeometry();
     frame.moveCenter(screen->availableGeometry().center());
     // move() places the frame, not the client area.

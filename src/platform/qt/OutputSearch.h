@@ -1,0 +1,50 @@
+#pragma once
+
+// Find in an output text, a step at a time: a needle looked for from a selection (or caret) on,
+// towards the end or the start, going round once, in the text as shown: a match may run across
+// an escape sequence, never into one. ASCII letters match either case. Forward, a match starts
+// at the selection's end or later, else anywhere; backward, it ends at the selection's start
+// or earlier, else anywhere. A search covers the text as it was when it began, so text may be
+// added between its steps; whatever replaces the text ends it (its owner's business).
+//
+// The home of what reads the whole text on behalf of the view: a filter of lines goes here.
+
+#include "platform/qt/FoldedMatcher.h"
+
+#include <QByteArrayView>
+#include <QtGlobal>
+
+namespace platform::qt {
+
+class OutputText;
+
+class OutputSearch {
+public:
+    enum class Outcome { NotFound, Found, Searching };
+    struct Step {
+        Outcome outcome = Outcome::NotFound;
+        // The match, when found.
+        qint64 start = 0;
+        qint64 end = 0;
+    };
+
+    // Over a text of `size` bytes; the needle is not empty and no longer than the text.
+    OutputSearch(QByteArrayView needle, bool backward, qint64 selectionStart, qint64 selectionEnd, qint64 size);
+
+    // Reads up to budget bytes of the text; Searching while more is left to read. The search
+    // is over with any other outcome.
+    Step more(const OutputText& text, qint64 budget);
+
+private:
+    FoldedMatcher m_matcher;
+    bool m_backward;
+    // What is left to read of this part: forward [at, end), backward [end, at).
+    qint64 m_at = 0;
+    qint64 m_end = 0;
+    // The part read once this one has no match; none once it is the part being read.
+    bool m_wraps = true;
+    qint64 m_wrapAt = 0;
+    qint64 m_wrapEnd = 0;
+};
+
+} // namespace platform::qt

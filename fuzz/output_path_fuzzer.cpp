@@ -13,10 +13,18 @@
 // - a chunk in a buffer of its own after a line feed, as a read gives it, comes out as the
 //   line feed and the same text, with the same answer about the quit line;
 // - the quit line is reported in the chunk where it ends, at the stream offset where it begins,
-//   once for each occurrence in the decoded text, and the yes/no search agrees.
+//   once for each occurrence in the decoded text, and the yes/no search agrees;
+// - the escape grammar (platform::EscapeParser) hands on the same actions, in the same order,
+//   whether it reads the decoded text in those chunks or in one piece (a print or a string
+//   split by a chunk's edge counts as one);
+// - the output view's text (OutputText), given the decoded text in those chunks, shows what it
+//   shows given it in one piece: its lines, their styled runs and cells, the text as shown and
+//   its UTF-16 length; and nothing of an escape sequence is shown.
 
 #include "OutputCapture.h"
+#include "platform/EscapeParser.h"
 #include "platform/TextStream.h"
+#include "platform/qt/OutputText.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +112,59 @@ void check(bool condition)
         std::abort();
 }
 
+// The actions a parser hands on, as text: a print or a string's pieces that follow one another
+// are joined, since where they split is the caller's.
+struct ActionLog : platform::EscapePerformer {
+    std::string log;
+    char joining = 0;
+
+    void add(char kind, std::string_view text)
+    {
+        if (joining != kind)
+            log += kind;
+        joining = kind == 'p' || kind == 's' ? kind : 0;
+        log += text;
+    }
+    void print(const char* begin, const char* end) { add('p', { begin, static_cast<std::size_t>(end - begin) }); }
+    void execute(char control) { add('x', { &control, 1 }); }
+    void escDispatch(const platform::EscapeSequence& sequence, char final)
+    {
+        add('e', sequence.intermediateBytes());
+        log += final;
+    }
+    void csiDispatch(const platform::EscapeSequence& sequence, const platform::EscapeParameters& parameters, char final)
+    {
+        add('c', { &sequence.privateMarker, 1 });
+        log += sequence.intermediateBytes();
+        log += sequence.ignored ? '!' : '.';
+        for (int field = 0; field < parameters.fieldCount(); ++field) {
+            for (int part = 0; part < parameters.partCount(field); ++part)
+                log += std::to_string(parameters.part(field, part)) + ':';
+            log += ';';
+        }
+        log += final;
+    }
+    void stringBegin(platform::EscapeString kind) { add('b', std::to_string(static_cast<int>(kind))); }
+    void stringPiece(const char* begin, const char* end) { add('s', { begin, static_cast<std::size_t>(end - begin) }); }
+    void stringEnd(bool terminated) { add('z', terminated ? "1" : "0"); }
+};
+
+// What a text shows, line by line, as one string to compare.
+std::string shownOf(const platform::qt::OutputText& text)
+{
+    std::string shown = std::to_string(text.lineCount()) + ' ' + std::to_string(text.maxCells()) + ' '
+        + std::to_string(text.escapeLineCount()) + ' ' + std::to_string(text.utf16Length()) + '\n';
+    for (qint64 line = 0; line < text.lineCount(); ++line) {
+        for (const auto& run : text.shownRuns(line, 0, text.maxCells() + 1)) {
+            shown += run.text.toStdString() + '|' + std::to_string(run.startColumn) + '-' + std::to_string(run.endColumn) + '|'
+                + std::to_string(run.style.foreground) + '/' + std::to_string(run.style.background) + '/'
+                + std::to_string(run.style.attributes) + '|';
+        }
+        shown += std::to_string(text.lineCells(line)) + '\n';
+    }
+    return shown + text.textBetween(0, text.size()).toStdString();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -122,6 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::StreamTextSearch located(kQuitLine);
     std::string decoded;
     std::vector<std::uint64_t> reported;
+    platform::EscapeParser parser;
+    ActionLog actions;
+    platform::qt::OutputText view;
     std::size_t at = 0;
     for (std::size_t turn = 0; at < stream.size(); ++turn) {
         std::size_t length = lengths.empty() ? stream.size() : static_cast<unsigned char>(lengths[turn % lengths.size()]) + 1u;
@@ -129,6 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += chunk.size();
         bool completesQuitLine = false;
         std::string text = capture.decode(chunk, &completesQuitLine);
+        parser.advance(actions, text.data(), text.data() + text.size());
+        view.append(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
         bool readCompletesQuitLine = false;
         check(read.decode("\n" + std::string(chunk), 1, &readCompletesQuitLine) == "\n" + text);
         check(readCompletesQuitLine == completesQuitLine);
@@ -146,6 +212,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string rest = capture.finish();
     check(read.finish() == rest);
     decoded += rest;
+    parser.advance(actions, rest.data(), rest.data() + rest.size());
+    view.append(QByteArrayView(rest.data(), static_cast<qsizetype>(rest.size())));
+
+    platform::EscapeParser wholeParser;
+    ActionLog wholeActions;
+    wholeParser.advance(wholeActions, decoded.data(), decoded.data() + decoded.size());
+    check(actions.log == wholeActions.log);
+    platform::qt::OutputText wholeView;
+    wholeView.append(QByteArrayView(decoded.data(), static_cast<qsizetype>(decoded.size())));
+    const std::string shown = shownOf(view);
+    check(shown == shownOf(wholeView));
+    check(view.textBetween(0, view.size()).indexOf(QChar(0x1B)) < 0);
 
     platform::UTF8StreamDecoder whole;
     std::string inOnePiece = whole.decode(stream) + whole.finish();

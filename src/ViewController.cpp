@@ -717,8 +717,8 @@ void ViewController::setServerState(platform::ServerState state)
     m_serverState = state;
     if (state != ServerState::Running)
         m_serverAddress.clear();
-    if (auto line = statusLine.lock())
-        line->setServerState(state, m_serverAddress);
+    if (auto status = serverStatus.lock())
+        status->setServerState(state, m_serverAddress);
 
     const bool idle = state == ServerState::NotRunning || state == ServerState::Ended || state == ServerState::Failed;
     const bool running = state == ServerState::Running;
@@ -980,6 +980,7 @@ const Outlet kOutlets[] = {
     { "outputText", "TextView", [](ViewController& c, const auto& o) { c.outputText = as<platform::TextView>(o); } },
     { "errorsText", "TextPane", [](ViewController& c, const auto& o) { c.errorsText = as<platform::TextPane>(o); } },
     { "statusLine", "StatusLine", [](ViewController& c, const auto& o) { c.statusLine = as<platform::StatusLine>(o); } },
+    { "serverStatus", "ServerStatus", [](ViewController& c, const auto& o) { c.serverStatus = as<platform::ServerStatus>(o); } },
     { "startServerItem", "MenuItem", [](ViewController& c, const auto& o) { c.startServerItem = as<platform::MenuItem>(o); } },
     { "stopServerItem", "MenuItem", [](ViewController& c, const auto& o) { c.stopServerItem = as<platform::MenuItem>(o); } },
     { "restartServerItem", "MenuItem", [](ViewController& c, const auto& o) { c.restartServerItem = as<platform::MenuItem>(o); } },
@@ -990,6 +991,8 @@ const Outlet kOutlets[] = {
 struct Action {
     std::string_view name;
     void (ViewController::*send)(platform::Object* sender);
+    // The role a view outside the layout (the tray icon's menu) offers it in, if any.
+    std::optional<platform::ActionRole> role = std::nullopt;
 };
 
 const Action kActions[] = {
@@ -1001,9 +1004,9 @@ const Action kActions[] = {
     { "quitClicked", &ViewController::quitClickedWithSender },
     { "startServer", &ViewController::startServer },
     { "stopServer", &ViewController::stopServer },
-    { "restartServer", &ViewController::restartServer },
-    { "copyAddress", &ViewController::copyAddress },
-    { "openServerAddress", &ViewController::openServerAddress },
+    { "restartServer", &ViewController::restartServer, platform::ActionRole::RestartServer },
+    { "copyAddress", &ViewController::copyAddress, platform::ActionRole::CopyServerAddress },
+    { "openServerAddress", &ViewController::openServerAddress, platform::ActionRole::OpenServerAddress },
 };
 
 } // namespace
@@ -1022,6 +1025,15 @@ std::vector<std::string_view> ViewController::actionNames() const
     for (const Action& action : kActions)
         names.push_back(action.name);
     return names;
+}
+
+std::string_view ViewController::actionNameForRole(platform::ActionRole role) const
+{
+    for (const Action& action : kActions) {
+        if (action.role == role)
+            return action.name;
+    }
+    return {};
 }
 
 bool ViewController::setOutlet(std::string_view name, std::shared_ptr<platform::Object> control)

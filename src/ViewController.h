@@ -3,6 +3,7 @@
 #include "OutputCapture.h"
 #include "platform/Controls.h"
 #include "platform/Pipe.h"
+#include "platform/ServerStatus.h"
 #include "platform/Task.h"
 #include "platform/UserDefaults.h"
 #include "platform/ViewController.h"
@@ -45,6 +46,8 @@ public:
     std::shared_ptr<platform::Pipe> errorPipe;
     // The server's state at the foot of the window; says nothing in the output or the trace.
     std::weak_ptr<platform::StatusLine> statusLine;
+    // The server's state for every view that follows it (the status line, the tray icon).
+    std::weak_ptr<platform::ServerStatus> serverStatus;
     // The Server menu's items, each named for the action it sends.
     std::weak_ptr<platform::MenuItem> startServerItem;
     std::weak_ptr<platform::MenuItem> stopServerItem;
@@ -100,6 +103,7 @@ public:
 
     std::vector<platform::OutletDescription> outletDescriptions() const override;
     std::vector<std::string_view> actionNames() const override;
+    std::string_view actionNameForRole(platform::ActionRole role) const override;
     bool setOutlet(std::string_view name, std::shared_ptr<platform::Object> control) override;
     bool performAction(std::string_view name, platform::Object* sender) override;
 
@@ -128,7 +132,8 @@ private:
     // At the end of a server that failed: the errors pane comes to the front if it wrote any.
     void bringErrorsToFrontIfAny();
 
-    // The server's state, seen by the status line and the Server menu. Main thread only.
+    // The server's state, for its followers (the status line, the tray) and the Server menu.
+    // Main thread only.
     void prepareServerState();
     void setServerState(platform::ServerState state);
     // Numbers the start that runNode hands to a launch worker, on the main thread.

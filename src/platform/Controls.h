@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Object.h"
+#include "platform/ServerStatus.h"
 #include "platform/URL.h"
 
 #include <cstddef>
@@ -75,23 +76,13 @@ public:
     virtual bool isEnabled() const = 0;
 };
 
-// What the server of the current start is doing, for the status line and the desktop's
-// indicators beyond the window (a tray icon).
-enum class ServerState {
-    NotRunning, // none started yet, or none could start
-    Starting,   // a start is under way: the pause, then the launch
-    Running,
-    Stopping,   // the user asked it to end and it has not ended yet
-    Ended,      // it ended as asked, or by itself with status 0
-    Failed,     // it ended by itself with a non-zero status or a signal
-};
-
 // A one-line status text at the foot of a window. Main thread only.
 class StatusLine : public Object {
 public:
     virtual void setStatusText(std::string_view text) = 0;
     virtual std::string statusText() const = 0;
-    // The server's state and, while it runs, the address it serves ("" otherwise).
+    // The server's state and, while it runs, the address it serves ("" otherwise), as the
+    // backend hands it on from the window's ServerStatus.
     virtual void setServerState(ServerState state, std::string_view address) = 0;
     virtual ServerState serverState() const = 0;
     virtual std::string serverAddress() const = 0;

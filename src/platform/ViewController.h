@@ -16,6 +16,15 @@ struct OutletDescription {
     std::string_view controlClass;
 };
 
+// What an action does for the views that offer it outside the window's layout (the tray
+// icon's menu): they know the action by its role and send it by the name the controller's
+// table gives it.
+enum class ActionRole {
+    OpenServerAddress,
+    CopyServerAddress,
+    RestartServer,
+};
+
 // The controller of a window's view. The interface description creates it, connects its
 // outlets and actions by name, then tells it when the view has loaded and each time it is
 // shown. Main thread only.
@@ -31,6 +40,9 @@ public:
     // them: the one table that every backend wires from and that tests hold the layout to.
     virtual std::vector<OutletDescription> outletDescriptions() const { return {}; }
     virtual std::vector<std::string_view> actionNames() const { return {}; }
+    // The name of the action in that role, one of actionNames(); "" where the controller has
+    // none, and a view then offers nothing for it.
+    virtual std::string_view actionNameForRole(ActionRole) const { return {}; }
 
     // Connects the outlet of that name to a control. Returns whether the outlet exists.
     virtual bool setOutlet(std::string_view name, std::shared_ptr<Object> control);

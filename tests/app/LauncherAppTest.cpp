@@ -22,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -132,6 +133,30 @@ TEST(LauncherApp, WindowLayoutAndControllerNameTheSameOutletsAndActions)
     qInstallMessageHandler(previous);
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
     fs::remove_all(root);
+}
+
+TEST(LauncherApp, WhatTheTrayOffersByRoleIsWhatTheServerMenuSends)
+{
+    // The tray's menu knows its items by role and takes their actions from the controller's
+    // table: each role names an action of that table, the one the Server menu's item of the
+    // same meaning sends.
+    const auto controller = std::make_shared<ViewController>();
+    const std::vector<std::string_view> names = controller->actionNames();
+    platform::qt::QtLauncherWindow window(nullptr);
+    const std::pair<platform::ActionRole, const char*> cases[] = {
+        { platform::ActionRole::OpenServerAddress, "openServerAddressItem" },
+        { platform::ActionRole::CopyServerAddress, "copyAddressItem" },
+        { platform::ActionRole::RestartServer, "restartServerItem" },
+    };
+    for (const auto& [role, itemName] : cases) {
+        SCOPED_TRACE(itemName);
+        const std::string_view name = controller->actionNameForRole(role);
+        EXPECT_FALSE(name.empty());
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
+        const auto* item = window.widget()->findChild<QAction*>(QString::fromLatin1(itemName));
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->property("action").toString().toStdString(), std::string(name));
+    }
 }
 
 namespace {

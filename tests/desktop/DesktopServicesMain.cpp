@@ -69,6 +69,9 @@ int runWithoutServices(int argc, char** argv)
     {
         platform::qt::QtLauncherWindow window(std::make_shared<AcceptingController>());
         window.show();
+        // The desktop's answer comes in the loop; without it there would be nothing to tell.
+        if (!qttest::waitUntil([&] { return window.trayAnswered(); }))
+            return 4;
         madeTray = window.trayIcon() || !window.widget()->findChildren<QSystemTrayIcon*>().isEmpty();
         ui.deliverNotification({ "Pimlo server ended", "Exit code 1" });
         // A round trip on the same connection: every answer to the notification's calls has come

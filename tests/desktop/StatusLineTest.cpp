@@ -1,16 +1,19 @@
 // The window's status line: a label in the status bar, wired as the controller's outlet
-// "statusLine", that shows each server state as the controller words it.
+// "statusLine", that shows each server state as the controller words it and follows the
+// state the controller sets on its outlet "serverStatus".
 
 #include "AcceptingController.h"
 #include "QtTestSupport.h"
 
 #include "platform/qt/LauncherMainWindow.h"
 #include "platform/qt/QtLauncherWindow.h"
+#include "platform/qt/QtServerStatus.h"
 #include "platform/qt/QtStatusLine.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
 
@@ -169,6 +172,48 @@ TEST_F(StatusLineTest, TheLinkShowsOnlyARunningServersAddressAndEscapesIt)
             EXPECT_EQ(link->text(), c.text);
             EXPECT_EQ(link->accessibleDescription(), QString::fromStdString(c.address));
         }
+    }
+}
+
+TEST_F(StatusLineTest, FollowsTheServersStateAsItsOwnSignalCarriesIt)
+{
+    // The controller sets the state on its outlet "serverStatus", never on the status line: the
+    // line, and every other view, follows the window's state object, whose property a view
+    // beyond these reads by name.
+    const auto found = controller->outlets.find("serverStatus");
+    ASSERT_NE(found, controller->outlets.end());
+    const auto status = std::dynamic_pointer_cast<platform::ServerStatus>(found->second);
+    ASSERT_NE(status, nullptr);
+    platform::qt::ServerStatusObject* object = window->serverStatus();
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(window->adapterFor(object), found->second);
+    const std::shared_ptr<platform::StatusLine> line = statusLine();
+    ASSERT_NE(line, nullptr);
+    QSignalSpy changes(object, &platform::qt::ServerStatusObject::stateChanged);
+    const struct {
+        platform::ServerState state;
+        std::string address;
+        QString name;
+    } cases[] = {
+        { platform::ServerState::Starting, "", QStringLiteral("Starting") },
+        { platform::ServerState::Running, "http://127.0.0.1:8000", QStringLiteral("Running") },
+        { platform::ServerState::Running, "http://127.0.0.1:49152", QStringLiteral("Running") },
+        { platform::ServerState::Stopping, "", QStringLiteral("Stopping") },
+        { platform::ServerState::Ended, "", QStringLiteral("Ended") },
+        { platform::ServerState::Failed, "", QStringLiteral("Failed") },
+        { platform::ServerState::NotRunning, "", QStringLiteral("NotRunning") },
+    };
+    int expectedChanges = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString() + " " + c.address);
+        status->setServerState(c.state, c.address);
+        EXPECT_EQ(changes.count(), ++expectedChanges);
+        EXPECT_EQ(object->property("state").toString(), c.name);
+        EXPECT_EQ(object->property("address").toString(), QString::fromStdString(c.address));
+        EXPECT_EQ(line->serverState(), c.state);
+        EXPECT_EQ(line->serverAddress(), c.address);
+        EXPECT_EQ(label()->property("serverState").toString(), c.name);
+        EXPECT_EQ(label()->property("serverAddress").toString(), QString::fromStdString(c.address));
     }
 }
 

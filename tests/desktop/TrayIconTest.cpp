@@ -1,7 +1,8 @@
 // The tray icon as a tray host sees it over the session bus (StatusNotifierItem and its
-// dbusmenu): it registers with the host, its icon and tooltip follow the server's state as the
-// controller gives it to the status line, its menu's items are enabled by that state, and each
-// item sends its action the way the window's menu items send theirs.
+// dbusmenu): it registers with the host once the host has answered, its icon and tooltip follow
+// the server's state as the controller sets it (the outlet "serverStatus"), its menu's items are
+// enabled by that state, and each item sends the action its role has in the controller's table
+// the way the window's menu items send theirs.
 
 #include "DesktopServicesTest.h"
 #include "QtTestSupport.h"
@@ -53,6 +54,18 @@ public:
     {
         sent.push_back({ std::string(name), sender });
         return true;
+    }
+    std::string_view actionNameForRole(platform::ActionRole role) const override
+    {
+        switch (role) {
+        case platform::ActionRole::OpenServerAddress:
+            return "openServerAddress";
+        case platform::ActionRole::CopyServerAddress:
+            return "copyAddress";
+        case platform::ActionRole::RestartServer:
+            return "restartServer";
+        }
+        return {};
     }
 
     std::map<std::string, std::shared_ptr<platform::Object>> outlets;
@@ -118,7 +131,8 @@ protected:
 
     void TearDown() override { closeWindow(); }
 
-    void openWindow()
+    // `beforeTheAnswer` runs once the window is made, before the desktop's answer can come.
+    void openWindow(const std::function<void()>& beforeTheAnswer = {})
     {
         // The launcher looks its icon up after the window's first frame; these tests need it now.
         if (QGuiApplication::windowIcon().isNull())
@@ -126,18 +140,21 @@ protected:
         const std::size_t before = fakeDesktop().watcher().items().size();
         controller = std::make_shared<ActionRecorder>();
         window = std::make_unique<platform::qt::QtLauncherWindow>(controller);
+        if (beforeTheAnswer)
+            beforeTheAnswer();
         window->show();
+        ASSERT_TRUE(qttest::waitUntil([&] { return window->trayAnswered(); })) << "the desktop never answered";
         ASSERT_NE(window->trayIcon(), nullptr) << "the tray host was not seen";
         ASSERT_TRUE(qttest::waitUntil([&] { return fakeDesktop().watcher().items().size() > before; }))
             << "the tray icon never registered with the host";
         item = fakeDesktop().watcher().items().back();
-        statusLine = std::dynamic_pointer_cast<platform::StatusLine>(controller->outlets["statusLine"]);
-        ASSERT_NE(statusLine, nullptr);
+        serverStatus = std::dynamic_pointer_cast<platform::ServerStatus>(controller->outlets["serverStatus"]);
+        ASSERT_NE(serverStatus, nullptr);
     }
 
     void closeWindow()
     {
-        statusLine.reset();
+        serverStatus.reset();
         window.reset();
         qttest::settle();
     }
@@ -257,7 +274,7 @@ protected:
 
     std::shared_ptr<ActionRecorder> controller;
     std::unique_ptr<platform::qt::QtLauncherWindow> window;
-    std::shared_ptr<platform::StatusLine> statusLine;
+    std::shared_ptr<platform::ServerStatus> serverStatus;
     desktoptest::FakeWatcher::Item item;
 };
 
@@ -293,6 +310,7 @@ TEST(TrayIconBeforeTheWindowIcon, ShowsOnceTheApplicationHasItsIcon)
     const std::size_t before = fakeDesktop().watcher().items().size();
     auto window = std::make_unique<platform::qt::QtLauncherWindow>(std::make_shared<ActionRecorder>());
     window->show();
+    ASSERT_TRUE(qttest::waitUntil([&] { return window->trayAnswered(); }));
     ASSERT_NE(window->trayIcon(), nullptr);
     qttest::settle();
     EXPECT_FALSE(window->trayIcon()->systemTrayIcon()->isVisible()) << "a tray icon without a picture";
@@ -312,7 +330,7 @@ TEST_F(TrayIconTest, IconAndToolTipFollowTheServersState)
         SCOPED_TRACE(c.name);
         const int icons = fakeDesktop().watcher().newIcons();
         const int toolTips = fakeDesktop().watcher().newToolTips();
-        statusLine->setServerState(c.state, c.address);
+        serverStatus->setServerState(c.state, c.address);
         // The host hears of the change, so it reads the icon and tooltip again.
         EXPECT_TRUE(qttest::waitUntil([&] { return fakeDesktop().watcher().newIcons() > icons && fakeDesktop().watcher().newToolTips() > toolTips; }));
         EXPECT_EQ(toolTip(), c.toolTip);
@@ -342,6 +360,30 @@ TEST_F(TrayIconTest, IconAndToolTipFollowTheServersState)
     EXPECT_EQ(differing, 0);
 }
 
+TEST_F(TrayIconTest, ComesAfterTheWindowAndShowsTheStateSetMeanwhile)
+{
+    closeWindow();
+    openWindow([&] {
+        // The window is made without waiting for the desktop; the start-up sets the state
+        // before the desktop answers.
+        EXPECT_FALSE(window->trayAnswered());
+        EXPECT_EQ(window->trayIcon(), nullptr);
+        auto status = std::dynamic_pointer_cast<platform::ServerStatus>(controller->outlets["serverStatus"]);
+        ASSERT_NE(status, nullptr);
+        status->setServerState(ServerState::Running, "http://127.0.0.1:8000");
+    });
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(toolTip(), QStringLiteral("http://127.0.0.1:8000"));
+    EXPECT_EQ(badgeName(badgeOf(icon())), std::string(badgeName(Badge::Green)));
+    std::vector<bool> enabled;
+    for (const MenuEntry& entry : menu()) {
+        if (entry.label != QLatin1String("-"))
+            enabled.push_back(entry.enabled);
+    }
+    EXPECT_EQ(enabled, (std::vector<bool> { true, true, true, true, true }));
+}
+
 TEST_F(TrayIconTest, MenuItemsAreEnabledByTheState)
 {
     const std::vector<QString> labels = { QStringLiteral("_Show Window"), QStringLiteral("-"), QStringLiteral("_Open in Browser"),
@@ -349,7 +391,7 @@ TEST_F(TrayIconTest, MenuItemsAreEnabledByTheState)
                                           QStringLiteral("_Quit") };
     for (const StateCase& c : stateCases()) {
         SCOPED_TRACE(c.name);
-        statusLine->setServerState(c.state, c.address);
+        serverStatus->setServerState(c.state, c.address);
         std::vector<QString> shownLabels;
         std::vector<bool> enabled;
         for (const MenuEntry& entry : menu()) {
@@ -378,7 +420,7 @@ TEST_F(TrayIconTest, EachItemSendsItsAction)
         // The Quit menu item's own action, sent by that item: the documented quit path.
         { "_Quit", "quitClicked", "quitClicked" },
     };
-    statusLine->setServerState(ServerState::Running, "http://127.0.0.1:8000");
+    serverStatus->setServerState(ServerState::Running, "http://127.0.0.1:8000");
     for (const ActionCase& c : cases) {
         SCOPED_TRACE(c.label);
         controller->sent.clear();

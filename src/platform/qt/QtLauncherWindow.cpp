@@ -4,6 +4,7 @@
 #include "platform/qt/OutputCommands.h"
 #include "platform/qt/OutputView.h"
 #include "platform/qt/QtControls.h"
+#include "platform/qt/QtServerStatus.h"
 #include "platform/qt/QtStatusLine.h"
 #include "platform/qt/TrayIcon.h"
 
@@ -134,22 +135,28 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
     QObject::connect(QtStatusLine::addressLink(m_widget), &QLabel::linkActivated, m_ui->openServerAddressItem,
         [item = m_ui->openServerAddressItem] { item->trigger(); });
     QObject::connect(m_ui->aboutAction, &QAction::triggered, m_widget, [widget = m_widget.data()] { showAbout(widget); });
-    // Before the actions are wired: its items send theirs as the window's do.
-    m_tray = TrayIcon::create(m_widget, m_ui->quitClicked);
+    // The server's state, which the controller sets and every view of it follows; an outlet
+    // as the status line is.
+    m_serverStatus = ServerStatusObject::add(m_widget);
 
     m_window = std::make_shared<QtWindow>(m_widget.data());
     m_view = std::make_shared<QtView>(m_widget->centralWidget(), m_window);
 
     connectOutlets();
-    // The tray follows the state the controller gives the status line, from the start-up on.
-    if (auto statusLine = std::dynamic_pointer_cast<QtStatusLine>(adapterFor(statusLabel)); statusLine && m_tray) {
-        statusLine->addServerStateObserver([tray = m_tray](ServerState state, const std::string& address) {
-            if (tray)
-                tray->setServerState(state, address);
-        });
-        m_tray->setServerState(statusLine->serverState(), statusLine->serverAddress());
-    }
-    connectActions();
+    if (auto statusLine = std::dynamic_pointer_cast<QtStatusLine>(adapterFor(statusLabel)))
+        statusLine->follow(m_serverStatus);
+    connectActions(m_widget);
+    // NB: the window and the server's start never wait for the tray: the tray icon comes
+    // when the desktop answers, which a silent tray host may put off for ever.
+    TrayIcon::askForSystemTray(m_widget, [this](bool available) {
+        m_trayAnswered = true;
+        if (!available || !m_widget)
+            return;
+        m_tray = TrayIcon::create(m_widget, m_ui->quitClicked, m_serverStatus, m_controller.get());
+        // Its items send their actions as the window's do.
+        if (m_tray)
+            connectActions(m_tray->menu());
+    });
     if (m_controller) {
         m_controller->setView(m_view);
         m_controller->viewDidLoad();
@@ -180,6 +187,16 @@ TrayIcon* QtLauncherWindow::trayIcon() const
     return m_tray;
 }
 
+bool QtLauncherWindow::trayAnswered() const
+{
+    return m_trayAnswered;
+}
+
+ServerStatusObject* QtLauncherWindow::serverStatus() const
+{
+    return m_serverStatus;
+}
+
 std::shared_ptr<Object> QtLauncherWindow::adapterFor(const QObject* object) const
 {
     const auto found = m_adapters.find(object);
@@ -206,6 +223,9 @@ std::shared_ptr<Object> QtLauncherWindow::makeOutlet(QObject* object, const QStr
     } else if (platformClass == QLatin1String("StatusLine")) {
         if (auto* label = qobject_cast<QLabel*>(object))
             return std::make_shared<QtStatusLine>(label);
+    } else if (platformClass == QLatin1String("ServerStatus")) {
+        if (auto* status = qobject_cast<ServerStatusObject*>(object))
+            return std::make_shared<QtServerStatus>(status);
     } else if (platformClass == QLatin1String("MenuItem")) {
         if (auto* action = qobject_cast<QAction*>(object))
             return std::make_shared<QtMenuItem>(action);
@@ -241,10 +261,10 @@ void QtLauncherWindow::connectOutlets()
     }
 }
 
-void QtLauncherWindow::connectActions()
+void QtLauncherWindow::connectActions(QObject* root)
 {
     const std::weak_ptr<ViewController> controller = m_controller;
-    for (QObject* object : m_widget->findChildren<QObject*>()) {
+    for (QObject* object : root->findChildren<QObject*>()) {
         const QString actionName = propertyText(object, kActionProperty);
         if (actionName.isEmpty())
             continue;

@@ -20,6 +20,7 @@ namespace platform::qt {
 class LauncherMainWindow;
 class QtView;
 class QtWindow;
+class ServerStatusObject;
 class TrayIcon;
 
 // The launcher window built from its layout (LauncherWindow.ui) and wired to its controller.
@@ -30,8 +31,10 @@ class TrayIcon;
 // every control adapter alive for the life of the window: the controller's outlets are
 // mostly weak. The status bar's label is made in code and wired the same way, its text kept
 // on the content's edge. Help > About, like the output view's commands, is the backend's own.
-// Where the desktop has a system tray, the window has a tray icon (TrayIcon) that shows the
-// status line's server state and whose menu items send their actions as the window's do.
+// The server's state is an object of its own (ServerStatusObject, the outlet "serverStatus"),
+// which the status line and the tray icon follow. Where the desktop has a system tray, the
+// window has a tray icon (TrayIcon), made once the desktop says so, whose menu items send
+// their actions as the window's do.
 class QtLauncherWindow final : public InterfaceWindow {
 public:
     // Builds the window, connects the controller's outlets and actions, gives it its view
@@ -47,9 +50,14 @@ public:
 
     // Main thread only.
     LauncherMainWindow* widget() const;
-    // The window's icon in the desktop's system tray; none where the desktop has no tray.
-    // Main thread only.
+    // The window's icon in the desktop's system tray; none where the desktop has no tray, nor
+    // until it has answered. Main thread only.
     TrayIcon* trayIcon() const;
+    // Whether the desktop has answered whether it has a tray: trayIcon() is then for good.
+    // Main thread only.
+    bool trayAnswered() const;
+    // The server's state that the window's views follow. Main thread only.
+    ServerStatusObject* serverStatus() const;
     // Main thread only.
     const std::shared_ptr<ViewController>& controller() const { return m_controller; }
     // Main thread only.
@@ -64,11 +72,14 @@ private:
     std::shared_ptr<Object> makeOutlet(QObject* object, const QString& platformClass);
     std::shared_ptr<Object> makeSender(QObject* object);
     void connectOutlets();
-    void connectActions();
+    // Wires the actions of `root`'s children.
+    void connectActions(QObject* root);
 
     std::shared_ptr<ViewController> m_controller;
     QPointer<LauncherMainWindow> m_widget;
+    QPointer<ServerStatusObject> m_serverStatus;
     QPointer<TrayIcon> m_tray;
+    bool m_trayAnswered = false;
     std::unique_ptr<Ui::LauncherWindow> m_ui;
     std::shared_ptr<QtWindow> m_window;
     std::shared_ptr<QtView> m_view;

@@ -1,5 +1,7 @@
 #include "platform/qt/QtStatusLine.h"
 
+#include "platform/qt/QtServerStatus.h"
+
 #include <QAccessible>
 #include <QEvent>
 #include <QLabel>
@@ -69,23 +71,9 @@ QtStatusLine::QtStatusLine(QLabel* label)
     }
 }
 
-QString QtStatusLine::stateName(ServerState state)
+QtStatusLine::~QtStatusLine()
 {
-    switch (state) {
-    case ServerState::NotRunning:
-        return QStringLiteral("NotRunning");
-    case ServerState::Starting:
-        return QStringLiteral("Starting");
-    case ServerState::Running:
-        return QStringLiteral("Running");
-    case ServerState::Stopping:
-        return QStringLiteral("Stopping");
-    case ServerState::Ended:
-        return QStringLiteral("Ended");
-    case ServerState::Failed:
-        return QStringLiteral("Failed");
-    }
-    return {};
+    QObject::disconnect(m_following);
 }
 
 QLabel* QtStatusLine::addressLink(QMainWindow* window)
@@ -150,8 +138,6 @@ void QtStatusLine::setServerState(ServerState state, std::string_view address)
 {
     m_state = state;
     m_address = address;
-    for (const ServerStateObserver& observer : m_observers)
-        observer(m_state, m_address);
     if (!m_label)
         return;
     const QString shownAddress = QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size()));
@@ -172,14 +158,18 @@ void QtStatusLine::setServerState(ServerState state, std::string_view address)
         m_link->setVisible(showLink);
     }
     m_label->setProperty("serverAddress", shownAddress);
-    m_label->setProperty("serverState", stateName(state));
+    m_label->setProperty("serverState", ServerStatusObject::stateName(state));
     applyStateColour(m_label);
 }
 
-void QtStatusLine::addServerStateObserver(ServerStateObserver observer)
+void QtStatusLine::follow(ServerStatusObject* status)
 {
-    if (observer)
-        m_observers.push_back(std::move(observer));
+    QObject::disconnect(m_following);
+    if (!status || !m_label)
+        return;
+    m_following = QObject::connect(status, &ServerStatusObject::stateChanged, m_label.data(), [this, status] {
+        setServerState(status->serverState(), status->address().toStdString());
+    });
 }
 
 QLabel* QtStatusLine::widget() const

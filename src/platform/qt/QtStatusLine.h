@@ -2,28 +2,34 @@
 
 #include "platform/Controls.h"
 
+#include <QMetaObject>
 #include <QPointer>
 #include <QString>
 
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 class QLabel;
 class QMainWindow;
 
 namespace platform::qt {
 
+class ServerStatusObject;
+
 // The status line over a QLabel in a main window's status bar. Like the other adapters it
 // watches its label through a QPointer and does nothing once the label is gone.
 // Beside the label: the running server's address as a link, and an icon for a failed
-// server. The label carries the state as dynamic properties "serverState" (the enumerator's
-// name) and "serverAddress", so other views of the state (a tray icon) can watch it.
+// server. It follows the window's ServerStatusObject, and the label carries the state as
+// dynamic properties "serverState" (the enumerator's name) and "serverAddress" for views
+// beyond the launcher's own (those in the launcher follow the ServerStatusObject).
 class QtStatusLine final : public StatusLine {
 public:
     // Main thread only.
     explicit QtStatusLine(QLabel* label);
+    // Main thread only.
+    ~QtStatusLine() override;
+    QtStatusLine(const QtStatusLine&) = delete;
+    QtStatusLine& operator=(const QtStatusLine&) = delete;
 
     // Adds the label that shows the status to the window's status bar: objectName
     // "statusLine", dynamic property outlet=StatusLine, accessible name "Server status",
@@ -34,8 +40,6 @@ public:
     // (objectName "serverAddressLink", accessible name "Server address"); its
     // linkActivated(QString) is the click. Null if the window has none. Main thread only.
     static QLabel* addressLink(QMainWindow* window);
-    // The state's name, as the "serverState" property gives it.
-    static QString stateName(ServerState state);
 
     // Main thread only.
     void setStatusText(std::string_view text) override;
@@ -46,11 +50,8 @@ public:
     ServerState serverState() const override { return m_state; }
     std::string serverAddress() const override { return m_address; }
 
-    // Called with the state and address after each setServerState, in the order added, for
-    // the indicators beyond the window (the tray icon). An observer that may be gone first
-    // checks for itself. Main thread only.
-    using ServerStateObserver = std::function<void(ServerState state, const std::string& address)>;
-    void addServerStateObserver(ServerStateObserver observer);
+    // Shows the state of `status` from now on, at each of its changes. Main thread only.
+    void follow(ServerStatusObject* status);
 
     // Main thread only.
     QLabel* widget() const;
@@ -61,7 +62,7 @@ private:
     QPointer<QLabel> m_icon;
     ServerState m_state = ServerState::NotRunning;
     std::string m_address;
-    std::vector<ServerStateObserver> m_observers;
+    QMetaObject::Connection m_following;
 };
 
 } // namespace platform::qt

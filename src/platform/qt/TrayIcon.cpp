@@ -1,15 +1,23 @@
 #include "platform/qt/TrayIcon.h"
 
+#include "platform/qt/QtServerStatus.h"
+
 #include <QAction>
 #include <QColor>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
+#include <limits>
+#include <string_view>
 
 namespace platform::qt {
 
@@ -85,40 +93,89 @@ QPixmap badged(const QPixmap& base, int size, const BadgeStyle& style)
     return pixmap;
 }
 
-QAction* addItem(QMenu* menu, const QString& text, const char* objectName, const char* actionName = nullptr)
+QAction* addItem(QMenu* menu, const QString& text, const char* objectName, std::string_view actionName = {})
 {
     QAction* action = menu->addAction(text);
     action->setObjectName(QString::fromLatin1(objectName));
-    if (actionName)
-        action->setProperty(kActionProperty, QString::fromLatin1(actionName));
+    if (!actionName.empty())
+        action->setProperty(kActionProperty, QString::fromUtf8(actionName.data(), static_cast<qsizetype>(actionName.size())));
     return action;
 }
 
-} // namespace
-
-TrayIcon* TrayIcon::create(QWidget* window, QAction* quitAction)
+// The item for the controller's action in that role; none where it has no such action.
+QAction* addItem(QMenu* menu, const QString& text, const char* objectName, const platform::ViewController* controller,
+                 platform::ActionRole role)
 {
-    // NB: asks the desktop once, at the window's start; a tray that appears later (a panel
-    // started after the launcher) gets no icon until the next start.
-    if (!window || !QSystemTrayIcon::isSystemTrayAvailable())
-        return nullptr;
-    return new TrayIcon(window, quitAction);
+    const std::string_view name = controller ? controller->actionNameForRole(role) : std::string_view();
+    return name.empty() ? nullptr : addItem(menu, text, objectName, name);
 }
 
-TrayIcon::TrayIcon(QWidget* window, QAction* quitAction)
+void setEnabled(QAction* item, bool enabled)
+{
+    if (item)
+        item->setEnabled(enabled);
+}
+
+// The desktop's StatusNotifierItem host, as Qt's tray looks for it.
+const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
+// NB: libdbus takes INT_MAX as no timeout at all: a watcher that answers late still brings
+// the tray, and one that never does costs one pending call.
+constexpr int kNoTimeout = std::numeric_limits<int>::max();
+
+} // namespace
+
+void TrayIcon::askForSystemTray(QObject* context, std::function<void(bool available)> answered)
+{
+    // Qt's own check (isSystemTrayAvailable, and every new QSystemTrayIcon) asks the watcher on
+    // the session bus and waits for it on the main thread, up to 25 s: a watcher that owns its
+    // name but does not answer held the window that long. So the watcher is asked here first,
+    // without waiting, and Qt's check runs only once it has answered, whatever the answer (Qt
+    // then asks again and decides: its host, or an XEmbed tray on X11), or once the bus has
+    // said that nobody owns the name (Qt's check then waits for nobody).
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        // No watcher to wait for: an XEmbed tray is the X server's answer.
+        QTimer::singleShot(0, context, [answered = std::move(answered)] { answered(QSystemTrayIcon::isSystemTrayAvailable()); });
+        return;
+    }
+    QDBusMessage get = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << kWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    // As Qt's check: a watcher that the bus would start is not there yet.
+    get.setAutoStartService(false);
+    auto* call = new QDBusPendingCallWatcher(bus.asyncCall(get, kNoTimeout), context);
+    QObject::connect(call, &QDBusPendingCallWatcher::finished, context, [answered = std::move(answered)](QDBusPendingCallWatcher* done) {
+        done->deleteLater();
+        answered(QSystemTrayIcon::isSystemTrayAvailable());
+    });
+}
+
+TrayIcon* TrayIcon::create(QWidget* window, QAction* quitAction, const ServerStatusObject* status,
+                           const platform::ViewController* controller)
+{
+    // NB: made once, when the desktop first answers; a tray that appears later (a panel
+    // started after the launcher) gets no icon until the next start.
+    if (!window)
+        return nullptr;
+    return new TrayIcon(window, quitAction, status, controller);
+}
+
+TrayIcon::TrayIcon(QWidget* window, QAction* quitAction, const ServerStatusObject* status, const platform::ViewController* controller)
     : QObject(window)
     , m_window(window)
     , m_icon(new QSystemTrayIcon(this))
     , m_menu(new QMenu(window))
 {
+    using platform::ActionRole;
     setObjectName(QStringLiteral("trayIcon"));
     m_menu->setObjectName(QStringLiteral("trayMenu"));
     QAction* show = addItem(m_menu, tr("&Show Window"), "trayShowWindowAction");
     connect(show, &QAction::triggered, this, &TrayIcon::showWindow);
     m_menu->addSeparator();
-    m_openAddress = addItem(m_menu, tr("&Open in Browser"), "trayOpenAddressAction", "openServerAddress");
-    m_copyAddress = addItem(m_menu, tr("&Copy Address"), "trayCopyAddressAction", "copyAddress");
-    m_restart = addItem(m_menu, tr("&Restart"), "trayRestartAction", "restartServer");
+    m_openAddress = addItem(m_menu, tr("&Open in Browser"), "trayOpenAddressAction", controller, ActionRole::OpenServerAddress);
+    m_copyAddress = addItem(m_menu, tr("&Copy Address"), "trayCopyAddressAction", controller, ActionRole::CopyServerAddress);
+    m_restart = addItem(m_menu, tr("&Restart"), "trayRestartAction", controller, ActionRole::RestartServer);
     m_menu->addSeparator();
     QAction* quit = addItem(m_menu, tr("&Quit"), "trayQuitAction");
     if (quitAction)
@@ -129,7 +186,14 @@ TrayIcon::TrayIcon(QWidget* window, QAction* quitAction)
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
             showWindow();
     });
-    setServerState(ServerState::NotRunning, {});
+    if (status) {
+        connect(status, &ServerStatusObject::stateChanged, this, [this, status] {
+            setServerState(status->serverState(), status->address().toStdString());
+        });
+        setServerState(status->serverState(), status->address().toStdString());
+    } else {
+        setServerState(ServerState::NotRunning, {});
+    }
     window->installEventFilter(this);
     showIcon();
 }
@@ -158,9 +222,9 @@ void TrayIcon::setServerState(ServerState state, const std::string& address)
     // An address only a running server answers; a restart, as the Server menu's, only when no
     // start or stop is under way (with no server, it starts one).
     const bool running = state == ServerState::Running;
-    m_openAddress->setEnabled(running && !address.empty());
-    m_copyAddress->setEnabled(running && !address.empty());
-    m_restart->setEnabled(state != ServerState::Starting && state != ServerState::Stopping);
+    setEnabled(m_openAddress, running && !address.empty());
+    setEnabled(m_copyAddress, running && !address.empty());
+    setEnabled(m_restart, state != ServerState::Starting && state != ServerState::Stopping);
 }
 
 QIcon TrayIcon::iconForState(const QIcon& appIcon, ServerState state)

@@ -1,12 +1,14 @@
 #pragma once
 
-#include "platform/Controls.h"
+#include "platform/ServerStatus.h"
+#include "platform/ViewController.h"
 
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <string>
 
 class QAction;
@@ -16,23 +18,29 @@ class QWidget;
 
 namespace platform::qt {
 
+class ServerStatusObject;
+
 // The launcher's icon in the desktop's system tray: the server's state in its icon and
 // tooltip, and a menu for what a user wants without the window: Show Window, Open in Browser,
-// Copy Address, Restart, Quit. Its menu and actions are children of the window, so the window
-// wires the actions named by their "action" property to the controller as it wires its own;
-// Quit triggers the window's Quit menu item, so it takes exactly that item's path.
+// Copy Address, Restart, Quit. It follows the window's ServerStatusObject. Its menu and
+// actions are children of the window, so the window wires the actions named by their "action"
+// property to the controller as it wires its own; those names are the controller's, from its
+// table, by role. Quit triggers the window's Quit menu item, so it takes exactly that item's
+// path.
 class TrayIcon final : public QObject {
     Q_OBJECT
 
 public:
-    // A shown tray icon for the window where the desktop has a system tray (a
-    // StatusNotifierItem host or an XEmbed tray); nothing where it has none. Owned by the
-    // window. Main thread only.
-    static TrayIcon* create(QWidget* window, QAction* quitAction);
+    // Asks the desktop whether it has a system tray (a StatusNotifierItem host or an XEmbed
+    // tray) without waiting for it: `answered` runs on the main thread once the desktop has
+    // answered, however long that takes, and never once `context` is gone. Main thread only.
+    static void askForSystemTray(QObject* context, std::function<void(bool available)> answered);
 
-    // The icon, tooltip and the items' enabled state for the server's state and, while it
-    // runs, its address. Main thread only.
-    void setServerState(ServerState state, const std::string& address);
+    // A shown tray icon for the window, where askForSystemTray answered that there is a tray.
+    // Its items send the actions that `controller` names for their roles; an item whose role
+    // has no action is left out. Owned by the window. Main thread only.
+    static TrayIcon* create(QWidget* window, QAction* quitAction, const ServerStatusObject* status,
+                            const platform::ViewController* controller);
 
     // Main thread only.
     QSystemTrayIcon* systemTrayIcon() const { return m_icon; }
@@ -53,7 +61,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    TrayIcon(QWidget* window, QAction* quitAction);
+    TrayIcon(QWidget* window, QAction* quitAction, const ServerStatusObject* status, const platform::ViewController* controller);
+    // The icon, tooltip and the items' enabled state for the server's state and, while it
+    // runs, its address.
+    void setServerState(ServerState state, const std::string& address);
     void showWindow();
     void showIcon();
 

@@ -103,6 +103,13 @@ std::shared_ptr<Object> ScriptedApp::makeControl(std::string_view outletName, st
         return m_menuItems[std::string(outletName)] = std::make_shared<ScriptedMenuItem>();
     if (controlClass == "StatusLine")
         return m_statusLine = std::make_shared<ScriptedStatusLine>();
+    if (controlClass == "ServerStatus") {
+        // The status line, made before or after it, shows what it is told.
+        return m_serverStatus = std::make_shared<ScriptedServerStatus>([this](ServerState state, std::string_view address) {
+            if (m_statusLine)
+                m_statusLine->setServerState(state, address);
+        });
+    }
     return nullptr;
 }
 

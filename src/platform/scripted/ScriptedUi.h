@@ -6,6 +6,7 @@
 #include "platform/Application.h"
 #include "platform/Controls.h"
 #include "platform/RunLoop.h"
+#include "platform/ServerStatus.h"
 #include "platform/ViewController.h"
 #include "platform/backend/UiBackend.h"
 
@@ -121,6 +122,29 @@ private:
     std::string m_address;
 };
 
+// The server's state; the scripted status line follows it, as the Qt one does.
+class ScriptedServerStatus final : public ServerStatus {
+public:
+    explicit ScriptedServerStatus(std::function<void(ServerState, std::string_view)> follower)
+        : m_follower(std::move(follower))
+    {
+    }
+    void setServerState(ServerState state, std::string_view address) override
+    {
+        m_state = state;
+        m_address = address;
+        if (m_follower)
+            m_follower(m_state, m_address);
+    }
+    ServerState serverState() const override { return m_state; }
+    std::string serverAddress() const override { return m_address; }
+
+private:
+    std::function<void(ServerState, std::string_view)> m_follower;
+    ServerState m_state = ServerState::NotRunning;
+    std::string m_address;
+};
+
 class ScriptedWindow final : public Window {
 public:
     void center() override { ++m_centerCount; }
@@ -211,6 +235,7 @@ public:
     // The menu item of that outlet name.
     ScriptedMenuItem& menuItem(std::string_view outletName);
     ScriptedStatusLine& statusLine() { return *m_statusLine; }
+    ScriptedServerStatus& serverStatus() { return *m_serverStatus; }
 
     // Sends an action as a control of the window would.
     void performAction(std::string_view name);
@@ -262,6 +287,7 @@ private:
     std::shared_ptr<ScriptedPathControl> m_pathControl;
     std::map<std::string, std::shared_ptr<ScriptedMenuItem>, std::less<>> m_menuItems;
     std::shared_ptr<ScriptedStatusLine> m_statusLine;
+    std::shared_ptr<ScriptedServerStatus> m_serverStatus;
 };
 
 } // namespace platform::scripted

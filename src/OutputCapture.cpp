@@ -32,6 +32,11 @@ void OutputCapture::start(std::shared_ptr<platform::FileHandle> readEnd, Reports
 {
     m_readEnd = std::move(readEnd);
     m_reports = std::move(reports);
+    if (m_readEnd->fileDescriptor() < 0) {
+        // A pipe that could not be made: its stream has ended before it began.
+        end();
+        return;
+    }
     m_readEnd->waitForDataInBackgroundAndNotify();
     // The registration holds the capture until its end.
     m_registration = platform::NotificationCenter::defaultCenter().addObserverForName(
@@ -96,7 +101,14 @@ void OutputCapture::endRun()
 
 void OutputCapture::startOnOwnThread(std::shared_ptr<platform::FileHandle> readEnd, Reports reports)
 {
-    platform::DispatchQueue::global(platform::QualityOfService::Background).async(
+    if (readEnd->fileDescriptor() < 0) {
+        start(std::move(readEnd), std::move(reports));
+        std::lock_guard lock(m_threadLock);
+        m_runDone = true;
+        return;
+    }
+    std::shared_ptr<platform::FileHandle> kept = readEnd;
+    m_failure = platform::DispatchQueue::global(platform::QualityOfService::Background).async(
         [self = shared_from_this(), readEnd = std::move(readEnd), reports = std::move(reports)]() mutable {
             platform::RunLoop& loop = platform::RunLoop::current();
             self->start(std::move(readEnd), std::move(reports));
@@ -125,6 +137,12 @@ void OutputCapture::startOnOwnThread(std::shared_ptr<platform::FileHandle> readE
                 self->m_ownLoop = nullptr;
             }
         });
+    if (m_failure) {
+        // No thread: nothing reads the stream, so nothing may hold it open either.
+        kept->closeFile();
+        std::lock_guard lock(m_threadLock);
+        m_runDone = true;
+    }
 }
 
 bool OutputCapture::drainAndEnd(std::chrono::milliseconds timeout)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Error.h"
 #include "platform/FileHandle.h"
 #include "platform/NotificationCenter.h"
 #include "platform/TextStream.h"
@@ -65,6 +66,9 @@ public:
     // flood on this stream, or a slow reader of what its reports write, never holds another
     // capture. The reports run on that thread. Any thread.
     void startOnOwnThread(std::shared_ptr<platform::FileHandle> readEnd, Reports reports);
+    // Why startOnOwnThread could not start its thread (none left): then no report comes and
+    // the read end is closed. Nothing once it has started.
+    const std::optional<platform::Error>& failure() const { return m_failure; }
     // For a capture on its own thread, at the server's end: what can be read at once is still
     // read, for a bounded time, then the capture's run ends: the end is reported and the chunk
     // and end reports are let go. While a child of the server still holds the stream, its
@@ -101,4 +105,5 @@ private:
     platform::RunLoop* m_ownLoop = nullptr;
     bool m_runDone = false;
     std::atomic<bool> m_endRequested = false;
+    std::optional<platform::Error> m_failure;
 };

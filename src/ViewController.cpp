@@ -233,13 +233,24 @@ void ViewController::runNode()
     m_startPending = true;
     showServerStatus("Server starting…");
     const std::uint64_t start = beginServerStart();
-    platform::DispatchQueue::global(platform::QualityOfService::Background).async([self = shared_from_this(), delay = launchDelaySeconds, start] {
+    auto error = platform::DispatchQueue::global(platform::QualityOfService::Background).async([self = shared_from_this(), delay = launchDelaySeconds, start] {
         t_workerStart = start;
         platform::Thread::sleepForTimeInterval(delay);
         if (!self->startStoppedDuringPause())
             self->launchNodeAsProcess();
         self->launchWorkerDidFinish();
     });
+    if (error) {
+        // No thread for the launch worker: reported as a start that failed, here.
+        m_startPending = false;
+        showServerStatus("Server not started: " + error->message());
+        trace("runNode: could not start the launch worker: " + error->message());
+        // The end of a start that had no worker, as its worker would have told it.
+        t_workerStart = start;
+        launchWorkerDidFinish();
+        t_workerStart = 0;
+        platform::runStandardAlert("Couldn't start NODE: " + error->message());
+    }
     trace("************* END runNode");
 }
 
@@ -289,7 +300,12 @@ void ViewController::launchNodeAsProcess()
     auto capture = captureStandardOutputAndRouteToTextView(process);
     auto errorCapture = captureStandardErrorAndRouteToErrorsView(process);
 
-    if (auto error = process->launch()) {
+    // Whatever the system could not give for the start (a pipe, a thread, a process, the group
+    // watcher's lifeline) is reported the same way.
+    std::optional<platform::Error> error = errorCapture->failure();
+    if (!error)
+        error = process->launch();
+    if (error) {
         capture->end();
         errorCapture->drainAndEnd(kErrorCaptureEndWait);
         // The path exists but is not a program that can run: say so, and stay usable.

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "platform/Error.h"
+
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace platform {
 
@@ -15,8 +18,10 @@ public:
     // as it needs (a launch worker waits for its server's end).
     static DispatchQueue& global(QualityOfService qos);
 
-    // Submits work and returns at once. Any thread.
-    void async(std::function<void()> work);
+    // Submits work and returns at once. The main queue always takes it; a global queue
+    // gives the system's reason where no thread can be had for it (too many threads, no
+    // memory), and the work never runs. Any thread.
+    std::optional<Error> async(std::function<void()> work);
 
     static bool isMainThread();
 

@@ -60,8 +60,10 @@ private:
     std::vector<Source> m_sources;
     std::mutex m_postedMutex;
     std::deque<std::function<void()>> m_posted;
+    // -1 where no pipe could be had: the loop then waits at most kUnwokenLookMs at a time.
     int m_wakeRead = -1;
     int m_wakeWrite = -1;
+    static constexpr int kUnwokenLookMs = 10;
 };
 
 } // namespace platform

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <map>
 #include <pthread.h>
+#include <set>
+#include <sys/resource.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -136,4 +138,64 @@ TEST_F(ReliabilityTest, FiftyStartsAndStopsLeaveNoDescriptorOrThreadBehind)
     EXPECT_EQ(threadCount(), threadsAfterFirst);
     std::cout << "start/stop cycles: " << kCycles << ", descriptors after the first and the last: " << descriptorsAfterFirst
               << " and " << openDescriptors(::getpid()).size() << ", threads: " << threadsAfterFirst << " and " << threadCount() << "\n";
+}
+
+TEST_F(ReliabilityTest, EveryDescriptorAStartNeedsMissingInTurnIsReportedAndTheLauncherStays)
+{
+    // With the descriptor limit just above what is open, the start fails at the first
+    // descriptor it takes; one more, at the next; and so on until one starts. Each failure is
+    // told as a start that could not be made, and the next start works.
+    useFixtureServer({ write("up\r\n"), "stay" });
+    launch();
+    ASSERT_TRUE(waitForRunningServerShowing("up"));
+    controller()->myproc()->terminate();
+    ASSERT_TRUE(app().runUntil([&] { return traceCount(kEndOfLaunch) == 1; }, 15s));
+    ASSERT_TRUE(app().runUntil([&] { return platform::DispatchQueue::waitForBackgroundWork(0ms); }, 5s));
+
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(STDERR_FILENO);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    std::set<std::string> reasons;
+    int failed = 0;
+    bool started = false;
+    for (int limit = lowestFree; limit < lowestFree + 40 && !started; ++limit) {
+        SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+        const std::size_t alertsBefore = app().alerts().size();
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(limit);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        app().performAction("startServer");
+        const bool ended = app().runUntil([&] {
+            auto process = controller()->myproc();
+            return app().alerts().size() > alertsBefore || (process && process->isRunning());
+        }, 15s);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_TRUE(ended);
+        auto process = controller()->myproc();
+        if (process && process->isRunning()) {
+            started = true;
+            break;
+        }
+        ++failed;
+        ASSERT_EQ(app().alerts().size(), alertsBefore + 1);
+        const std::string alert = app().alerts().back().informativeText;
+        EXPECT_TRUE(alert.starts_with("Couldn't start NODE at [")) << alert;
+        EXPECT_NE(alert.find("Too many open files"), std::string::npos) << alert;
+        reasons.insert(alert.substr(alert.find("]: ") + 3));
+        EXPECT_TRUE(app().runUntil([&] { return app().statusLine().statusText().starts_with("Server not started: "); }, 5s))
+            << app().statusLine().statusText();
+        // Nothing of the failed start stays behind: no thread, no pipe.
+        EXPECT_TRUE(app().runUntil([&] { return platform::DispatchQueue::waitForBackgroundWork(0ms); }, 5s));
+    }
+    EXPECT_TRUE(started);
+    EXPECT_GE(failed, 3) << "the output's pipe, the errors' pipe and the launch's own";
+    std::string told;
+    for (const auto& reason : reasons)
+        told += " [" + reason + "]";
+    std::cout << "starts that failed for want of a descriptor: " << failed << ", told as:" << told << "\n";
+    EXPECT_TRUE(waitForRunningServerShowing("up"));
+    quitWithOK();
+    EXPECT_EQ(app().endCount(), 1);
 }

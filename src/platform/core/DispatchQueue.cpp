@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,13 @@ std::mutex g_backgroundMutex;
 std::condition_variable g_backgroundIdle;
 int g_backgroundItems = 0;
 
+void finishBackgroundItem()
+{
+    std::lock_guard lock(g_backgroundMutex);
+    if (--g_backgroundItems == 0)
+        g_backgroundIdle.notify_all();
+}
+
 } // namespace
 
 DispatchQueue& DispatchQueue::main()
@@ -41,7 +49,7 @@ DispatchQueue& DispatchQueue::global(QualityOfService)
     return queue;
 }
 
-void DispatchQueue::async(std::function<void()> work)
+std::optional<Error> DispatchQueue::async(std::function<void()> work)
 {
     if (m_isMain) {
         MainThreadExecutor* executor = g_mainThread.load();
@@ -51,24 +59,28 @@ void DispatchQueue::async(std::function<void()> work)
             if (!executor) {
                 if (!g_backendWasInstalled)
                     g_earlyWork.push_back(std::move(work));
-                return;
+                return std::nullopt;
             }
         }
         executor->post(std::move(work));
-        return;
+        return std::nullopt;
     }
     {
         std::lock_guard lock(g_backgroundMutex);
         ++g_backgroundItems;
     }
     // A thread per item: a launch worker blocks for the whole life of its server.
-    std::thread([work = std::move(work)]() mutable {
-        work();
-        work = nullptr; // release what the item holds before it counts as finished
-        std::lock_guard lock(g_backgroundMutex);
-        if (--g_backgroundItems == 0)
-            g_backgroundIdle.notify_all();
-    }).detach();
+    try {
+        std::thread([work = std::move(work)]() mutable {
+            work();
+            work = nullptr; // release what the item holds before it counts as finished
+            finishBackgroundItem();
+        }).detach();
+    } catch (const std::system_error& failure) {
+        finishBackgroundItem();
+        return Error { "pthread_create", "", failure.code().value() };
+    }
+    return std::nullopt;
 }
 
 void setMainThreadExecutor(MainThreadExecutor* executor)

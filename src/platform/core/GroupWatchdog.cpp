@@ -230,14 +230,20 @@ GroupWatchdog& GroupWatchdog::shared()
     return watchdog;
 }
 
-int GroupWatchdog::prepareForLaunch()
+std::optional<Error> GroupWatchdog::prepareForLaunch(int* descriptor)
 {
+    *descriptor = -1;
     std::lock_guard lock(m_mutex);
-    if (!watcherAliveLocked() && !startWatcherLocked())
-        return -1;
+    if (!watcherAliveLocked()) {
+        if (auto error = startWatcherLocked())
+            return error;
+    }
     // A copy of the caller's own: a watcher replaced meanwhile cannot leave it a number that
     // names something else by then.
-    return ::fcntl(m_commands, F_DUPFD_CLOEXEC, 3);
+    *descriptor = ::fcntl(m_commands, F_DUPFD_CLOEXEC, 3);
+    if (*descriptor < 0)
+        return Error { "fcntl", "the group watcher's lifeline", errno };
+    return std::nullopt;
 }
 
 void GroupWatchdog::announceFromChild(int descriptor, int group)
@@ -332,19 +338,20 @@ void GroupWatchdog::closeWatcherLocked()
     m_watcherPid = 0;
 }
 
-bool GroupWatchdog::startWatcherLocked()
+std::optional<Error> GroupWatchdog::startWatcherLocked()
 {
     int commands[2];
     int replies[2];
-    if (sys::closeOnExecPipe(commands))
-        return false;
-    if (sys::closeOnExecPipe(replies)) {
+    if (auto error = sys::closeOnExecPipe(commands))
+        return error;
+    if (auto error = sys::closeOnExecPipe(replies)) {
         ::close(commands[0]);
         ::close(commands[1]);
-        return false;
+        return error;
     }
     int exitGraceMs = static_cast<int>(Task::kTerminationGracePeriod.count());
     pid_t middle = ::fork();
+    const int forkError = errno;
     if (middle == 0) {
         // A grandchild: the middle process ends at once, so the watcher is adopted by init
         // (or the session's subreaper) and never waits as a zombie of ours.
@@ -360,7 +367,8 @@ bool GroupWatchdog::startWatcherLocked()
     if (middle < 0 || !readAnswer(replies[0], &pid, sizeof pid, 5000)) {
         ::close(commands[1]);
         ::close(replies[0]);
-        return false;
+        // A middle process that could not fork the watcher ends at once: no answer comes.
+        return middle < 0 ? Error { "fork", "the group watcher", forkError } : Error { "fork", "the group watcher", EAGAIN };
     }
     m_commands = commands[1];
     m_replies = replies[0];
@@ -371,7 +379,7 @@ bool GroupWatchdog::startWatcherLocked()
         Message message { kWatchGroup, group };
         sys::writeAllWithoutSigpipe(m_commands, &message, sizeof message);
     }
-    return true;
+    return std::nullopt;
 }
 
 void GroupWatchdog::pruneLocked()

@@ -3,9 +3,12 @@
 // The launcher's end, however it comes, ends the process groups of the servers it started.
 // Internal to the core backend.
 
+#include "platform/Error.h"
+
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -27,11 +30,12 @@ class GroupWatchdog {
 public:
     static GroupWatchdog& shared();
 
-    // Makes sure a watcher runs (a new one if the last one is gone) and returns a descriptor
-    // a new child announces its group on (see announceFromChild), or -1 when no watcher can
-    // be had. The caller closes it once the child has been forked. NB: without a watcher the
-    // parent-death signal and the orderly end remain. Any thread.
-    int prepareForLaunch();
+    // Makes sure a watcher runs (a new one if the last one is gone) and puts in `descriptor`
+    // one a new child announces its group on (see announceFromChild); the caller closes it once
+    // the child has been forked. Where no watcher can be had (no descriptor or process left, a
+    // watcher that does not answer), the reason: nothing would end the group if the launcher
+    // died, so no child is started then. Any thread.
+    std::optional<Error> prepareForLaunch(int* descriptor);
     // Between fork and exec, in the child that leads a new group: tells the watcher before
     // the child runs anything else. Async-signal-safe; a watcher that is gone costs nothing.
     static void announceFromChild(int descriptor, int group);
@@ -55,7 +59,7 @@ public:
 private:
     GroupWatchdog() = default;
     bool watcherAliveLocked();
-    bool startWatcherLocked();
+    std::optional<Error> startWatcherLocked();
     void closeWatcherLocked();
     bool endThroughWatcherLocked(std::chrono::milliseconds gracePeriod, const std::function<void()>& whileWaiting);
     void pruneLocked();

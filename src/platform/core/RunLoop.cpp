@@ -20,10 +20,11 @@ RunLoop& RunLoop::current()
 
 RunLoop::RunLoop()
 {
-    // A self-pipe wakes the loop for posted closures; it works on every POSIX system.
+    // A self-pipe wakes the loop for posted closures; it works on every POSIX system. Without
+    // one (no descriptor left) the loop looks for them every few milliseconds instead.
     int fds[2];
     if (sys::closeOnExecPipe(fds))
-        std::abort();
+        return;
     for (int fd : fds)
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     m_wakeRead = fds[0];
@@ -32,8 +33,10 @@ RunLoop::RunLoop()
 
 RunLoop::~RunLoop()
 {
-    ::close(m_wakeRead);
-    ::close(m_wakeWrite);
+    if (m_wakeRead >= 0) {
+        ::close(m_wakeRead);
+        ::close(m_wakeWrite);
+    }
 }
 
 void RunLoop::addReadSource(int fd, std::function<void()> onReady)
@@ -60,6 +63,8 @@ void RunLoop::perform(std::function<void()> fn)
         std::lock_guard lock(m_postedMutex);
         m_posted.push_back(std::move(fn));
     }
+    if (m_wakeWrite < 0)
+        return;
     char byte = 1;
     // A full wake pipe already means "wake up"; nothing is lost when this write fails.
     [[maybe_unused]] ssize_t ignored = ::write(m_wakeWrite, &byte, 1);
@@ -78,13 +83,15 @@ bool RunLoop::serveOnce(int timeoutMs)
         if (!m_posted.empty())
             timeoutMs = 0;
     }
+    if (m_wakeRead < 0 && (timeoutMs < 0 || timeoutMs > kUnwokenLookMs))
+        timeoutMs = kUnwokenLookMs;
 
     int ready = ::poll(fds.data(), fds.size(), timeoutMs);
     if (ready < 0 && errno != EINTR)
         std::abort();
 
     bool ranSomething = false;
-    if (ready > 0 && (fds[0].revents & POLLIN)) {
+    if (ready > 0 && m_wakeRead >= 0 && (fds[0].revents & POLLIN)) {
         char buffer[256];
         while (::read(m_wakeRead, buffer, sizeof buffer) > 0) {
         }

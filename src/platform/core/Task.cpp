@@ -163,16 +163,35 @@ void Task::setStandardError(std::shared_ptr<Pipe> pipe)
 
 std::optional<Error> Task::launch()
 {
+    std::optional<Error> error;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& pipe : { m_standardOutput, m_standardError }) {
+            if (pipe && pipe->error() && !error)
+                error = pipe->error();
+        }
+    }
     // NB: outside this task's lock, since ending all groups takes the watchdog's lock and
     // then the tasks' locks.
-    int watchFd = GroupWatchdog::shared().prepareForLaunch();
-    std::optional<Error> error = launchAnnouncingTo(watchFd);
+    int watchFd = -1;
+    if (!error)
+        error = GroupWatchdog::shared().prepareForLaunch(&watchFd);
+    if (!error)
+        error = launchAnnouncingTo(watchFd);
     if (watchFd >= 0)
         ::close(watchFd);
+    if (error) {
+        // No child holds the pipes' other ends: their readers see the end of the stream.
+        std::lock_guard lock(m_mutex);
+        for (const auto& pipe : { m_standardOutput, m_standardError }) {
+            if (pipe && !m_launched)
+                pipe->fileHandleForWriting()->closeFile();
+        }
+        return error;
+    }
     // Tracked until the group is empty, whatever becomes of this handle.
-    if (!error)
-        GroupWatchdog::shared().remember(processIdentifier());
-    return error;
+    GroupWatchdog::shared().remember(processIdentifier());
+    return std::nullopt;
 }
 
 std::optional<Error> Task::launchAnnouncingTo(int watchFd)

@@ -7,6 +7,7 @@
 #include "platform/core/SystemCalls.h"
 
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -21,16 +22,23 @@ public:
         int fds[2];
         if (sys::closeOnExecPipe(fds))
             return;
-        m_read = fds[0];
         int write = fds[1];
         // NB: WNOWAIT leaves the child to be collected under the task's lock, so its id stays
         // reserved until then.
-        m_thread = std::thread([pid, write] {
-            siginfo_t info {};
-            sys::retryOnInterrupt([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
-            // Closing is the report: the read end turns readable (end of file).
+        try {
+            m_thread = std::thread([pid, write] {
+                siginfo_t info {};
+                sys::retryOnInterrupt([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
+                // Closing is the report: the read end turns readable (end of file).
+                ::close(write);
+            });
+        } catch (const std::system_error&) {
+            // No thread left: no descriptor either, and the task looks every few milliseconds.
+            ::close(fds[0]);
             ::close(write);
-        });
+            return;
+        }
+        m_read = fds[0];
     }
 
     ~WaiterThreadWatch() override

@@ -27,6 +27,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -298,6 +299,57 @@ TEST_F(SingleInstanceTest, ACrashedLaunchersSocketDoesNotBlockAStart)
     QLocalSocket probe;
     probe.connectToServer(socketPath);
     EXPECT_TRUE(probe.waitForConnected(2000));
+}
+
+// A socket bound at the path by someone else, as another launcher leaves its own there.
+int bindSocketAt(const QString& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    std::memcpy(address.sun_path, native.constData(), std::min(sizeof address.sun_path - 1, static_cast<std::size_t>(native.size())));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+ino_t inodeOf(const QString& path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST_F(SingleInstanceTest, AtItsEndTheLauncherRemovesItsSocketFileButNoOtherOne)
+{
+    enum class Meanwhile { Nothing, TakenAwayAndAnotherPutThere };
+    for (const Meanwhile meanwhile : { Meanwhile::Nothing, Meanwhile::TakenAwayAndAnotherPutThere }) {
+        SCOPED_TRACE(meanwhile == Meanwhile::Nothing ? "its own" : "another one's");
+        SingleInstance instance(socketPath);
+        ASSERT_EQ(instance.claim(), Claim::First);
+        ASSERT_TRUE(QFileInfo::exists(socketPath));
+        int other = -1;
+        ino_t others = 0;
+        if (meanwhile == Meanwhile::TakenAwayAndAnotherPutThere) {
+            ASSERT_EQ(::unlink(QFile::encodeName(socketPath).constData()), 0);
+            other = bindSocketAt(socketPath);
+            others = inodeOf(socketPath);
+            ASSERT_NE(others, 0u);
+        }
+        instance.release();
+        if (meanwhile == Meanwhile::Nothing) {
+            EXPECT_FALSE(QFileInfo::exists(socketPath)) << "its socket file was left behind";
+        } else {
+            EXPECT_EQ(inodeOf(socketPath), others) << "another one's socket file was removed";
+            ::close(other);
+            ::unlink(QFile::encodeName(socketPath).constData());
+        }
+        // Nobody listens any more: the next launcher is the first, without waiting.
+        QLocalSocket probe;
+        probe.connectToServer(socketPath);
+        EXPECT_FALSE(probe.waitForConnected(0));
+        SingleInstance next(socketPath);
+        EXPECT_EQ(next.claim(), Claim::First);
+    }
 }
 
 TEST_F(SingleInstanceTest, OnlyTheRequestActivates)

@@ -1,6 +1,6 @@
 // One launcher per user on a real desktop: a second start shows the running window and ends
-// with status 0, starting nothing and writing no setting; a launcher that was killed leaves a
-// socket that does not stop the next start; without a runtime folder, another user's folder at
+// with status 0, starting nothing and writing no setting; a launcher that quits leaves no socket
+// file, and one that was killed leaves a socket that does not stop the next start; without a runtime folder, another user's folder at
 // the launcher's name in the temporary folder does not switch the guard off.
 
 import test from 'node:test';
@@ -62,6 +62,23 @@ test('a second start hands over to the running launcher', { timeout: 120_000 }, 
     assert.deepEqual(await settingsSnapshot(s), before);
     assert.equal(s.count('************* BEGIN runNode'), 1);
   });
+});
+
+test('a launcher that quits takes its socket file with it', { timeout: 120_000 }, async (t) => {
+  const s = await startLauncher(t);
+  const mainWindow = await s.mainWindow();
+  await waitForServer(s);
+  const sockets = () => readdirSync(s.tmp.runtime).filter((f) => f.startsWith('pimlo-launcher-') && !f.endsWith('.lock'));
+  assert.equal(sockets().length, 1, `runtime folder: ${readdirSync(s.tmp.runtime).join(', ')}`);
+
+  // File > Quit, and OK to the question.
+  const before = await s.windows();
+  await s.focus(mainWindow);
+  await s.key('ctrl+q');
+  await s.waitForNewWindow(before, 'the quit question');
+  await s.key('Return');
+  assert.deepEqual(await s.waitForExit(), { code: 0, signal: null });
+  assert.deepEqual(sockets(), [], 'the socket file was left behind');
 });
 
 test('a killed launcher\'s socket does not block the next start', { timeout: 120_000 }, async (t) => {

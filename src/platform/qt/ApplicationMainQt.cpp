@@ -49,6 +49,12 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
         trace("ApplicationMain: a launcher already runs; asked it to show its window");
         return 0;
     }
+    // The process ends inside the termination (QtUi::endProcess), past every destructor: the
+    // socket file goes when the end is decided, so none is left and a launcher started during
+    // the servers' grace period starts at once instead of handing over to this one.
+    const ObserverToken releaseAtEnd = NotificationCenter::defaultCenter().addObserverForName(
+        "NSApplicationWillTerminateNotification", &Application::sharedApplication(),
+        [&instance](const Notification&) { instance.release(); });
     qt::QtUi ui;
     // Before anything can post work, show an alert or ask to terminate.
     installUiBackend(ui.backend());
@@ -89,6 +95,7 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
         ::_exit(g_exitStatus.load());
     });
     const int status = application.exec();
+    NotificationCenter::defaultCenter().removeObserver(releaseAtEnd);
     g_exitStatus = status;
     return status;
 }

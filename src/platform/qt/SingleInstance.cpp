@@ -218,10 +218,24 @@ SingleInstance::SingleInstance(QString socketPath, QObject* parent)
 
 SingleInstance::~SingleInstance()
 {
-    if (m_listenFd >= 0) {
-        ::close(m_listenFd);
-        ::unlink(native(m_socketPath).constData());
-    }
+    release();
+}
+
+void SingleInstance::release()
+{
+    if (m_listenFd < 0)
+        return;
+    // NB: removed while this one still listens: until then a launcher that starts connects to
+    // it instead of putting a socket of its own at the path, which would be removed with it.
+    struct stat info {};
+    const QByteArray path = native(m_socketPath);
+    if (::lstat(path.constData(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_dev == m_socketDevice
+        && info.st_ino == m_socketInode)
+        ::unlink(path.constData());
+    // Its notifier first: no notifier may watch a closed descriptor.
+    delete m_listener;
+    ::close(m_listenFd);
+    m_listenFd = -1;
 }
 
 QString SingleInstance::defaultSocketPath()
@@ -269,9 +283,14 @@ SingleInstance::Claim SingleInstance::claim()
             ::close(fd);
         return Claim::Unavailable;
     }
+    struct stat made {};
+    if (::lstat(address->sun_path, &made) == 0) {
+        m_socketDevice = made.st_dev;
+        m_socketInode = made.st_ino;
+    }
     m_listenFd = fd;
-    auto* listener = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(listener, &QSocketNotifier::activated, this, &SingleInstance::serveConnection);
+    m_listener = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_listener, &QSocketNotifier::activated, this, &SingleInstance::serveConnection);
     return Claim::First;
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
 #include <QString>
+
+#include <sys/types.h>
 
 namespace platform::qt {
 
@@ -48,6 +52,12 @@ public:
     // Main thread only.
     QString socketPath() const { return m_socketPath; }
 
+    // At the launcher's end: stops listening and removes the socket file if it is still the
+    // one this launcher made (not one another launcher put there after this one's was taken
+    // away), so that no file is left behind and a later launcher starts at once. The
+    // destructor does the same. Main thread only.
+    void release();
+
     // `text` as an activation token to hand on, or empty: 1 to 512 printable ASCII characters
     // without spaces (what desktops make, and safe in an environment variable and a line).
     static QString activationToken(const QByteArray& text);
@@ -64,6 +74,10 @@ private:
     QString m_socketPath;
     // The listening socket (a plain local socket: no network module for one file descriptor).
     int m_listenFd = -1;
+    QPointer<QSocketNotifier> m_listener;
+    // The socket file this launcher made, as lstat tells it apart from any other.
+    dev_t m_socketDevice = 0;
+    ino_t m_socketInode = 0;
 };
 
 } // namespace platform::qt

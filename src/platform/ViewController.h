@@ -10,7 +10,7 @@
 namespace platform {
 
 // An outlet: its name in the window layout and the kind of control it takes ("TextView",
-// "TextField", "PathCell", "PathControl", "MenuItem", "StatusLine").
+// "TextField", "PathCell", "PathControl", "MenuItem", "StatusLine", "ServerStatus").
 struct OutletDescription {
     std::string_view name;
     std::string_view controlClass;

@@ -15,12 +15,6 @@ public:
     // the build tree and from any install prefix. Nothing when it cannot be determined.
     // Any thread.
     std::optional<std::string> resourcePath() const;
-
-    // Tests put the resources elsewhere. Before the first use only.
-    void setResourcePath(std::string path);
-
-private:
-    std::optional<std::string> m_override;
 };
 
 } // namespace platform

@@ -81,9 +81,6 @@ public:
     // watcher process ends the groups then, with kTerminationGracePeriod.
     static void endAllTasks(std::chrono::milliseconds gracePeriod);
 
-    // For tests: whether children get the parent-death signal (they do unless told here),
-    // to show that the groups end with the launcher without it.
-    static void setParentDeathSignalForTesting(bool armed);
     // Whether this build's process backend has a parent-death signal at all.
     static bool hasParentDeathSignal();
 

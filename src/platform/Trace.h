@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <initializer_list>
 #include <string_view>
 
@@ -12,9 +11,5 @@ void trace(std::string_view line);
 
 // The same for a line of several items, which are joined by single blanks. Any thread.
 void trace(std::initializer_list<std::string_view> items);
-
-// Tests read the trace as it is written. An empty sink restores standard output. Any thread.
-using TraceSink = std::function<void(std::string_view line)>;
-void setTraceSink(TraceSink sink);
 
 } // namespace platform

@@ -12,6 +12,12 @@
 
 namespace platform {
 
+class UserDefaults;
+namespace testhooks {
+enum class FileOperation;
+void simulateFailure(UserDefaults& store, FileOperation operation, int errorNumber);
+} // namespace testhooks
+
 // The per-user settings store. The file is read once, on first use, into memory; reads answer
 // from memory, then from the registered defaults, which are never stored. Every write saves the
 // whole store at once through a temporary file and a rename, so the file always holds one
@@ -25,9 +31,6 @@ namespace platform {
 class UserDefaults {
 public:
     using Value = std::variant<std::int64_t, std::string>;
-
-    // Where tests make the file operations fail as a user without permissions would see them.
-    enum class FileOperation { Read, SetAside, Save };
 
     // The one shared per-user store of the launcher. Any thread.
     static std::shared_ptr<UserDefaults> standardUserDefaults();
@@ -64,15 +67,11 @@ public:
     // write before it is not traced again.
     bool synchronize();
 
-    // Makes every later read of the file (the load), setting aside of an unusable file, or save
-    // fail with this error number, as the system would report it. 0 ends the failure. Tests
-    // only; any thread.
-    void simulateFailureForTesting(FileOperation operation, int errorNumber);
-
     // Where the store keeps its data.
     std::string filePath() const;
 
 private:
+    friend void testhooks::simulateFailure(UserDefaults& store, testhooks::FileOperation operation, int errorNumber);
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

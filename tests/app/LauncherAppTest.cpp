@@ -4,7 +4,6 @@
 #include "AppDelegate.h"
 #include "ViewController.h"
 #include "platform/Application.h"
-#include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Task.h"
 #include "platform/Trace.h"
@@ -12,6 +11,7 @@
 #include "platform/qt/LauncherMainWindow.h"
 #include "platform/qt/QtLauncherWindow.h"
 #include "platform/qt/QtUi.h"
+#include "platform/testing/TestHooks.h"
 
 #include <QAction>
 #include <QApplication>
@@ -62,7 +62,7 @@ TEST(LauncherApp, WindowShowsThePortAndTheServersOutput)
         << R"({"steps": [{"write": "hello from the server\n", "sleep": 300}, {"write": "second line\n", "sleep": 300}, {"exit": 0}]})";
     std::string savedCwd = fs::current_path();
     ::setenv("HOME", (root + "/home").c_str(), 1);
-    platform::Bundle::mainBundle().setResourcePath(root + "/resources");
+    platform::testhooks::setResourcePath(root + "/resources");
 
     auto defaults = std::make_shared<platform::UserDefaults>(root + "/settings.conf");
     defaults->setIntegerForKey(8123, "port");
@@ -94,7 +94,7 @@ TEST(LauncherApp, WindowLayoutAndControllerNameTheSameOutletsAndActions)
     char pattern[] = "/tmp/pimlo-app-names-XXXXXX";
     std::string root = ::mkdtemp(pattern);
     fs::create_directories(root + "/resources/pimlo/pimlo-resources");
-    platform::Bundle::mainBundle().setResourcePath(root + "/resources");
+    platform::testhooks::setResourcePath(root + "/resources");
     static QStringList warnings;
     warnings.clear();
     QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
@@ -184,11 +184,11 @@ TEST(LauncherApp, TheRunningServersAddressIsALinkAndGoesOnTheClipboard)
     std::ofstream(pimloResources + "/plan.json") << R"({"steps": [{"write": "server up\n"}]})";
     std::string savedCwd = fs::current_path();
     ::setenv("HOME", (root + "/home").c_str(), 1);
-    platform::Bundle::mainBundle().setResourcePath(root + "/resources");
+    platform::testhooks::setResourcePath(root + "/resources");
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
     std::atomic<bool> workerDone = false;
-    platform::setTraceSink([&workerDone](std::string_view line) {
+    platform::testhooks::setTraceSink([&workerDone](std::string_view line) {
         if (line == "************* END launchNodeAsProcess")
             workerDone = true;
     });
@@ -237,7 +237,7 @@ TEST(LauncherApp, TheRunningServersAddressIsALinkAndGoesOnTheClipboard)
         ASSERT_TRUE(waitUntil([&] { return workerDone.load(); }));
         QApplication::processEvents();
     }
-    platform::setTraceSink(nullptr);
+    platform::testhooks::setTraceSink(nullptr);
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     fs::current_path(savedCwd);
     fs::remove_all(root);

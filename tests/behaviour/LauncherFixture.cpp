@@ -1,9 +1,9 @@
 #include "LauncherFixture.h"
 
-#include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/FileManager.h"
 #include "platform/Trace.h"
+#include "platform/testing/TestHooks.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -50,7 +50,7 @@ void LauncherTest::SetUp()
         m_savedHome = home;
     ::setenv("HOME", m_home.c_str(), 1);
 
-    platform::Bundle::mainBundle().setResourcePath(m_resources);
+    platform::testhooks::setResourcePath(m_resources);
     m_defaults = std::make_shared<platform::UserDefaults>(m_settingsFile);
     m_nodeSearchFolders.clear();
     m_launchDelaySeconds = kShortLaunchDelaySeconds;
@@ -58,7 +58,7 @@ void LauncherTest::SetUp()
         std::lock_guard lock(m_traceMutex);
         m_trace.clear();
     }
-    platform::setTraceSink([this](std::string_view line) {
+    platform::testhooks::setTraceSink([this](std::string_view line) {
         std::lock_guard lock(m_traceMutex);
         m_trace.emplace_back(line);
     });
@@ -68,7 +68,7 @@ void LauncherTest::SetUp()
 void LauncherTest::TearDown()
 {
     m_app.reset();
-    platform::setTraceSink(nullptr);
+    platform::testhooks::setTraceSink(nullptr);
     if (m_control >= 0)
         ::close(m_control);
     m_control = -1;

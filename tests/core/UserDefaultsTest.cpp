@@ -4,6 +4,7 @@
 #include "platform/Trace.h"
 #include "platform/core/IniFormat.h"
 #include "platform/core/SystemCalls.h"
+#include "platform/testing/TestHooks.h"
 
 #include <QSettings>
 #include <QString>
@@ -428,7 +429,7 @@ TEST_F(UserDefaultsTest, UnusableFileIsKeptAsideAndTheDefaultsAreUsed)
         TraceRecorder recorder;
         UserDefaults store(m_file);
         if (c.make == Make::SimulatedReadError)
-            store.simulateFailureForTesting(UserDefaults::FileOperation::Read, EACCES);
+            platform::testhooks::simulateFailure(store, platform::testhooks::FileOperation::Read, EACCES);
         store.registerDefaults({ { "port", std::int64_t { 8000 } } });
         EXPECT_EQ(store.integerForKey("port"), 8000);
         auto aside = keptAside(m_folder);
@@ -488,7 +489,7 @@ TEST_F(UserDefaultsTest, UnusableFileThatCannotBeKeptAsideIsNeverSavedOver)
     writeBytes(m_file, garbage);
     TraceRecorder recorder;
     UserDefaults store(m_file);
-    store.simulateFailureForTesting(UserDefaults::FileOperation::SetAside, EACCES);
+    platform::testhooks::simulateFailure(store, platform::testhooks::FileOperation::SetAside, EACCES);
     store.setIntegerForKey(8080, "port");
     EXPECT_FALSE(store.synchronize());
     EXPECT_EQ(store.integerForKey("port"), 8080); // kept for this run
@@ -542,7 +543,7 @@ TEST_F(UserDefaultsTest, FailedSaveKeepsTheValuesAndTracesTheReason)
         TraceRecorder recorder;
         UserDefaults store(file);
         if (c.make == Make::SimulatedSaveError)
-            store.simulateFailureForTesting(UserDefaults::FileOperation::Save, ENOSPC);
+            platform::testhooks::simulateFailure(store, platform::testhooks::FileOperation::Save, ENOSPC);
         store.registerDefaults({ { "port", std::int64_t { 8000 } } });
         EXPECT_EQ(store.integerForKey("port"), 8000);
         store.setIntegerForKey(8080, "port");
@@ -566,20 +567,20 @@ TEST_F(UserDefaultsTest, FailedSaveKeepsTheValuesAndTracesTheReason)
 
         if (c.make == Make::SimulatedSaveError) {
             // A retry that fails for another reason tells it.
-            store.simulateFailureForTesting(UserDefaults::FileOperation::Save, EROFS);
+            platform::testhooks::simulateFailure(store, platform::testhooks::FileOperation::Save, EROFS);
             EXPECT_FALSE(store.synchronize());
             lines = recorder.lines();
             ASSERT_EQ(lines.size(), 3u);
             EXPECT_TRUE(lines[2].starts_with("Settings: could not save [" + file + "] (open " + file + ": Read-only file system)"))
                 << lines[2];
             // Once saving works again, the next synchronize writes what was kept.
-            store.simulateFailureForTesting(UserDefaults::FileOperation::Save, 0);
+            platform::testhooks::simulateFailure(store, platform::testhooks::FileOperation::Save, 0);
             EXPECT_TRUE(store.synchronize());
             UserDefaults saved(file);
             EXPECT_EQ(saved.integerForKey("port"), 8080);
             EXPECT_EQ(saved.stringForKey("pathToPimlo"), "/p");
             // And a later failure is told again.
-            store.simulateFailureForTesting(UserDefaults::FileOperation::Save, EROFS);
+            platform::testhooks::simulateFailure(store, platform::testhooks::FileOperation::Save, EROFS);
             store.setIntegerForKey(8081, "port");
             EXPECT_EQ(recorder.lines().size(), 4u);
         }
@@ -788,7 +789,7 @@ TEST_F(UserDefaultsTest, WhatALinkLeadsToIsNeverMovedOrWrittenUnlessItIsASetting
         {
             UserDefaults store(file);
             if (c.make == Make::SimulatedReadError)
-                store.simulateFailureForTesting(UserDefaults::FileOperation::Read, EACCES);
+                platform::testhooks::simulateFailure(store, platform::testhooks::FileOperation::Read, EACCES);
             store.registerDefaults({ { "port", std::int64_t { 8000 } } });
             EXPECT_EQ(store.integerForKey("port"), 8000);
             // The values are in force for the run, and never saved.

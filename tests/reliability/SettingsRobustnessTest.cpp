@@ -5,6 +5,7 @@
 
 #include "platform/Task.h"
 #include "platform/Trace.h"
+#include "platform/testing/TestHooks.h"
 
 #include <QSettings>
 #include <QString>
@@ -54,7 +55,7 @@ TEST(SettingsUnderSigkill, EveryKillLeavesAWholeFileWithAValueThatWasWritten)
     int killsWhileSaving = 0;
     std::int64_t lastPort = 0;
     std::vector<std::string> unusableLines;
-    platform::setTraceSink([&](std::string_view line) {
+    platform::testhooks::setTraceSink([&](std::string_view line) {
         if (line.find("Settings:") != std::string_view::npos)
             unusableLines.emplace_back(line);
     });
@@ -113,7 +114,7 @@ TEST(SettingsUnderSigkill, EveryKillLeavesAWholeFileWithAValueThatWasWritten)
             ++killsWhileSaving;
         lastPort = port;
     }
-    platform::setTraceSink(nullptr);
+    platform::testhooks::setTraceSink(nullptr);
     EXPECT_TRUE(unusableLines.empty()) << unusableLines.front();
     EXPECT_TRUE(namesContaining(folder + "/config", ".unreadable-").empty());
     // Many kills must land after some saves of the same run, or the test proves little.
@@ -157,7 +158,7 @@ TEST_F(ReliabilityTest, LauncherStartsOnTheDefaultsWhenTheSettingsCannotBeUsed)
             fs::create_directories(configFolder);
             std::ofstream(m_settingsFile, std::ios::binary) << garbage;
             if (c.make == Make::SimulatedUnreadable)
-                m_defaults->simulateFailureForTesting(platform::UserDefaults::FileOperation::Read, EACCES);
+                platform::testhooks::simulateFailure(*m_defaults, platform::testhooks::FileOperation::Read, EACCES);
             break;
         case Make::Folder:
             fs::create_directories(m_settingsFile);

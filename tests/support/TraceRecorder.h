@@ -4,6 +4,7 @@
 // Any thread may trace meanwhile.
 
 #include "platform/Trace.h"
+#include "platform/testing/TestHooks.h"
 
 #include <mutex>
 #include <string>
@@ -15,13 +16,13 @@ public:
     explicit TraceRecorder(std::string prefix = {})
         : m_prefix(std::move(prefix))
     {
-        platform::setTraceSink([this](std::string_view line) {
+        platform::testhooks::setTraceSink([this](std::string_view line) {
             std::lock_guard lock(m_mutex);
             if (line.starts_with(m_prefix))
                 m_lines.emplace_back(line);
         });
     }
-    ~TraceRecorder() { platform::setTraceSink(nullptr); }
+    ~TraceRecorder() { platform::testhooks::setTraceSink(nullptr); }
     TraceRecorder(const TraceRecorder&) = delete;
     TraceRecorder& operator=(const TraceRecorder&) = delete;
 

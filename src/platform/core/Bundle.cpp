@@ -1,10 +1,22 @@
 #include "platform/Bundle.h"
 
 #include "platform/core/SystemCalls.h"
+#include "platform/testing/TestHooks.h"
 
 #include <string>
 
 namespace platform {
+
+namespace {
+
+// Where tests put the resources instead (testhooks::setResourcePath).
+std::optional<std::string>& overridePath()
+{
+    static std::optional<std::string>& path = *new std::optional<std::string>;
+    return path;
+}
+
+} // namespace
 
 Bundle& Bundle::mainBundle()
 {
@@ -14,8 +26,8 @@ Bundle& Bundle::mainBundle()
 
 std::optional<std::string> Bundle::resourcePath() const
 {
-    if (m_override)
-        return m_override;
+    if (const auto& given = overridePath())
+        return given;
     // The executable lies in PREFIX/bin; its resources in PREFIX/share/pimlo-launcher.
     std::optional<std::string> found = sys::executablePath();
     if (!found)
@@ -30,9 +42,9 @@ std::optional<std::string> Bundle::resourcePath() const
     return prefix + "/share/pimlo-launcher";
 }
 
-void Bundle::setResourcePath(std::string path)
+void testhooks::setResourcePath(std::string path)
 {
-    m_override = std::move(path);
+    overridePath() = std::move(path);
 }
 
 } // namespace platform

@@ -3,7 +3,6 @@
 
 #include "platform/core/SystemCalls.h"
 
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,13 +22,11 @@ std::optional<Error> closeOnExecPipe(int fds[2])
 
 std::optional<std::string> executablePath()
 {
-    // NB: POSIX has no call for it. /proc where the system has one; a macOS build asks
-    // _NSGetExecutablePath (or CFBundle for the resource folder) in a file of its own.
-    char buffer[4096];
-    ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (length <= 0)
-        return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(length));
+    // NB: POSIX has no call for it, so nothing is known here and the resource folder must be
+    // given (Bundle::setResourcePath). A macOS build asks _NSGetExecutablePath (<mach-o/dyld.h>)
+    // and resolves its links with realpath, in a SystemCallsMac.cpp that takes this function's
+    // place; Linux reads /proc/self/exe (SystemCallsLinux.cpp).
+    return std::nullopt;
 }
 
 std::optional<Error> renameWithoutReplacing(const std::string& from, const std::string& to)

@@ -8,6 +8,7 @@
 #include "platform/core/GroupWatchdog.h"
 #include "platform/core/ProcessBackend.h"
 #include "platform/core/SystemCalls.h"
+#include "platform/testing/TestHooks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -384,7 +385,7 @@ void Task::endAllTasks(std::chrono::milliseconds gracePeriod)
     });
 }
 
-void Task::setParentDeathSignalForTesting(bool armed)
+void testhooks::setParentDeathSignal(bool armed)
 {
     g_parentDeathSignal.store(armed);
 }

@@ -1,6 +1,7 @@
 #include "platform/Trace.h"
 
 #include "platform/core/SystemCalls.h"
+#include "platform/testing/TestHooks.h"
 
 #include <cerrno>
 #include <mutex>
@@ -17,9 +18,9 @@ std::mutex& sinkMutex()
     return mutex;
 }
 
-TraceSink& sink()
+testhooks::TraceSink& sink()
 {
-    static TraceSink& theSink = *new TraceSink;
+    static testhooks::TraceSink& theSink = *new testhooks::TraceSink;
     return theSink;
 }
 
@@ -68,7 +69,7 @@ void trace(std::initializer_list<std::string_view> items)
     emit(std::move(line));
 }
 
-void setTraceSink(TraceSink newSink)
+void testhooks::setTraceSink(TraceSink newSink)
 {
     std::lock_guard lock(sinkMutex());
     sink() = std::move(newSink);

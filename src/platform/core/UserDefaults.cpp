@@ -10,6 +10,7 @@
 #include "platform/Trace.h"
 #include "platform/core/IniFormat.h"
 #include "platform/core/SettingsFile.h"
+#include "platform/testing/TestHooks.h"
 
 #include <QStandardPaths>
 #include <QString>
@@ -277,12 +278,12 @@ bool UserDefaults::synchronize()
     return m_impl->save(true);
 }
 
-void UserDefaults::simulateFailureForTesting(FileOperation operation, int errorNumber)
+void testhooks::simulateFailure(UserDefaults& store, FileOperation operation, int errorNumber)
 {
     switch (operation) {
-    case FileOperation::Read: m_impl->simulatedReadError = errorNumber; break;
-    case FileOperation::SetAside: m_impl->simulatedSetAsideError = errorNumber; break;
-    case FileOperation::Save: m_impl->simulatedSaveError = errorNumber; break;
+    case FileOperation::Read: store.m_impl->simulatedReadError = errorNumber; break;
+    case FileOperation::SetAside: store.m_impl->simulatedSetAsideError = errorNumber; break;
+    case FileOperation::Save: store.m_impl->simulatedSaveError = errorNumber; break;
     }
 }
 

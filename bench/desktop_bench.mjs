@@ -14,7 +14,7 @@ import path from 'node:path';
 import {
   WAIT_MS, sleep, now, within, waitFor, freePort, request, collectLines, isAlive, running, stopChild,
   sweepStrays, openRun, startDesktop, freshAccount,
-} from '../tests/e2e/desktop-session.mjs';
+} from '../testing/desktop-session.mjs';
 
 const [launcher, minimalWindow, mapwatchBinary, floodJs, bytesText, tableFile, figuresFile] = process.argv.slice(2);
 const bytes = Number(bytesText);

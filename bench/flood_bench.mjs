@@ -57,7 +57,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   WAIT_MS, sleep, now, waitFor, freePort, collectLines, running, stopChild, sweepStrays, openRun, startDesktop, freshAccount,
-} from '../tests/e2e/desktop-session.mjs';
+} from '../testing/desktop-session.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [launcherArg, toolsDir, modeArg] = process.argv.slice(2);

@@ -8,7 +8,7 @@
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { now, waitFor, collectLines, running, stopChild, sweepStrays, openRun, startDesktop } from '../tests/e2e/desktop-session.mjs';
+import { now, waitFor, collectLines, running, stopChild, sweepStrays, openRun, startDesktop } from '../testing/desktop-session.mjs';
 
 const [mapwatch, roundsText, ...programs] = process.argv.slice(2);
 const rounds = Number(roundsText);

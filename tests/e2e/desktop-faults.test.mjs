@@ -12,7 +12,7 @@ import path from 'node:path';
 import {
   startLauncher, standInPrefix, waitForServer, waitFor, within, isAlive, processesMatching, WAIT_MS,
 } from './harness.mjs';
-import { now, statFields } from './desktop-session.mjs';
+import { now, statFields } from '../../testing/desktop-session.mjs';
 
 // The grace period the launcher gives a server's group, and a margin for a loaded machine.
 const GRACE_MS = 3000;

@@ -2,7 +2,7 @@
 // compositor, with its own HOME and settings, and gives tests a way to watch its trace,
 // drive it with keys and read what it leaves on the clipboard. Everything started here is
 // torn down by the test's t.after, whether the test passed or not. The desktop
-// and the process helpers are desktop-session.mjs's, shared with the desktop benchmark.
+// and the process helpers are testing/desktop-session.mjs's, shared with the benchmarks.
 
 import { spawn } from 'node:child_process';
 import { promises as fsp, readFileSync, existsSync, realpathSync } from 'node:fs';
@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import {
   WAIT_MS, sleep, within, waitFor, run, freePort, request, collectLines, isAlive, processesMatching,
   processesWithEnv, stopFound, openRun, startDesktop, startWaylandDesktop, now,
-} from './desktop-session.mjs';
+} from '../../testing/desktop-session.mjs';
 
 // The tests import these from here, beside the launcher's own helpers.
 export {

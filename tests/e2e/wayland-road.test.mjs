@@ -18,7 +18,7 @@ import {
   startAgain, HANDED_OVER,
 } from './harness.mjs';
 import { one, find, act, waitForObject, OUTPUT } from './atspi.mjs';
-import { activationToken, waylandGlobals } from './wayland-client.mjs';
+import { activationToken, waylandGlobals } from '../../testing/wayland-client.mjs';
 
 const APP_ID = 'org.pimlo.Launcher';
 const LAUNCH_TRACE = /^launchNodeAsProcess: about to launch process with id=([1-9]\d*)$/;

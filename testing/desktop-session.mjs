@@ -1,5 +1,5 @@
-// A private desktop session, shared by the end-to-end tests (harness.mjs) and the desktop
-// benchmark (bench/desktop_bench.mjs): Xvfb on a display it picks itself, a session bus of
+// A private desktop session, shared by the end-to-end tests (tests/e2e/harness.mjs) and the
+// benchmarks (bench/*.mjs), so it lies outside both: Xvfb on a display it picks itself, a session bus of
 // its own, openbox, optionally the accessibility bus; or, instead of Xvfb and openbox, a
 // headless Wayland compositor (weston or sway); and the process helpers that start, watch and
 // end what runs there. Whatever a run starts ends with it: politely at close(), and

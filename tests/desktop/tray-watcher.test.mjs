@@ -6,7 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { startLauncher, waitForServer, waitFor, run, collectLines, WAIT_MS, WINDOW_TITLE } from '../e2e/harness.mjs';
-import { now } from '../e2e/desktop-session.mjs';
+import { now } from '../../testing/desktop-session.mjs';
 
 const watcherProgram = process.env.PIMLO_FAKE_TRAY_WATCHER;
 // Beyond the 25 s that Qt's own check waited for the watcher: a window held that long shows

@@ -23,7 +23,7 @@ std::optional<Error> closeOnExecPipe(int fds[2])
 std::optional<std::string> executablePath()
 {
     // NB: POSIX has no call for it, so nothing is known here and the resource folder must be
-    // given (Bundle::setResourcePath). A macOS build asks _NSGetExecutablePath (<mach-o/dyld.h>)
+    // given (testhooks::setResourcePath). A macOS build asks _NSGetExecutablePath (<mach-o/dyld.h>)
     // and resolves its links with realpath, in a SystemCallsMac.cpp that takes this function's
     // place; Linux reads /proc/self/exe (SystemCallsLinux.cpp).
     return std::nullopt;

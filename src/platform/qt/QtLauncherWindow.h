@@ -25,16 +25,16 @@ class TrayIcon;
 
 // The launcher window built from its layout (LauncherWindow.ui) and wired to its controller.
 // In the layout, an object whose dynamic property "outlet" names a platform class (TextView,
-// TextPane, TextField, PathCell, PathControl, MenuItem, StatusLine, ServerStatus) is connected to
-// the controller's outlet of its objectName; a button, menu action or line edit whose dynamic
-// property "action" names an action sends it when clicked, triggered or on Return. This object keeps
-// every control adapter alive for the life of the window: the controller's outlets are
-// mostly weak. The status bar's label is made in code and wired the same way, its text kept
-// on the content's edge. Help > About, like the output view's commands, is the backend's own.
-// The server's state is an object of its own, made in code too (ServerStatusObject, the outlet
-// "serverStatus"), which the status line and the tray icon follow. Where the desktop has a system tray, the
-// window has a tray icon (TrayIcon), made once the desktop says so, whose menu items send
-// their actions as the window's do.
+// TextPane, TextField, PathCell, PathControl, MenuItem, StatusLine, ServerStatus) is connected
+// to the controller's outlet of its objectName; a button, menu action or line edit whose
+// dynamic property "action" names an action sends it when clicked, triggered or on Return.
+// This object keeps every control adapter alive for the life of the window: the controller's
+// outlets are mostly weak. The status bar's label is made in code and wired the same way, its
+// text kept on the content's edge. Help > About, like the output view's commands, is the
+// backend's own. The server's state is an object of its own, made in code too
+// (ServerStatusObject, the outlet "serverStatus"), which the status line and the tray icon
+// follow. Where the desktop has a system tray, the window has a tray icon (TrayIcon), made once
+// the desktop says so, whose menu items send their actions as the window's do.
 class QtLauncherWindow final : public InterfaceWindow {
 public:
     // Builds the window, connects the controller's outlets and actions, gives it its view

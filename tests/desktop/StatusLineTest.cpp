@@ -217,6 +217,38 @@ TEST_F(StatusLineTest, FollowsTheServersStateAsItsOwnSignalCarriesIt)
     }
 }
 
+TEST_F(StatusLineTest, TheAddressShowsAFocusIndicatorWhileTabHasTheKeyboardOnIt)
+{
+    const std::shared_ptr<platform::StatusLine> line = statusLine();
+    ASSERT_NE(line, nullptr);
+    QLabel* link = platform::qt::QtStatusLine::addressLink(window->widget());
+    ASSERT_NE(link, nullptr);
+    window->show();
+    window->widget()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window->widget()));
+    line->setServerState(platform::ServerState::Running, "http://127.0.0.1:8000");
+    ASSERT_TRUE(link->isVisible());
+    qttest::settle();
+    const QImage unfocused = link->grab().toImage();
+
+    // Tab onto it, as from the control before it.
+    for (const Qt::FocusReason reason : { Qt::TabFocusReason, Qt::BacktabFocusReason }) {
+        SCOPED_TRACE(reason == Qt::TabFocusReason ? "Tab" : "Shift+Tab");
+        link->setFocus(reason);
+        ASSERT_TRUE(qttest::waitUntil([&] { return link->hasFocus(); }));
+        qttest::settle();
+        EXPECT_NE(link->grab().toImage(), unfocused) << "the link looks as it does without the focus";
+        // Return on it opens the address, as a click does.
+        QSignalSpy activated(link, &QLabel::linkActivated);
+        QTest::keyClick(link, Qt::Key_Return);
+        EXPECT_EQ(activated.count(), 1);
+        window->widget()->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(qttest::waitUntil([&] { return !link->hasFocus(); }));
+        qttest::settle();
+        EXPECT_EQ(link->grab().toImage(), unfocused) << "the indicator stays after the focus has gone";
+    }
+}
+
 TEST_F(StatusLineTest, OutlivesItsLabelQuietly)
 {
     const std::shared_ptr<platform::StatusLine> line = statusLine();

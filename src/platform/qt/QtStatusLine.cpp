@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPalette>
@@ -60,6 +61,22 @@ public:
     }
 };
 
+// The running server's address: a Tab onto it takes the keyboard to its link at once, so the
+// style draws its focus indicator round the link and Return opens it. A plain QLabel waits for
+// a second Tab, showing no sign of the focus meanwhile.
+class AddressLink final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void focusInEvent(QFocusEvent* event) override
+    {
+        QLabel::focusInEvent(event);
+        if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)
+            focusNextPrevChild(event->reason() == Qt::TabFocusReason);
+    }
+};
+
 } // namespace
 
 QtStatusLine::QtStatusLine(QLabel* label)
@@ -101,7 +118,7 @@ QLabel* QtStatusLine::addLabel(QMainWindow* window)
     // Stretch 1: a long failure message takes the bar's width, not the size grip's.
     window->statusBar()->addWidget(label, 1);
     // Our own markup around an address we made: the server's text never goes into it.
-    auto* link = new QLabel(window);
+    auto* link = new AddressLink(window);
     link->setObjectName(QLatin1String(kLinkName));
     link->setTextFormat(Qt::RichText);
     link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);

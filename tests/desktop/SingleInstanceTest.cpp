@@ -11,6 +11,7 @@
 #include "platform/Trace.h"
 #include "platform/UserDefaults.h"
 #include "platform/qt/SingleInstance.h"
+#include "platform/testing/TestHooks.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -555,6 +556,8 @@ TEST_F(SingleInstanceTest, AClaimThatCannotListenSaysWhy)
 TEST_F(SingleInstanceTest, EachSettingsStoreHasASocketOfItsOwn)
 {
     const ScopedEnv runtime("XDG_RUNTIME_DIR", QFile::encodeName(folder.path()));
+    // A window of an earlier test made the shared store for the file of its moment.
+    platform::testhooks::forgetStandardUserDefaults();
     const QString one = folder.path() + QStringLiteral("/one");
     const QString two = folder.path() + QStringLiteral("/two");
     // The store's file decides, whether it comes from the environment or was set in its place.

@@ -278,6 +278,12 @@ bool UserDefaults::synchronize()
     return m_impl->save(true);
 }
 
+void testhooks::forgetStandardUserDefaults()
+{
+    std::lock_guard lock(g_standardMutex);
+    standardStore() = nullptr;
+}
+
 void testhooks::simulateFailure(UserDefaults& store, FileOperation operation, int errorNumber)
 {
     switch (operation) {

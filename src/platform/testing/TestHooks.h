@@ -33,5 +33,10 @@ void setParentDeathSignal(bool armed);
 enum class FileOperation { Read, SetAside, Save };
 void simulateFailure(UserDefaults& store, FileOperation operation, int errorNumber);
 
+// UserDefaults: the shared store is let go, so the next standardUserDefaults() makes one anew
+// for the file the environment names then (a window made earlier in the same test program has
+// made it for the file of that moment). While no other thread uses it.
+void forgetStandardUserDefaults();
+
 } // namespace testhooks
 } // namespace platform

@@ -84,6 +84,11 @@ bool writeAll(int fd, const void* data, std::size_t size)
         }
         if (written < 0)
             return false;
+        if (written == 0) {
+            // Nothing taken and no error (a file system out of room may answer so): never loop.
+            errno = ENOSPC;
+            return false;
+        }
         bytes += written;
         size -= static_cast<std::size_t>(written);
     }

@@ -32,8 +32,9 @@ void openMissingStandardStreams();
 // The running program's own file, links resolved; nothing if the system does not say.
 std::optional<std::string> executablePath();
 
-// Writes all of the bytes unless the descriptor fails; returns whether all were written. A
-// descriptor that is non-blocking is waited for while it is full. Async-signal-safe.
+// Writes all of the bytes unless the descriptor fails; returns whether all were written, with
+// errno set when not (ENOSPC where a write took nothing). A descriptor that is non-blocking is
+// waited for while it is full. Async-signal-safe.
 bool writeAll(int fd, const void* data, std::size_t size);
 
 // Like writeAll, but a reader that has gone (EPIPE) never raises SIGPIPE in this process,

@@ -1,5 +1,6 @@
 #include "platform/qt/OutputBytes.h"
 
+#include "platform/core/SystemCalls.h"
 #include "platform/qt/OutputFileStore.h"
 #include "platform/qt/OutputStoreFile.h"
 
@@ -23,24 +24,6 @@ namespace {
 
 // Enough for a few chunks before the first reallocation.
 constexpr qint64 kMinimumCapacity = 256 * 1024;
-
-// The bytes written before the first failure, errno set then.
-qint64 writeAll(int fd, const char* data, qint64 size)
-{
-    qint64 done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, static_cast<std::size_t>(size - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            break;
-        }
-        done += n;
-    }
-    return done;
-}
 
 } // namespace
 
@@ -105,7 +88,7 @@ void OutputBytes::moveIntoFile()
         return;
     // The text so far is written at once, so that a file that takes nothing is told now; from
     // here on the store writes behind the appends.
-    if (writeAll(fd, m_data, m_size) < m_size) {
+    if (!sys::writeAll(fd, m_data, static_cast<std::size_t>(m_size))) {
         const int error = errno;
         ::close(fd);
         giveUpFile("written to", error);

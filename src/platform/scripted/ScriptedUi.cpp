@@ -32,11 +32,12 @@ ScriptedApp::ScriptedApp()
 
 ScriptedApp::~ScriptedApp()
 {
-    // Nothing of this run may reach the next one: servers end, workers finish, and what they
-    // queued for the main thread runs now.
-    // A worker still in its pause starts its server later, so ask again until all are done.
+    // Nothing of this run may reach the next one: what waits for its time (a start's pause) is
+    // called off, servers end, workers finish, and what they queued for the main thread runs
+    // now. What runs meanwhile may start again, so ask again until all are done.
     auto deadline = RunLoop::Clock::now() + std::chrono::seconds(15);
     do {
+        DispatchQueue::cancelDelayedWork();
         Task::terminateAllRunningTasks();
         m_loop.runWhileReady(RunLoop::Clock::now() + std::chrono::milliseconds(20));
     } while (!DispatchQueue::waitForBackgroundWork(std::chrono::milliseconds(20)) && RunLoop::Clock::now() < deadline);

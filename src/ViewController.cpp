@@ -8,12 +8,9 @@
 #include "platform/FileHandle.h"
 #include "platform/FileManager.h"
 #include "platform/LauncherSettings.h"
-#include "platform/NotificationCenter.h"
 #include "platform/OpenPanel.h"
 #include "platform/Pasteboard.h"
-#include "platform/Thread.h"
 #include "platform/Trace.h"
-#include "platform/UserNotificationCenter.h"
 #include "platform/Workspace.h"
 
 #include <algorithm>
@@ -32,15 +29,6 @@ namespace setting = platform::launcherSettings;
 constexpr std::string_view kQuitLine = "**PIMLO QUIT BY USER**";
 constexpr std::int64_t kLowestPort = 1;
 constexpr std::int64_t kHighestPort = 65535;
-// How much of one error line is kept for lastErrorLine: enough for any message worth telling.
-constexpr std::size_t kErrorLineLimit = 4096;
-// Output waiting for the main thread beyond which the launch worker waits before it adds more
-// (and so reads no more: the server's writes wait), so that one append step stays short. A
-// worker faster than the main thread would otherwise hand over ever larger steps, each one
-// stalling the main thread longer. The wait is bounded: a main thread that serves no steps (the
-// launcher's end) never holds the worker and the server for longer than that.
-constexpr std::size_t kPendingOutputLimit = 1024 * 1024;
-constexpr auto kPendingOutputWait = std::chrono::milliseconds(100);
 // How long the launch worker waits for the error capture's end beyond the time it drains.
 constexpr auto kErrorCaptureEndWait = OutputCapture::kDrainTimeLimit + std::chrono::seconds(1);
 
@@ -69,79 +57,13 @@ std::optional<std::int64_t> parsePort(std::string_view text)
     return value;
 }
 
-bool isBlank(std::string_view text)
-{
-    return text.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
-}
-
-bool isIn(char c, unsigned char lowest, unsigned char highest)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= lowest && byte <= highest;
-}
-
-// Where the escape sequence that starts at `at` (an ESC) ends: a CSI's parameters and final
-// byte, a string (OSC, DCS, …) up to its terminator, another escape's intermediates and final.
-// A sequence cut short by something that cannot belong to it ends before that.
-std::size_t endOfEscape(std::string_view text, std::size_t at)
-{
-    std::size_t i = at + 1;
-    if (i == text.size())
-        return i;
-    const char kind = text[i];
-    if (kind == '[') {
-        for (++i; i < text.size() && isIn(text[i], 0x20, 0x3F); ++i) { }
-        return i < text.size() && isIn(text[i], 0x40, 0x7E) ? i + 1 : i;
-    }
-    if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-        for (++i; i < text.size(); ++i) {
-            if (text[i] == '\a')
-                return i + 1;
-            if (text[i] == '\x1B')
-                return i + 1 < text.size() && text[i + 1] == '\\' ? i + 2 : i;
-        }
-        return i;
-    }
-    for (; i < text.size() && isIn(text[i], 0x20, 0x2F); ++i) { }
-    return i < text.size() && isIn(text[i], 0x30, 0x7E) ? i + 1 : i;
-}
-
-// Text as a terminal shows it: without colour or any other escape sequence, and without
-// control characters but the tab (C1 ones included). Servers colour their errors; a
-// notification would show the sequences as boxes and bracket codes.
-std::string shownText(std::string_view text)
-{
-    std::string shown;
-    shown.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (c == '\x1B') {
-            i = endOfEscape(text, i);
-        } else if ((isIn(c, 0x00, 0x1F) && c != '\t') || c == '\x7F') {
-            ++i;
-        } else if (c == '\xC2' && i + 1 < text.size() && isIn(text[i + 1], 0x80, 0x9F)) {
-            i += 2;
-        } else {
-            shown += c;
-            ++i;
-        }
-    }
-    return shown;
-}
-
 std::shared_ptr<AppDelegate> appDelegate()
 {
     return std::dynamic_pointer_cast<AppDelegate>(platform::Application::sharedApplication().delegate());
 }
 
-// The start whose server this launch worker runs; 0 on any other thread.
-thread_local std::uint64_t t_workerStart = 0;
-
 } // namespace
 
-// What one capture keeps of its own stream: the read end it reads (each handler stays with
-// the pipe its capture created), the character split at a chunk's end, and the quit line
-// split across chunks.
 ViewController::ViewController()
     : defaults(platform::UserDefaults::standardUserDefaults())
 {
@@ -230,28 +152,36 @@ void ViewController::runNode()
     }
 
     isRunning = true;
-    m_startPending = true;
+    m_run.setStartPending(true);
     showServerStatus("Server starting…");
     const std::uint64_t start = beginServerStart();
-    auto error = platform::DispatchQueue::global(platform::QualityOfService::Background).async([self = shared_from_this(), delay = launchDelaySeconds, start] {
-        t_workerStart = start;
-        platform::Thread::sleepForTimeInterval(delay);
-        if (!self->startStoppedDuringPause())
-            self->launchNodeAsProcess();
-        self->launchWorkerDidFinish();
-    });
-    if (error) {
-        // No thread for the launch worker: reported as a start that failed, here.
-        m_startPending = false;
-        showServerStatus("Server not started: " + error->message());
-        trace("runNode: could not start the launch worker: " + error->message());
-        // The end of a start that had no worker, as its worker would have told it.
-        t_workerStart = start;
-        launchWorkerDidFinish();
-        t_workerStart = 0;
-        platform::runStandardAlert("Couldn't start NODE: " + error->message());
-    }
+    // No thread waits out the pause: Stop during it calls the start off.
+    const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(launchDelaySeconds));
+    if (auto error = m_run.pauseBeforeLaunch(pause, [self = shared_from_this(), start] { self->startLaunchWorker(start); }))
+        launchWorkerDidNotStart(start, *error);
     trace("************* END runNode");
+}
+
+void ViewController::startLaunchWorker(std::uint64_t start)
+{
+    auto error = m_run.startLaunchWorker(start, [self = shared_from_this(), start] {
+        if (!self->startStoppedDuringPause(start))
+            self->launchNodeAsProcess();
+        self->launchWorkerDidFinish(start);
+    });
+    if (error)
+        launchWorkerDidNotStart(start, *error);
+}
+
+void ViewController::launchWorkerDidNotStart(std::uint64_t start, const platform::Error& error)
+{
+    // No thread for the launch worker (or its pause): reported as a start that failed, here.
+    m_run.setStartPending(false);
+    showStatusOfStart(start, "Server not started: " + error.message());
+    trace("runNode: could not start the launch worker: " + error.message());
+    // The end of a start that had no worker, as its worker would have told it.
+    launchWorkerDidFinish(start);
+    platform::runStandardAlert("Couldn't start NODE: " + error.message());
 }
 
 void ViewController::launchNodeAsProcess()
@@ -268,7 +198,7 @@ void ViewController::launchNodeAsProcess()
     if (!platform::FileManager::defaultManager().fileExistsAtPath(pimloResources, &isDirectory) || !isDirectory) {
         trace("!!! pathToPimlo:  NO FIND: [" + pimloResources + "]");
         trace("Please run Launcher Setup");
-        m_startPending = false;
+        m_run.setStartPending(false);
         showServerStatus("Server not started: no Pimlo folder at " + pimloResources);
         return;
     }
@@ -277,7 +207,7 @@ void ViewController::launchNodeAsProcess()
 
     std::string nodePath = findPathToACommand("node");
     if (nodePath.empty()) {
-        m_startPending = false;
+        m_run.setStartPending(false);
         showServerStatus("Server not started: node not found");
         platform::DispatchQueue::main().async([] { platform::runStandardAlert("Couldn't find NODE command, exiting"); });
         return;
@@ -309,7 +239,7 @@ void ViewController::launchNodeAsProcess()
         capture->end();
         errorCapture->drainAndEnd(kErrorCaptureEndWait);
         // The path exists but is not a program that can run: say so, and stay usable.
-        m_startPending = false;
+        m_run.setStartPending(false);
         showServerStatus("Server not started: " + error->message());
         trace("launchNodeAsProcess: could not start [" + nodePath + "]: " + error->message());
         platform::DispatchQueue::main().async([nodePath, reason = error->message()] {
@@ -317,7 +247,7 @@ void ViewController::launchNodeAsProcess()
         });
         return;
     }
-    m_startPending = false;
+    m_run.setStartPending(false);
     trace("launchNodeAsProcess: about to launch process with id=" + std::to_string(process->processIdentifier()));
     showServerStatus("Server running (process " + std::to_string(process->processIdentifier()) + ", port " + arguments[4] + ")");
     serverDidLaunch(process, arguments[4]);
@@ -379,15 +309,9 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErr
 {
     errorPipe = platform::Pipe::create();
     process->setStandardError(errorPipe);
-    {
-        // The last line told is this server's from here on; the pane's text and its count of
-        // lines go on from the last server's.
-        std::lock_guard lock(m_pendingErrorsLock);
-        m_serverWroteErrors = false;
-        m_errorLine.clear();
-        m_errorLineCut = false;
-        m_lastErrorLine.clear();
-    }
+    // The last line told is this server's from here on; the pane's text and its count of
+    // lines go on from the last server's.
+    m_errorLines.restart();
 
     // No quit line here: only standard output speaks for the server.
     auto capture = std::make_shared<OutputCapture>();
@@ -409,86 +333,37 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErr
 
 std::string ViewController::lastErrorLine() const
 {
-    std::lock_guard lock(m_pendingErrorsLock);
-    if (std::string shown = shownText(m_errorLine); !isBlank(shown))
-        return shown;
-    return m_lastErrorLine;
-}
-
-void ViewController::noteErrorLines(std::string_view text)
-{
-    while (!text.empty()) {
-        const std::size_t lineFeed = text.find('\n');
-        const std::string_view piece = text.substr(0, lineFeed);
-        if (!m_errorLineCut) {
-            std::size_t room = std::min(piece.size(), kErrorLineLimit - m_errorLine.size());
-            if (room < piece.size()) {
-                // Cut on a character's first byte, so the line kept stays UTF-8; what follows
-                // of this line is not kept, or the line would have a gap.
-                while (room > 0 && (static_cast<unsigned char>(piece[room]) & 0xC0) == 0x80)
-                    --room;
-                m_errorLineCut = true;
-            }
-            m_errorLine.append(piece.substr(0, room));
-        }
-        m_errorLineStarted = m_errorLineStarted || !piece.empty();
-        if (lineFeed == std::string_view::npos)
-            return;
-        ++m_errorLineCount;
-        if (std::string shown = shownText(m_errorLine); !isBlank(shown))
-            m_lastErrorLine = std::move(shown);
-        m_errorLine.clear();
-        m_errorLineCut = false;
-        m_errorLineStarted = false;
-        text.remove_prefix(lineFeed + 1);
-    }
+    return m_errorLines.lastLine();
 }
 
 void ViewController::queueForErrorsView(std::string text)
 {
-    bool queueStep = false;
-    {
-        std::lock_guard lock(m_pendingErrorsLock);
-        noteErrorLines(text);
-        m_pendingErrors += text;
-        m_serverWroteErrors = true;
-        queueStep = !std::exchange(m_errorsAppendQueued, true);
-    }
-    if (queueStep) {
+    m_errorLines.read(text);
+    if (m_pendingErrors.add(std::move(text))) {
         platform::DispatchQueue::main().async([self = shared_from_this()] {
-            std::string pending;
-            std::uint64_t lineCount = 0;
-            {
-                std::lock_guard lock(self->m_pendingErrorsLock);
-                pending.swap(self->m_pendingErrors);
-                self->m_errorsAppendQueued = false;
-                // A line being written counts as one.
-                lineCount = self->m_errorLineCount + (self->m_errorLineStarted ? 1 : 0);
-            }
-            self->appendToErrorsView(pending, lineCount);
+            self->appendToErrorsView(self->m_pendingErrors.take());
         });
     }
 }
 
-void ViewController::appendToErrorsView(const std::string& text, std::uint64_t lineCount)
+void ViewController::appendToErrorsView(const std::string& text)
 {
+    // A line being written counts as one.
+    m_errorLineCount += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    const std::size_t lastLineFeed = text.rfind('\n');
+    m_errorLineStarted = lastLineFeed == std::string::npos ? m_errorLineStarted || !text.empty() : lastLineFeed + 1 < text.size();
     if (!errorsText)
         return;
     errorsText->appendString(text);
     errorsText->scrollRangeToVisible({ errorsText->length(), 0 });
-    errorsText->setTitle("Errors (" + std::to_string(lineCount) + ")");
+    errorsText->setTitle("Errors (" + std::to_string(m_errorLineCount + (m_errorLineStarted ? 1 : 0)) + ")");
     if (!errorsText->isPaneShown())
         errorsText->showPane();
 }
 
 void ViewController::bringErrorsToFrontIfAny()
 {
-    bool wroteErrors = false;
-    {
-        std::lock_guard lock(m_pendingErrorsLock);
-        wroteErrors = m_serverWroteErrors;
-    }
-    if (!wroteErrors)
+    if (!m_errorLines.hasRead())
         return;
     // After the appends queued before it, so the pane shows the whole text when it comes up.
     platform::DispatchQueue::main().async([self = shared_from_this()] {
@@ -507,29 +382,10 @@ void ViewController::handleChunk(std::string lineFedText, bool completesQuitLine
 void ViewController::queueForOutputView(std::string text)
 {
     // While an append step is queued, later text joins it: a server that writes a byte at a time
-    // must not flood the main queue with a closure per byte. The text is the same either way.
-    bool queueStep = false;
-    {
-        std::unique_lock lock(m_pendingOutputLock);
-        if (!platform::DispatchQueue::isMainThread())
-            m_pendingOutputTaken.wait_for(lock, kPendingOutputWait, [this] { return m_pendingOutput.size() < kPendingOutputLimit; });
-        // The first text after a hand-over is taken as it is; only what joins it is copied.
-        if (m_pendingOutput.empty())
-            m_pendingOutput = std::move(text);
-        else
-            m_pendingOutput += text;
-        queueStep = !std::exchange(m_appendQueued, true);
-    }
-    if (queueStep) {
+    // must not flood the main queue with a closure per byte.
+    if (m_pendingOutput.add(std::move(text))) {
         platform::DispatchQueue::main().async([self = shared_from_this()] {
-            std::string pending;
-            {
-                std::lock_guard lock(self->m_pendingOutputLock);
-                pending.swap(self->m_pendingOutput);
-                self->m_appendQueued = false;
-            }
-            self->m_pendingOutputTaken.notify_all();
-            self->appendToOutputView(pending);
+            self->appendToOutputView(self->m_pendingOutput.take());
         });
     }
 }
@@ -539,16 +395,21 @@ void ViewController::runQuitSteps(std::string_view chunkText)
     trace(chunkText);
     if (auto delegate = appDelegate())
         delegate->setBQuitDirect(true);
-    if (auto process = myproc()) {
-        noteEndAskedFor(process);
-        process->terminate();
-    }
+    m_run.askToEnd(myproc());
     platform::Application::sharedApplication().terminate(this);
 }
 
 void ViewController::showServerStatus(std::string text)
 {
-    platform::DispatchQueue::main().async([self = shared_from_this(), text = std::move(text)] {
+    showStatusOfStart(ServerRun::workerStart(), std::move(text));
+}
+
+void ViewController::showStatusOfStart(std::uint64_t start, std::string text)
+{
+    // Start 0: the main thread's own text, which is always the current one's.
+    platform::DispatchQueue::main().async([self = shared_from_this(), start, text = std::move(text)] {
+        if (start != 0 && !self->m_run.isCurrent(start))
+            return;
         if (auto line = self->statusLine.lock())
             line->setStatusText(text);
     });
@@ -568,7 +429,7 @@ void ViewController::appendToOutputView(const std::string& text)
 void ViewController::launchPimlo(platform::Object*)
 {
     auto process = myproc();
-    if (m_startPending && !(process && process->isRunning())) {
+    if (m_run.isStartPending() && !(process && process->isRunning())) {
         // The server of an earlier start is still on its way; a second one must never start.
         trace("launchPimlo: a start is already under way");
         return;
@@ -663,7 +524,7 @@ void ViewController::setport(platform::Object*)
     myPort = *port;
     defaults->setIntegerForKey(myPort, setting::port.key);
     defaults->synchronize();
-    if (m_serverState == platform::ServerState::Running)
+    if (m_run.state() == platform::ServerState::Running)
         showRunningStatus();
 }
 
@@ -672,10 +533,7 @@ void ViewController::setport(platform::Object*)
 
 void ViewController::quitClickedWithSender(platform::Object*)
 {
-    if (auto process = myproc()) {
-        noteEndAskedFor(process);
-        process->terminate();
-    }
+    m_run.askToEnd(myproc());
     trace("quitClicked called");
     platform::Application::sharedApplication().terminate(this);
 }
@@ -689,285 +547,8 @@ bool ViewController::windowShouldClose(platform::Window&)
 void ViewController::windowWillClose(const platform::Notification&)
 {
     trace("ViewController: windowWillClose called");
-    if (auto process = myproc()) {
-        noteEndAskedFor(process);
-        process->terminate();
-    }
+    m_run.askToEnd(myproc());
     platform::Application::sharedApplication().terminate(this);
-}
-
-// ---------------------------------------------------------------------------------------
-// The server's state, the Server menu and the end noticed
-
-namespace {
-
-std::string serverAddressForPort(std::string_view port)
-{
-    return "http://127.0.0.1:" + std::string(port);
-}
-
-// What the desktop's notification says of a server's end.
-std::string endDescription(const platform::Task& process)
-{
-    if (process.terminationReason() == platform::TaskTerminationReason::UncaughtSignal)
-        return "The server ended on signal " + platform::signalName(process.terminationStatus()) + ".";
-    return "The server ended with exit code " + std::to_string(process.terminationStatus()) + ".";
-}
-
-} // namespace
-
-void ViewController::prepareServerState()
-{
-    // A server's end while the launcher ends is the launcher's doing, whichever way it ends.
-    platform::NotificationCenter::defaultCenter().addObserverForName("NSApplicationWillTerminateNotification",
-        &platform::Application::sharedApplication(), [weak = weak_from_this()](const platform::Notification&) {
-            if (auto self = weak.lock())
-                self->m_launcherEnding = true;
-        });
-    setServerState(platform::ServerState::NotRunning);
-}
-
-void ViewController::setServerState(platform::ServerState state)
-{
-    using platform::ServerState;
-    m_serverState = state;
-    if (state != ServerState::Running)
-        m_serverAddress.clear();
-    if (auto status = serverStatus.lock())
-        status->setServerState(state, m_serverAddress);
-
-    const bool idle = state == ServerState::NotRunning || state == ServerState::Ended || state == ServerState::Failed;
-    const bool running = state == ServerState::Running;
-    const std::pair<std::weak_ptr<platform::MenuItem>*, bool> items[] = {
-        { &startServerItem, idle },
-        // Stop during the pause means that no server starts.
-        { &stopServerItem, running || state == ServerState::Starting },
-        { &restartServerItem, idle || running },
-        { &copyAddressItem, running },
-        { &openServerAddressItem, running },
-    };
-    for (const auto& [item, enabled] : items) {
-        if (auto menuItem = item->lock())
-            menuItem->setEnabled(enabled);
-    }
-}
-
-std::uint64_t ViewController::beginServerStart()
-{
-    {
-        std::lock_guard lock(m_serverLock);
-        m_stopBeforeLaunch = false;
-    }
-    setServerState(platform::ServerState::Starting);
-    return ++m_serverStart;
-}
-
-bool ViewController::startStoppedDuringPause()
-{
-    std::lock_guard lock(m_serverLock);
-    if (!m_stopBeforeLaunch)
-        return false;
-    m_stopBeforeLaunch = false;
-    m_startPending = false;
-    trace("launchNodeAsProcess: stopped before the server started");
-    showServerStatus("Server not started: stopped during its start");
-    return true;
-}
-
-void ViewController::onMainThreadForStart(std::uint64_t start, std::function<void(ViewController&)> step)
-{
-    platform::DispatchQueue::main().async([self = shared_from_this(), start, step = std::move(step)] {
-        if (start == self->m_serverStart)
-            step(*self);
-    });
-}
-
-void ViewController::serverDidLaunch(const std::shared_ptr<platform::Task>& process, const std::string& port)
-{
-    bool stopNow = false;
-    {
-        std::lock_guard lock(m_serverLock);
-        stopNow = std::exchange(m_stopBeforeLaunch, false);
-    }
-    if (stopNow) {
-        // Stop came while this server was on its way.
-        noteEndAskedFor(process);
-        endServer(process);
-        return;
-    }
-    onMainThreadForStart(t_workerStart, [port, text = "Server running (process " + std::to_string(process->processIdentifier()) + ", port " + port + ")"](ViewController& self) {
-        // A Stop already under way keeps its state.
-        if (self.m_serverState != platform::ServerState::Starting)
-            return;
-        self.m_serverAddress = serverAddressForPort(port);
-        self.m_serverPort = std::stoll(port);
-        self.m_runningText = text;
-        self.setServerState(platform::ServerState::Running);
-        self.showRunningStatus();
-    });
-}
-
-void ViewController::serverDidEnd(const std::shared_ptr<platform::Task>& process)
-{
-    bool asked = false;
-    {
-        std::lock_guard lock(m_serverLock);
-        asked = m_endAskedFor.lock() == process;
-    }
-    const std::string lastErrorLine = this->lastErrorLine();
-    const bool failed = process->terminationReason() == platform::TaskTerminationReason::UncaughtSignal
-        || process->terminationStatus() != 0;
-    const auto state = !asked && failed ? platform::ServerState::Failed : platform::ServerState::Ended;
-    onMainThreadForStart(t_workerStart, [state](ViewController& self) { self.setServerState(state); });
-    if (asked)
-        return;
-
-    std::string text = endDescription(*process);
-    if (!lastErrorLine.empty())
-        text += "\n" + lastErrorLine;
-    platform::DispatchQueue::main().async([self = shared_from_this(), text = std::move(text)] {
-        if (self->m_launcherEnding)
-            return;
-        auto& center = platform::UserNotificationCenter::defaultUserNotificationCenter();
-        center.deliverNotification({ "Pimlo server ended", text });
-        center.requestUserAttention();
-    });
-}
-
-void ViewController::launchWorkerDidFinish()
-{
-    platform::DispatchQueue::main().async([self = shared_from_this(), start = t_workerStart] {
-        using platform::ServerState;
-        const bool restart = self->m_restartAfterEndOf == start;
-        if (restart)
-            self->m_restartAfterEndOf = 0;
-        // A start made meanwhile (the launch button, once the server had ended) is the restart.
-        if (start != self->m_serverStart)
-            return;
-        // No server came of this start: none could be found or started, or Stop came first.
-        if (self->m_serverState == ServerState::Starting || self->m_serverState == ServerState::Stopping)
-            self->setServerState(ServerState::NotRunning);
-        if (restart)
-            self->runNode();
-    });
-}
-
-void ViewController::noteEndAskedFor(const std::shared_ptr<platform::Task>& process)
-{
-    std::lock_guard lock(m_serverLock);
-    m_endAskedFor = process;
-}
-
-void ViewController::endServer(const std::shared_ptr<platform::Task>& process)
-{
-    process->terminate();
-    // The launcher stays, so nobody else would end a group that ignores the request.
-    platform::DispatchQueue::global(platform::QualityOfService::Background).async([process, grace = stopGracePeriod] {
-        const auto deadline = std::chrono::steady_clock::now() + grace;
-        while (process->isRunning() && std::chrono::steady_clock::now() < deadline)
-            platform::Thread::sleepForTimeInterval(0.01);
-        process->kill();
-    });
-}
-
-void ViewController::showRunningStatus(std::string_view addition)
-{
-    std::string text = m_runningText;
-    if (myPort != m_serverPort)
-        text += "; port " + decimal(myPort) + " applies at the next start";
-    if (!addition.empty())
-        text += "; " + std::string(addition);
-    if (auto line = statusLine.lock())
-        line->setStatusText(text);
-}
-
-void ViewController::startServer(platform::Object* sender)
-{
-    using platform::ServerState;
-    // Before the first start, m_serverStart is 0 too: no Restart waits then.
-    const bool restartPending = m_restartAfterEndOf != 0 && m_restartAfterEndOf == m_serverStart;
-    if (m_serverState == ServerState::Starting || m_serverState == ServerState::Stopping || restartPending) {
-        trace("startServer: a start or a stop is under way");
-        return;
-    }
-    if (auto process = myproc(); process && process->isRunning()) {
-        trace("startServer: the server is already running");
-        return;
-    }
-    launchPimlo(sender);
-}
-
-void ViewController::stopServer(platform::Object*)
-{
-    std::shared_ptr<platform::Task> process;
-    {
-        // NB: under the lock, so that the worker either sees the request once it has launched
-        // (or after its pause), or has a running server here to end.
-        std::lock_guard lock(m_serverLock);
-        process = myproc();
-        if (process && process->isRunning()) {
-            m_endAskedFor = process;
-        } else if (m_startPending) {
-            process.reset();
-            m_stopBeforeLaunch = true;
-        } else {
-            trace("stopServer: no server is running");
-            return;
-        }
-    }
-    trace("stopServer: ending the server");
-    setServerState(platform::ServerState::Stopping);
-    showServerStatus("Server stopping…");
-    if (process)
-        endServer(process);
-}
-
-void ViewController::restartServer(platform::Object* sender)
-{
-    using platform::ServerState;
-    switch (m_serverState) {
-    case ServerState::Starting:
-        trace("restartServer: a start is already under way");
-        return;
-    case ServerState::Stopping:
-        m_restartAfterEndOf = m_serverStart;
-        trace("restartServer: the server starts again once it has ended");
-        return;
-    case ServerState::Running:
-        trace("restartServer: ending the server, then starting it again");
-        m_restartAfterEndOf = m_serverStart;
-        stopServer(sender);
-        return;
-    case ServerState::NotRunning:
-    case ServerState::Ended:
-    case ServerState::Failed:
-        trace("restartServer: no server is running, starting one");
-        runNode();
-        return;
-    }
-}
-
-void ViewController::copyAddress(platform::Object*)
-{
-    if (m_serverState != platform::ServerState::Running) {
-        trace("copyAddress: no server is running");
-        return;
-    }
-    auto& pasteboard = platform::Pasteboard::generalPasteboard();
-    pasteboard.declareTypes({ platform::PasteboardTypeString });
-    if (pasteboard.setStringForType(m_serverAddress, platform::PasteboardTypeString))
-        showRunningStatus("address copied");
-}
-
-void ViewController::openServerAddress(platform::Object*)
-{
-    if (m_serverState != platform::ServerState::Running) {
-        trace("openServerAddress: no server is running");
-        return;
-    }
-    trace("openServerAddress: opening [" + m_serverAddress + "]");
-    if (auto url = platform::URL::URLWithString(m_serverAddress))
-        platform::Workspace::sharedWorkspace().openURL(*url);
 }
 
 // ---------------------------------------------------------------------------------------

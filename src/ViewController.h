@@ -1,7 +1,11 @@
 #pragma once
 
+#include "ErrorLineReader.h"
 #include "OutputCapture.h"
+#include "PendingText.h"
+#include "ServerRun.h"
 #include "platform/Controls.h"
+#include "platform/Error.h"
 #include "platform/Pipe.h"
 #include "platform/ServerStatus.h"
 #include "platform/Task.h"
@@ -13,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -108,6 +111,10 @@ public:
     bool performAction(std::string_view name, platform::Object* sender) override;
 
 private:
+    // After the pause of that start, on the main thread: its launch worker, on a thread of its
+    // own, and what a start that can have none tells (status, trace, alert).
+    void startLaunchWorker(std::uint64_t start);
+    void launchWorkerDidNotStart(std::uint64_t start, const platform::Error& error);
     void launchNodeAsProcess();
     // The chunk handler, on the launch worker: the quit steps when the quit line ends in this
     // chunk, then the append step queued on the main queue. The chunk's text comes with the
@@ -119,16 +126,16 @@ private:
     void queueForOutputView(std::string text);
     // The append step, on the main thread: the text at the end of the view, then scrolled to.
     void appendToOutputView(const std::string& text);
-    // Shows the server's state on the main thread, from any thread.
+    // Shows the server's state on the main thread, from any thread. On a launch worker the text
+    // is its start's: a late one of an earlier start never covers what a newer start shows.
     void showServerStatus(std::string text);
+    void showStatusOfStart(std::uint64_t start, std::string text);
     // Hands error text to the errors pane, from the error capture's thread; text queued while
     // a step is pending joins it.
     void queueForErrorsView(std::string text);
-    // Counts the lines of error text and keeps the last one; under m_pendingErrorsLock.
-    void noteErrorLines(std::string_view text);
     // On the main thread: the text at the end of the pane, its count of lines in its title;
     // the pane shows from the first error on.
-    void appendToErrorsView(const std::string& text, std::uint64_t lineCount);
+    void appendToErrorsView(const std::string& text);
     // At the end of a server that failed: the errors pane comes to the front if it wrote any.
     void bringErrorsToFrontIfAny();
 
@@ -138,58 +145,35 @@ private:
     void setServerState(platform::ServerState state);
     // Numbers the start that runNode hands to a launch worker, on the main thread.
     std::uint64_t beginServerStart();
-    // On the launch worker, after the pause: whether Stop came during it; if so, no server
-    // starts.
-    bool startStoppedDuringPause();
+    // After the pause of that start: whether Stop came during it; if so, no server starts.
+    bool startStoppedDuringPause(std::uint64_t start);
     // On the launch worker: its server runs, on that port; its server has ended; the worker is
     // done (a Restart waits for that).
     void serverDidLaunch(const std::shared_ptr<platform::Task>& process, const std::string& port);
     void serverDidEnd(const std::shared_ptr<platform::Task>& process);
-    void launchWorkerDidFinish();
+    void launchWorkerDidFinish(std::uint64_t start);
     // Runs the closure on the main thread if the start it belongs to is still the current one.
     void onMainThreadForStart(std::uint64_t start, std::function<void(ViewController&)> step);
-    // The user asked this server to end (Stop, Restart, Quit, the window's close, the quit
-    // line): its end is no news. Any thread.
-    void noteEndAskedFor(const std::shared_ptr<platform::Task>& process);
     // SIGTERM to the server's group, SIGKILL after stopGracePeriod. Any thread.
     void endServer(const std::shared_ptr<platform::Task>& process);
     // The running server's status text, with what the user should know about it.
     void showRunningStatus(std::string_view addition = {});
 
-    // Main thread only.
-    platform::ServerState m_serverState = platform::ServerState::NotRunning;
-    std::uint64_t m_serverStart = 0; // the latest start runNode made
-    std::string m_serverAddress;     // while a server runs
-    std::int64_t m_serverPort = 0;   // the port that server was started with
-    std::string m_runningText;
-    std::uint64_t m_restartAfterEndOf = 0; // the start whose server's end a Restart waits for; 0: none
+    // The starts, the state, Stop and Restart.
+    ServerRun m_run;
     std::atomic<bool> m_launcherEnding = false;
-
-    std::mutex m_serverLock;
-    // Stop came while a start was in its pause: the worker starts no server.
-    bool m_stopBeforeLaunch = false;
-    std::weak_ptr<platform::Task> m_endAskedFor;
 
     mutable std::mutex m_myprocLock;
     std::shared_ptr<platform::Task> m_myproc;
-    // Set while a start has been handed to the launch worker and its server is not yet
-    // launched, so a second press in that window does not start a second server.
-    std::atomic<bool> m_startPending = false;
-    // Output the worker has queued and the main thread has not yet appended.
-    std::mutex m_pendingOutputLock;
-    std::string m_pendingOutput;
-    bool m_appendQueued = false;
-    // Notified when the main thread has taken the pending output.
-    std::condition_variable m_pendingOutputTaken;
-    // Error text the capture has queued and the main thread has not yet appended, and what is
-    // known of its lines: those ended, the one being written, the last one that was not blank.
-    mutable std::mutex m_pendingErrorsLock;
-    std::string m_pendingErrors;
-    bool m_errorsAppendQueued = false;
-    bool m_serverWroteErrors = false;
+    // Output the worker has handed over and the main thread has not yet appended; while a
+    // megabyte of it waits, the worker waits (up to 100 ms at a time) before it adds more.
+    PendingText m_pendingOutput { 1024 * 1024, std::chrono::milliseconds(100) };
+    // Error text the capture has handed over and the main thread has not yet appended.
+    PendingText m_pendingErrors;
+    // What the errors pane's title counts, on the main thread: the lines ended and whether one
+    // is being written.
     std::uint64_t m_errorLineCount = 0;
-    std::string m_errorLine; // its first 4 KB at most
-    bool m_errorLineCut = false;
     bool m_errorLineStarted = false;
-    std::string m_lastErrorLine;
+    // The last error line of the current or last start's server, and whether it wrote any.
+    ErrorLineReader m_errorLines;
 };

@@ -248,3 +248,52 @@ TEST_F(LauncherTest, AReaderOfTheLaunchersStandardErrorThatTakesNothingDoesNotHo
     EXPECT_LT(waited, std::chrono::seconds(6));
     EXPECT_EQ(app().outputText().string(), "\ndone\n");
 }
+
+TEST_F(LauncherTest, ALateEndOfAnEarlierStartNeverCoversWhatTheNewerStartShows)
+{
+    // The launcher's standard error is a pipe that nobody reads yet: the first server's child
+    // fills it, so the first worker's drain at that server's end lasts its whole time limit.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    int saved = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    writePlan(R"({"steps": [{"sleep": 200}, {"stderrFromChild": {"text": "e", "times": 1048576}, "sleep": 300}, {"exit": 0}]})");
+    launch();
+    ASSERT_TRUE(app().runUntil([&] {
+        auto process = controller()->myproc();
+        return process && process->terminationReason() != platform::TaskTerminationReason::NotEnded;
+    }, std::chrono::seconds(15)));
+
+    // At once, while the first worker still drains, the launch button starts a server that runs.
+    writePlan(R"({"steps": [{"write": "second up\n"}]})");
+    app().performAction("launchPimlo");
+    ASSERT_TRUE(waitForServerRunning());
+    const std::string running = "Server running (process " + std::to_string(controller()->myproc()->processIdentifier()) + ", port 8000)";
+    ASSERT_TRUE(app().runUntil([&] { return app().statusLine().statusText() == running; }));
+    const std::string workerEnd = "************* END launchNodeAsProcess";
+    EXPECT_FALSE(traced(workerEnd)); // what this test is about: the first start's end comes later
+
+    // The first start's worker ends now, late: the newer start's status stays.
+    ASSERT_TRUE(waitForTrace(workerEnd));
+    ASSERT_TRUE(drainMainQueue());
+    EXPECT_EQ(app().statusLine().statusText(), running);
+    EXPECT_EQ(app().statusLine().serverState(), platform::ServerState::Running);
+
+    std::thread reader([&] {
+        char buffer[65536];
+        while (::read(fds[0], buffer, sizeof buffer) > 0) {
+        }
+    });
+    controller()->myproc()->terminate();
+    const auto workerEnds = [&] {
+        const auto lines = traceLines();
+        return std::count(lines.begin(), lines.end(), workerEnd) == 2;
+    };
+    EXPECT_TRUE(app().runUntil(workerEnds));
+    EXPECT_TRUE(platform::DispatchQueue::waitForBackgroundWork(std::chrono::seconds(15)));
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    reader.join();
+    ::close(fds[0]);
+}

@@ -1,6 +1,7 @@
 #include "LauncherFixture.h"
 
 #include "platform/Application.h"
+#include "platform/DispatchQueue.h"
 
 #include <csignal>
 #include <filesystem>
@@ -147,4 +148,19 @@ TEST_F(LauncherTest, AfterCancellingTheQuitTheLaunchButtonStartsANewServer)
     EXPECT_TRUE(traced("launchPimlo: myproc is not running"));
     ASSERT_TRUE(app().runUntil([&] { return controller()->myproc() != first && controller()->myproc()->isRunning(); }));
     EXPECT_EQ(app().endCount(), 0);
+}
+
+TEST_F(LauncherTest, ALauncherThatEndsDuringAStartsPauseStartsNoServer)
+{
+    writePlan(R"({"steps": [{"write": "up\n"}]})"); // would run until stopped
+    m_launchDelaySeconds = 1.0;
+    launch();
+    app().setAlertAnswerer([](const platform::Alert&) { return platform::AlertFirstButtonReturn; });
+    platform::Application::sharedApplication().terminate(nullptr);
+    EXPECT_EQ(app().endCount(), 1);
+    // Nothing is left to start a server once the pause would have ended.
+    EXPECT_TRUE(app().runUntil([] { return platform::DispatchQueue::waitForBackgroundWork(std::chrono::milliseconds(0)); },
+                               std::chrono::seconds(5)));
+    EXPECT_FALSE(traced("************* BEGIN launchNodeAsProcess"));
+    EXPECT_EQ(controller()->myproc(), nullptr);
 }

@@ -4,6 +4,7 @@
 #include "LauncherFixture.h"
 
 #include "platform/Application.h"
+#include "platform/DispatchQueue.h"
 
 #include <array>
 #include <csignal>
@@ -475,5 +476,28 @@ TEST_F(ServerMenuTest, TheRunningServersAddressIsOneActionAway)
     EXPECT_EQ(app().openedURLs().size(), opened);
     EXPECT_TRUE(traced("copyAddress: no server is running"));
     EXPECT_TRUE(traced("openServerAddress: no server is running"));
+    ASSERT_TRUE(waitForServerEnd());
+}
+
+TEST_F(ServerMenuTest, StopDuringThePauseLeavesNothingWaitingAndTheNextStartRuns)
+{
+    // A pause far longer than the test: only the Stop can end this start.
+    m_launchDelaySeconds = 3600;
+    startServer();
+    expectState(ServerState::Starting);
+    app().performAction("stopServer");
+    expectState(ServerState::Stopping);
+    ASSERT_TRUE(waitForTrace("launchNodeAsProcess: stopped before the server started"));
+    ASSERT_TRUE(waitForState(ServerState::NotRunning));
+    EXPECT_EQ(app().statusLine().statusText(), "Server not started: stopped during its start");
+    // No worker waits out the pause, and none will start a server after it.
+    EXPECT_TRUE(platform::DispatchQueue::waitForBackgroundWork(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(traced("************* BEGIN launchNodeAsProcess"));
+
+    controller()->launchDelaySeconds = kShortLaunchDelaySeconds;
+    app().performAction("startServer");
+    ASSERT_TRUE(waitForServers(1));
+    EXPECT_EQ(startedServers(traceLines()).size(), 1u);
+    app().performAction("stopServer");
     ASSERT_TRUE(waitForServerEnd());
 }

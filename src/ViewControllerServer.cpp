@@ -1,0 +1,227 @@
+// The controller's side of the server's run: the state that the status line and the Server
+// menu show, the launch worker's steps as the main thread takes them (each for its own start),
+// the Server menu's actions and the notice of an end nobody asked for. ServerRun decides;
+// these carry its decisions out.
+
+#include "ViewController.h"
+
+#include "platform/Application.h"
+#include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Pasteboard.h"
+#include "platform/Trace.h"
+#include "platform/URL.h"
+#include "platform/UserNotificationCenter.h"
+#include "platform/Workspace.h"
+
+#include <string>
+#include <utility>
+
+using platform::trace;
+
+void ViewController::prepareServerState()
+{
+    // A server's end while the launcher ends is the launcher's doing, whichever way it ends, and
+    // a start still in its pause starts none.
+    platform::NotificationCenter::defaultCenter().addObserverForName("NSApplicationWillTerminateNotification",
+        &platform::Application::sharedApplication(), [weak = weak_from_this()](const platform::Notification&) {
+            if (auto self = weak.lock()) {
+                self->m_launcherEnding = true;
+                self->m_run.callOffPause();
+            }
+        });
+    setServerState(platform::ServerState::NotRunning);
+}
+
+void ViewController::setServerState(platform::ServerState state)
+{
+    using platform::ServerState;
+    m_run.setState(state);
+    if (auto status = serverStatus.lock())
+        status->setServerState(state, m_run.address());
+
+    const bool idle = state == ServerState::NotRunning || state == ServerState::Ended || state == ServerState::Failed;
+    const bool running = state == ServerState::Running;
+    const std::pair<std::weak_ptr<platform::MenuItem>*, bool> items[] = {
+        { &startServerItem, idle },
+        // Stop during the pause means that no server starts.
+        { &stopServerItem, running || state == ServerState::Starting },
+        { &restartServerItem, idle || running },
+        { &copyAddressItem, running },
+        { &openServerAddressItem, running },
+    };
+    for (const auto& [item, enabled] : items) {
+        if (auto menuItem = item->lock())
+            menuItem->setEnabled(enabled);
+    }
+}
+
+std::uint64_t ViewController::beginServerStart()
+{
+    setServerState(platform::ServerState::Starting);
+    return m_run.beginStart();
+}
+
+bool ViewController::startStoppedDuringPause(std::uint64_t start)
+{
+    if (!m_run.stoppedDuringPause())
+        return false;
+    trace("launchNodeAsProcess: stopped before the server started");
+    showStatusOfStart(start, "Server not started: stopped during its start");
+    return true;
+}
+
+void ViewController::onMainThreadForStart(std::uint64_t start, std::function<void(ViewController&)> step)
+{
+    platform::DispatchQueue::main().async([self = shared_from_this(), start, step = std::move(step)] {
+        if (self->m_run.isCurrent(start))
+            step(*self);
+    });
+}
+
+void ViewController::serverDidLaunch(const std::shared_ptr<platform::Task>& process, const std::string& port)
+{
+    if (m_run.stoppedOnTheWay()) {
+        // Stop came while this server was on its way.
+        m_run.noteEndAskedFor(process);
+        endServer(process);
+        return;
+    }
+    onMainThreadForStart(ServerRun::workerStart(), [port, text = "Server running (process " + std::to_string(process->processIdentifier()) + ", port " + port + ")"](ViewController& self) {
+        // A Stop already under way keeps its state.
+        if (self.m_run.state() != platform::ServerState::Starting)
+            return;
+        self.m_run.serverRuns(ServerRun::addressForPort(port), std::stoll(port), text);
+        self.setServerState(platform::ServerState::Running);
+        self.showRunningStatus();
+    });
+}
+
+void ViewController::serverDidEnd(const std::shared_ptr<platform::Task>& process)
+{
+    const bool asked = m_run.wasEndAskedFor(process);
+    const std::string lastErrorLine = this->lastErrorLine();
+    const bool failed = process->terminationReason() == platform::TaskTerminationReason::UncaughtSignal
+        || process->terminationStatus() != 0;
+    const auto state = !asked && failed ? platform::ServerState::Failed : platform::ServerState::Ended;
+    onMainThreadForStart(ServerRun::workerStart(), [state](ViewController& self) { self.setServerState(state); });
+    if (asked)
+        return;
+
+    platform::DispatchQueue::main().async([self = shared_from_this(), text = ServerRun::endNotice(*process, lastErrorLine)] {
+        if (self->m_launcherEnding)
+            return;
+        auto& center = platform::UserNotificationCenter::defaultUserNotificationCenter();
+        center.deliverNotification({ "Pimlo server ended", text });
+        center.requestUserAttention();
+    });
+}
+
+void ViewController::launchWorkerDidFinish(std::uint64_t start)
+{
+    platform::DispatchQueue::main().async([self = shared_from_this(), start] {
+        using platform::ServerState;
+        const ServerRun::WorkerEnd end = self->m_run.workerDidFinish(start);
+        if (!end.current)
+            return;
+        // No server came of this start: none could be found or started, or Stop came first.
+        if (self->m_run.state() == ServerState::Starting || self->m_run.state() == ServerState::Stopping)
+            self->setServerState(ServerState::NotRunning);
+        if (end.startAgain)
+            self->runNode();
+    });
+}
+
+void ViewController::endServer(const std::shared_ptr<platform::Task>& process)
+{
+    ServerRun::endServer(process, stopGracePeriod);
+}
+
+void ViewController::showRunningStatus(std::string_view addition)
+{
+    std::string text = m_run.runningText();
+    if (myPort != m_run.port())
+        text += "; port " + std::to_string(myPort) + " applies at the next start";
+    if (!addition.empty())
+        text += "; " + std::string(addition);
+    if (auto line = statusLine.lock())
+        line->setStatusText(text);
+}
+
+void ViewController::startServer(platform::Object* sender)
+{
+    if (m_run.isStartOrStopUnderWay()) {
+        trace("startServer: a start or a stop is under way");
+        return;
+    }
+    if (auto process = myproc(); process && process->isRunning()) {
+        trace("startServer: the server is already running");
+        return;
+    }
+    launchPimlo(sender);
+}
+
+void ViewController::stopServer(platform::Object*)
+{
+    using Step = ServerRun::StopStep;
+    const ServerRun::Stop stop = m_run.stop([this] { return myproc(); });
+    if (stop.step == Step::NoServer) {
+        trace("stopServer: no server is running");
+        return;
+    }
+    trace("stopServer: ending the server");
+    setServerState(platform::ServerState::Stopping);
+    showServerStatus("Server stopping…");
+    if (stop.step == Step::EndServer)
+        endServer(stop.process);
+    if (stop.step == Step::NoLaunchPauseEnded) {
+        // No launch worker comes for this start: its steps after the pause are taken here.
+        platform::DispatchQueue::main().async([self = shared_from_this(), start = m_run.currentStart()] {
+            self->startStoppedDuringPause(start);
+            self->launchWorkerDidFinish(start);
+        });
+    }
+}
+
+void ViewController::restartServer(platform::Object* sender)
+{
+    switch (m_run.restart()) {
+    case ServerRun::RestartStep::Refused:
+        trace("restartServer: a start is already under way");
+        return;
+    case ServerRun::RestartStep::StartAfterTheEnd:
+        trace("restartServer: the server starts again once it has ended");
+        return;
+    case ServerRun::RestartStep::StopThenStart:
+        trace("restartServer: ending the server, then starting it again");
+        stopServer(sender);
+        return;
+    case ServerRun::RestartStep::StartNow:
+        trace("restartServer: no server is running, starting one");
+        runNode();
+        return;
+    }
+}
+
+void ViewController::copyAddress(platform::Object*)
+{
+    if (m_run.state() != platform::ServerState::Running) {
+        trace("copyAddress: no server is running");
+        return;
+    }
+    auto& pasteboard = platform::Pasteboard::generalPasteboard();
+    pasteboard.declareTypes({ platform::PasteboardTypeString });
+    if (pasteboard.setStringForType(m_run.address(), platform::PasteboardTypeString))
+        showRunningStatus("address copied");
+}
+
+void ViewController::openServerAddress(platform::Object*)
+{
+    if (m_run.state() != platform::ServerState::Running) {
+        trace("openServerAddress: no server is running");
+        return;
+    }
+    trace("openServerAddress: opening [" + m_run.address() + "]");
+    if (auto url = platform::URL::URLWithString(m_run.address()))
+        platform::Workspace::sharedWorkspace().openURL(*url);
+}

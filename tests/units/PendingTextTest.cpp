@@ -1,0 +1,90 @@
+// The hand-over of text to the main thread: one step for what comes while a step is queued,
+// and a reader held back, for a bounded time, while the limit waits.
+
+#include "PendingText.h"
+#include "platform/scripted/ScriptedUi.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(PendingText, AStepIsAskedForOnlyWhenNoneIsQueued)
+{
+    // "+x": add x, expecting whether a step is asked for; "take": the text a step takes.
+    struct Op {
+        std::string add;
+        bool stepAskedFor;
+        std::string taken; // for a take
+        bool isTake = false;
+    };
+    const auto add = [](std::string text, bool asked) { return Op { std::move(text), asked, {}, false }; };
+    const auto take = [](std::string text) { return Op { {}, false, std::move(text), true }; };
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+    } cases[] = {
+        { "texts while a step is queued join it", { add("a", true), add("b", false), add("c", false), take("abc") } },
+        { "after a take the next text asks again", { add("a", true), take("a"), add("b", true), add("c", false), take("bc") } },
+        { "a take with nothing waiting", { take(""), add("a", true), take("a"), take("") } },
+        { "a step's take, then what came after it", { add("1", true), take("1"), add("2", true), take("2"), add("3", true), take("3") } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PendingText pending;
+        for (const Op& op : c.ops) {
+            if (op.isTake)
+                EXPECT_EQ(pending.take(), op.taken);
+            else
+                EXPECT_EQ(pending.add(op.add), op.stepAskedFor) << op.add;
+        }
+    }
+}
+
+TEST(PendingText, AReaderWaitsForItsBoundWhileTheLimitWaitsAndLosesNothing)
+{
+    PendingText pending(8, 200ms);
+    EXPECT_TRUE(pending.add("12345678"));
+    // Nobody takes: the next hand waits its whole bound, then adds.
+    const auto before = Clock::now();
+    EXPECT_FALSE(std::async(std::launch::async, [&] { return pending.add("9"); }).get());
+    EXPECT_GE(Clock::now() - before, 200ms);
+    EXPECT_EQ(pending.take(), "123456789");
+    // Under the limit nothing waits.
+    EXPECT_TRUE(pending.add("1234567"));
+}
+
+TEST(PendingText, ATakeLetsAWaitingReaderGoOnAtOnce)
+{
+    PendingText pending(8, 1h);
+    EXPECT_TRUE(pending.add("12345678"));
+    std::atomic<bool> handing = false;
+    auto reader = std::async(std::launch::async, [&] {
+        handing = true;
+        return pending.add("9");
+    });
+    while (!handing)
+        std::this_thread::yield();
+    const std::string taken = pending.take();
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    // Whether the reader was already waiting or not, its text comes after what was taken.
+    EXPECT_EQ(taken + pending.take(), "123456789");
+}
+
+TEST(PendingText, TheMainThreadNeverWaits)
+{
+    // The main thread is the one that takes: waiting there would only stall it for the bound.
+    platform::scripted::ScriptedApp app;
+    PendingText pending(8, 20s);
+    EXPECT_TRUE(pending.add("12345678"));
+    const auto before = Clock::now();
+    EXPECT_FALSE(pending.add("9"));
+    EXPECT_LT(Clock::now() - before, 20s);
+    EXPECT_EQ(pending.take(), "123456789");
+}

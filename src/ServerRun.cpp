@@ -1,5 +1,6 @@
 #include "ServerRun.h"
 
+#include "platform/BidiControls.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Thread.h"
 
@@ -178,7 +179,11 @@ std::string ServerRun::endNotice(const platform::Task& process, std::string_view
     std::string text = process.terminationReason() == platform::TaskTerminationReason::UncaughtSignal
         ? "The server ended on signal " + platform::signalName(process.terminationStatus()) + "."
         : "The server ended with exit code " + std::to_string(process.terminationStatus()) + ".";
-    if (!lastErrorLine.empty())
-        text += "\n" + std::string(lastErrorLine);
+    // The server's words with its bidi controls as markers, as the output view shows them:
+    // they must not reorder the notification's text.
+    if (!lastErrorLine.empty()) {
+        text += '\n';
+        text += platform::withBidiControlsShown(lastErrorLine);
+    }
     return text;
 }

@@ -112,7 +112,7 @@ public:
     // The address of a server started with that port: the loopback address it listens on.
     static std::string addressForPort(std::string_view port);
     // What the desktop's notification says of an end nobody asked for, with the server's last
-    // error line if it wrote one.
+    // error line if it wrote one, its bidi controls as markers.
     static std::string endNotice(const platform::Task& process, std::string_view lastErrorLine);
 
 private:

@@ -336,6 +336,10 @@ TEST_F(ServerMenuTest, OnlyAnEndNobodyAskedForIsNoticed)
           End::ByItself, "The server ended with exit code 1.\n    at Server.listen", ServerState::Failed },
         { "exits with 1 after coloured errors", R"({"await": true}, {"stderr": "\u001b[31mError: boom\u001b[39m\r\n\u001b[0m"}, {"exit": 1})",
           End::ByItself, "The server ended with exit code 1.\nError: boom", ServerState::Failed },
+        // Its bidi controls as the output view shows them, so they reorder nothing.
+        { "exits with 1 after an error that overrides the direction",
+          R"({"await": true}, {"stderr": "user: \u202Eexe.txt\u202C ok \u2067x\u2069 a\u200Fb\n"}, {"exit": 1})", End::ByItself,
+          "The server ended with exit code 1.\nuser: \u25C2exe.txt\u25CA ok \u25C2x\u25CA a\u25C2b", ServerState::Failed },
         { "killed from outside", "", End::KilledFromOutside, "The server ended on signal SIGKILL.", ServerState::Failed },
         { "Stop", "", End::Stop, "", ServerState::Ended },
         { "Restart", "", End::Restart, "", ServerState::Running },

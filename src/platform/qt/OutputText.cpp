@@ -1,5 +1,6 @@
 #include "platform/qt/OutputText.h"
 
+#include "platform/BidiControls.h"
 #include "platform/qt/Utf8Counting.h"
 
 #include <algorithm>
@@ -390,27 +391,9 @@ QString OutputText::shownLine(qint64 line) const
 
 QChar OutputText::shownBidiControl(QChar c)
 {
-    // One cell each, as every character: a marker for each direction, and one for the
-    // controls that end an embedding or isolate or pick the direction from the text.
-    switch (c.unicode()) {
-    case 0x200E: // LEFT-TO-RIGHT MARK
-    case 0x202A: // LEFT-TO-RIGHT EMBEDDING
-    case 0x202D: // LEFT-TO-RIGHT OVERRIDE
-    case 0x2066: // LEFT-TO-RIGHT ISOLATE
-        return QChar(0x25B8);
-    case 0x061C: // ARABIC LETTER MARK
-    case 0x200F: // RIGHT-TO-LEFT MARK
-    case 0x202B: // RIGHT-TO-LEFT EMBEDDING
-    case 0x202E: // RIGHT-TO-LEFT OVERRIDE
-    case 0x2067: // RIGHT-TO-LEFT ISOLATE
-        return QChar(0x25C2);
-    case 0x202C: // POP DIRECTIONAL FORMATTING
-    case 0x2068: // FIRST STRONG ISOLATE
-    case 0x2069: // POP DIRECTIONAL ISOLATE
-        return QChar(0x25CA);
-    default:
-        return c;
-    }
+    // The platform's one mapping, which the behaviour's texts use too. Every control and
+    // marker is in the Basic Multilingual Plane: one UTF-16 unit each.
+    return QChar(static_cast<char16_t>(platform::shownBidiControl(c.unicode())));
 }
 
 QString OutputText::withBidiControlsShown(QString text)

@@ -48,7 +48,11 @@ struct Recorder : platform::EscapePerformer {
         for (int field = 0; field < parameters.fieldCount(); ++field) {
             for (int part = 0; part < parameters.partCount(field); ++part) {
                 const int value = parameters.part(field, part);
-                log += (part > 0 ? ":" : field > 0 ? ";" : "") + (value == platform::EscapeParameters::kAbsent ? std::string() : std::to_string(value));
+                // Appended in turn: a literal + std::string is an insert that GCC 12 takes at -O3
+                // for an overlapping copy (-Wrestrict, a false positive).
+                log += part > 0 ? ":" : field > 0 ? ";" : "";
+                if (value != platform::EscapeParameters::kAbsent)
+                    log += std::to_string(value);
             }
         }
         log += std::string(sequence.intermediateBytes()) + final;

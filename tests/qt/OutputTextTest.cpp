@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -1223,6 +1224,107 @@ TEST_F(OutputStoreTest, TheStoreReadsTheSameBytesWhileItsFileIsWrittenBehindAndW
         std::string inFile(log.size(), '\0');
         ASSERT_EQ(::pread(fd, inFile.data(), inFile.size(), 0), static_cast<ssize_t>(inFile.size()));
         EXPECT_TRUE(inFile == log);
+    }
+}
+
+// The path through /proc of the unnamed file this process holds in the folder, as another
+// process of the user can reach it.
+QString removedFileIn(const QString& folder)
+{
+    const QString canonical = QDir(folder).canonicalPath();
+    for (const QString& fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+        const QString path = QStringLiteral("/proc/self/fd/") + fd;
+        const QString target = QFile::symLinkTarget(path);
+        if (target.startsWith(canonical + QLatin1Char('/')) && target.endsWith(QStringLiteral(" (deleted)")))
+            return path;
+    }
+    return {};
+}
+
+TEST_F(OutputStoreTest, AFileCutShortFromOutsideIsToldOnceShownAsLostAndTheOutputGoesOnInMemory)
+{
+    // Another process of the user cuts the file short through /proc. A read of a page past
+    // the new end raises SIGBUS; the writer's next write would leave a hole of zeros there.
+    struct Case {
+        const char* name;
+        qint64 cutTo;
+        bool readAtOnce;
+    };
+    const std::vector<Case> cases = {
+        { "cut to nothing, the whole text read at once", 0, true },
+        { "cut inside a line, more output before any read", 1024 * 1024 + 12345, false },
+        { "cut inside a line, read at once", 2 * 1024 * 1024 + 77, true },
+    };
+    const std::string log = logOf(4 * 1024 * 1024 + 321);
+    const std::string more = logOf(3 * 1024 * 1024);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        WarningLog warnings;
+        WarningLog::messages().clear();
+        OutputText text;
+        text.setStoreFolder(m_folder.path());
+        appendInChunks(text, log);
+        text.flushStore();
+        ASSERT_TRUE(text.isInFile());
+        // A screen reader has asked: the UTF-16 index is made from the bytes as they were.
+        EXPECT_GT(text.utf16Length(), 0);
+        const QString file = removedFileIn(m_folder.path());
+        ASSERT_FALSE(file.isEmpty());
+        ASSERT_EQ(::truncate(QFile::encodeName(file).constData(), test.cutTo), 0);
+
+        if (test.readAtOnce) {
+            // What can no longer be read reads as zeros, and the launcher lives on.
+            const QByteArray copy = text.toUtf8();
+            EXPECT_EQ(copy.size(), static_cast<qsizetype>(log.size()));
+            EXPECT_TRUE(copy.startsWith(bytesOf(log.substr(0, static_cast<std::size_t>(test.cutTo)))));
+        }
+        appendInChunks(text, more);
+        text.append("after\n");
+        text.flushStore();
+        const std::string expected = log + more + "after\n";
+
+        EXPECT_FALSE(text.isInFile());
+        ASSERT_EQ(text.size(), static_cast<qint64>(expected.size()));
+        const QByteArrayView bytes = text.utf8();
+        // Kept: what lies before the cut, and what was still in memory or came after.
+        const auto cut = static_cast<std::size_t>(test.cutTo);
+        EXPECT_TRUE(bytes.first(static_cast<qsizetype>(cut)) == bytesOf(expected.substr(0, cut)));
+        std::size_t lostEnd = expected.size();
+        while (lostEnd > cut && bytes[static_cast<qsizetype>(lostEnd - 1)] == expected[lostEnd - 1])
+            --lostEnd;
+        EXPECT_GT(lostEnd, cut) << "what the file held past the cut is lost";
+        EXPECT_LE(lostEnd, log.size()) << "nothing that came after the cut is lost";
+        EXPECT_GE(lostEnd + 4096, log.size()) << "only the last page's part was still in memory";
+        // Lost: each byte part of a U+FFFD or a '?', and every line break where it was.
+        for (std::size_t at = cut; at < lostEnd; ++at) {
+            const char c = bytes[static_cast<qsizetype>(at)];
+            ASSERT_EQ(c == '\n', expected[at] == '\n') << "at " << at;
+            ASSERT_TRUE(c == '\n' || c == '?' || c == '\xEF' || c == '\xBF' || c == '\xBD') << "at " << at;
+        }
+        EXPECT_EQ(QString::fromUtf8(bytes).toUtf8(), bytes.toByteArray()) << "valid UTF-8";
+        OutputText memory;
+        memory.setStoreFolder(QString());
+        memory.append(bytesOf(expected));
+        ASSERT_EQ(text.lineCount(), memory.lineCount());
+        for (qint64 line = 0; line < memory.lineCount(); ++line)
+            ASSERT_EQ(text.lineStart(line), memory.lineStart(line)) << line;
+        // What assistive technologies count reads the marked bytes, as a fresh text of them does.
+        OutputText fresh;
+        fresh.setStoreFolder(QString());
+        fresh.append(bytes);
+        EXPECT_EQ(text.utf16Length(), fresh.utf16Length());
+        // Told once, with how much was lost and where.
+        ASSERT_EQ(WarningLog::messages().size(), 1u);
+        const std::string warning = WarningLog::messages().front().toStdString();
+        EXPECT_NE(warning.find(std::to_string(lostEnd - cut) + " bytes of the output were lost, from byte " + std::to_string(cut)),
+            std::string::npos) << warning;
+        std::cout << test.name << ": " << warning << "\n";
+        // And the output goes on, in memory, without another word.
+        text.append("later\n");
+        EXPECT_TRUE(text.utf8().endsWith("after\nlater\n"));
+        EXPECT_EQ(WarningLog::messages().size(), 1u);
+        EXPECT_FALSE(text.isInFile());
+        EXPECT_TRUE(removedFileIn(m_folder.path()).isEmpty()) << "the file is closed";
     }
 }
 

@@ -12,20 +12,27 @@
 #include <QAccessibleTextInterface>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QMenu>
 #include <QPointer>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <optional>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -972,3 +979,43 @@ TEST_F(OutputViewTest, TheScrollBarIsPaintedAgainOnlyWhenItsLookChanges)
 }
 
 } // namespace
+
+TEST_F(OutputViewTest, AFrameThatFindsTheOutputsFileCutShortShowsTheLostLinesMarkedInTheNext)
+{
+    // The view's file, in a cache folder of the test's on a disk, cut short from outside.
+    QTemporaryDir cache(QDir::currentPath() + QStringLiteral("/cache-XXXXXX"));
+    ASSERT_TRUE(cache.isValid());
+    const QByteArray savedCache = qgetenv("XDG_CACHE_HOME");
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cache.path()));
+    std::string log;
+    for (int line = 0; log.size() < 3u * 1024 * 1024; ++line)
+        log += "line " + std::to_string(line) + " of the log\n";
+    view.appendUtf8(utf8(log));
+    qputenv("XDG_CACHE_HOME", savedCache);
+    ASSERT_TRUE(view.text().isInFile());
+    // The unnamed file this process holds there, once the writer has put the log in it.
+    QString file;
+    const QString folder = QDir(cache.path()).canonicalPath() + QStringLiteral("/pimlo-launcher/");
+    for (const QString& fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+        if (QFile::symLinkTarget(QStringLiteral("/proc/self/fd/") + fd).startsWith(folder))
+            file = QStringLiteral("/proc/self/fd/") + fd;
+    }
+    ASSERT_FALSE(file.isEmpty());
+    const auto fileSize = [&] {
+        struct stat info {};
+        return ::stat(QFile::encodeName(file).constData(), &info) == 0 ? static_cast<qint64>(info.st_size) : -1;
+    };
+    ASSERT_TRUE(qttest::waitUntil([&] { return fileSize() == static_cast<qint64>(log.size()); }));
+    view.verticalScrollBar()->setValue(0);
+    ASSERT_EQ(::truncate(QFile::encodeName(file).constData(), 0), 0);
+
+    paint(); // reads the first lines: zeros now, and the launcher lives on
+    EXPECT_TRUE(view.text().hasLostBytes());
+    EXPECT_TRUE(qttest::waitUntil([&] { return !view.text().isInFile(); })) << "the next frame comes by itself";
+    EXPECT_FALSE(view.text().hasLostBytes());
+    EXPECT_TRUE(view.utf8().startsWith("\xEF\xBF\xBD")) << "the first line shows as lost";
+    EXPECT_EQ(view.lineCount(), static_cast<qint64>(std::count(log.begin(), log.end(), '\n')) + 1);
+    view.appendUtf8("after\n");
+    EXPECT_TRUE(view.utf8().endsWith("\nafter\n"));
+    EXPECT_EQ(view.size(), static_cast<qint64>(log.size() + 6));
+}

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <QDir>
 #include <QFile>
@@ -65,13 +66,22 @@ void OutputBytes::giveUpFile(const char* what, int error)
 void OutputBytes::backToMemory(qint64 extra)
 {
     const int error = errno;
-    giveUpFile(m_store->mappingFailed() ? "mapped from" : "written to", error);
     const qint64 capacity = std::max(m_size + extra, kMinimumCapacity);
     auto* own = static_cast<char*>(std::malloc(static_cast<std::size_t>(capacity)));
     if (!own)
         throw std::bad_alloc();
+    // NB: a page that can no longer be read faults here, and reads as zeros then: the lost
+    // stretch is known only after the copy.
     if (m_size > 0)
         std::memcpy(own, m_data, static_cast<std::size_t>(m_size));
+    if ((m_lost = m_store->lost())) {
+        qWarning("%lld bytes of the output were lost, from byte %lld on: its file in the cache folder was cut short or could "
+                 "not be read. The view marks them with U+FFFD; the output is kept in memory from now on",
+            static_cast<long long>(m_lost->to - m_lost->from), static_cast<long long>(m_lost->from));
+        m_fileFailed = true;
+    } else {
+        giveUpFile(m_store->mappingFailed() ? "mapped from" : "written to", error);
+    }
     closeFile();
     m_data = own;
     m_capacity = capacity;
@@ -123,6 +133,28 @@ void OutputBytes::flushStore()
 {
     if (m_store && !m_store->flush())
         backToMemory(0);
+}
+
+std::optional<OutputFileStore::Lost> OutputBytes::takeLost()
+{
+    return std::exchange(m_lost, std::nullopt);
+}
+
+void OutputBytes::markLost(OutputFileStore::Lost lost, const std::function<qint64(qint64 at)>& nextBreak)
+{
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    const qint64 to = std::min(lost.to, m_size);
+    for (qint64 at = std::max<qint64>(0, lost.from); at < to;) {
+        const qint64 end = std::min(nextBreak(at), to);
+        qint64 p = at;
+        for (; p + 3 <= end; p += 3)
+            std::memcpy(m_data + p, kReplacement, 3);
+        for (; p < end; ++p)
+            m_data[p] = '?';
+        if (end < to)
+            m_data[end] = '\n';
+        at = end + 1;
+    }
 }
 
 void OutputBytes::reserveFor(qint64 size)

@@ -12,6 +12,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -52,6 +53,18 @@ public:
     // Waits until the file holds every byte, and reports a failure as an append does.
     void flushStore();
 
+    // Bytes that could no longer be read from the file (it was cut short from outside, a read
+    // of it failed) once they are back in memory, where they read as zeros until marked:
+    // [from, to), told once, with one warning. Then the bytes stay in memory.
+    std::optional<OutputFileStore::Lost> takeLost();
+    // Whether the file has lost bytes that are not back in memory yet.
+    bool hasLostBytes() const { return m_store && m_store->lost(); }
+    // Shows a lost stretch as lost: U+FFFD for every three of its bytes (a '?' for one or two
+    // left over) between the line breaks the text had there, which stay, so every offset and
+    // line stays where it was. nextBreak(at) is the offset of the first line break at `at` or
+    // later, or one past the stretch.
+    void markLost(OutputFileStore::Lost lost, const std::function<qint64(qint64 at)>& nextBreak);
+
 private:
     void reserveFor(qint64 size);
     void moveIntoFile();
@@ -73,6 +86,7 @@ private:
     bool m_fileRefused = false;
     // A write to the file failed: reported, and memory from then on.
     bool m_fileFailed = false;
+    std::optional<OutputFileStore::Lost> m_lost;
 };
 
 } // namespace platform::qt

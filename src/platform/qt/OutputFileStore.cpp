@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::qt {
@@ -37,7 +41,103 @@ char* reserve(qint64 size)
     return base == MAP_FAILED ? nullptr : static_cast<char*>(base);
 }
 
+// The stores SIGBUS's handler answers for: a text each (the output, the errors), a few more.
+constexpr int kFaultSlots = 16;
+std::atomic<OutputFileStore*> g_faultSlots[kFaultSlots];
+struct sigaction g_previousBus {};
+std::once_flag g_busHandlerInstalled;
+
 } // namespace
+
+// SIGBUS inside a store's range: a page of its file that can no longer be read.
+struct StoreFaults {
+    static void install()
+    {
+        std::call_once(g_busHandlerInstalled, [] {
+            struct sigaction action {};
+            action.sa_sigaction = onBus;
+            action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+            ::sigemptyset(&action.sa_mask);
+            ::sigaction(SIGBUS, &action, &g_previousBus);
+        });
+    }
+
+    // Where all slots are taken, the store goes without: a fault then ends the launcher, as
+    // it did before there was a handler.
+    static void add(OutputFileStore* store)
+    {
+        for (auto& slot : g_faultSlots) {
+            OutputFileStore* empty = nullptr;
+            if (slot.compare_exchange_strong(empty, store))
+                return;
+        }
+    }
+
+    static void remove(OutputFileStore* store)
+    {
+        for (auto& slot : g_faultSlots) {
+            OutputFileStore* expected = store;
+            slot.compare_exchange_strong(expected, nullptr);
+        }
+    }
+
+    // Async-signal-safe: atomics, fstat and mmap only.
+    static void onBus(int signal, siginfo_t* info, void* context)
+    {
+        const int savedErrno = errno;
+        // si_code > 0: raised by a fault, not sent by someone.
+        if (info && info->si_code > 0) {
+            char* address = static_cast<char*>(info->si_addr);
+            for (auto& slot : g_faultSlots) {
+                OutputFileStore* store = slot.load();
+                if (store && answer(*store, address)) {
+                    errno = savedErrno;
+                    return;
+                }
+            }
+        }
+        // Not ours: as if this handler were not there.
+        if (g_previousBus.sa_flags & SA_SIGINFO) {
+            g_previousBus.sa_sigaction(signal, info, context);
+        } else if (g_previousBus.sa_handler != SIG_DFL && g_previousBus.sa_handler != SIG_IGN) {
+            g_previousBus.sa_handler(signal);
+        } else {
+            // The fault comes again when this returns, and ends the process as it would have.
+            ::sigaction(SIGBUS, &g_previousBus, nullptr);
+            if (!info || info->si_code <= 0)
+                ::raise(signal);
+        }
+        errno = savedErrno;
+    }
+
+    static bool answer(OutputFileStore& store, char* address)
+    {
+        char* base = store.m_faultBase.load();
+        const qint64 length = store.m_faultLength.load();
+        if (!base || address < base || address >= base + length)
+            return false;
+        const qint64 page = store.m_page;
+        const qint64 at = (address - base) / page * page;
+        const qint64 mapped = store.m_fileMapped.load();
+        if (at >= mapped)
+            return false; // memory of the tail, never the file's: not a fault this can answer
+        // A read error: that page. A file cut short: everything mapped past its new end.
+        qint64 from = at;
+        qint64 zeroFrom = at;
+        qint64 to = at + page;
+        struct stat info {};
+        if (::fstat(store.m_fd, &info) == 0 && info.st_size <= at) {
+            from = info.st_size;
+            zeroFrom = roundUp(info.st_size, page);
+            to = mapped;
+        }
+        if (::mmap(base + zeroFrom, static_cast<std::size_t>(to - zeroFrom), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+            == MAP_FAILED)
+            return false;
+        store.noteLost(from, to);
+        return true;
+    }
+};
 
 std::unique_ptr<OutputFileStore> OutputFileStore::create(int fd, const char* bytes, qint64 size, qint64 written, qint64 reservation)
 {
@@ -55,6 +155,7 @@ std::unique_ptr<OutputFileStore> OutputFileStore::create(int fd, const char* byt
         errno = error;
         return nullptr;
     }
+    StoreFaults::install();
     std::unique_ptr<OutputFileStore> store(new OutputFileStore(fd, base, reserved));
     store->m_written = written;
     {
@@ -72,8 +173,11 @@ OutputFileStore::OutputFileStore(int fd, char* base, qint64 reserved)
     , m_page(::sysconf(_SC_PAGESIZE))
     , m_base(base)
     , m_reserved(reserved)
+    , m_faultBase(base)
+    , m_faultLength(reserved)
     , m_writer([this] { writeBehind(); })
 {
+    StoreFaults::add(this);
 }
 
 OutputFileStore::~OutputFileStore()
@@ -84,6 +188,7 @@ OutputFileStore::~OutputFileStore()
     }
     m_changed.notify_all();
     m_writer.join();
+    StoreFaults::remove(this);
     ::munmap(m_base, static_cast<std::size_t>(m_reserved));
     ::close(m_fd);
 }
@@ -94,6 +199,60 @@ bool OutputFileStore::failed()
         errno = error;
         return true;
     }
+    if (m_lostFrom.load() >= 0) {
+        errno = EIO;
+        return true;
+    }
+    return false;
+}
+
+std::optional<OutputFileStore::Lost> OutputFileStore::lost() const
+{
+    const qint64 from = m_lostFrom.load();
+    if (from < 0)
+        return std::nullopt;
+    return Lost { from, std::max(from, m_lostTo.load()) };
+}
+
+void OutputFileStore::noteLost(qint64 from, qint64 to)
+{
+    qint64 first = m_lostFrom.load();
+    while ((first < 0 || from < first) && !m_lostFrom.compare_exchange_weak(first, from)) {
+    }
+    qint64 last = m_lostTo.load();
+    while (to > last && !m_lostTo.compare_exchange_weak(last, to)) {
+    }
+}
+
+bool OutputFileStore::fileIsWhole(qint64 written)
+{
+    struct stat info {};
+    if (written == 0 || ::fstat(m_fd, &info) != 0)
+        return true;
+    qint64 end = info.st_size;
+#ifdef SEEK_HOLE
+    // A file cut short and written again has a hole where it was cut, which reads as zeros
+    // without a fault.
+    const off_t hole = ::lseek(m_fd, 0, SEEK_HOLE);
+    if (hole >= 0)
+        end = std::min<qint64>(end, hole);
+#endif
+    if (end >= written)
+        return true;
+    // A hole starts on a block: the zeros before it in that block were lost with it.
+    qint64 from = end;
+    char block[4096];
+    const qint64 start = std::max<qint64>(0, end - static_cast<qint64>(sizeof block));
+    ssize_t got = end < info.st_size ? ::pread(m_fd, block, static_cast<std::size_t>(end - start), start) : -1;
+    if (got == end - start) {
+        while (got > 0 && block[got - 1] == 0)
+            --got;
+        from = start + got;
+    }
+    // Bytes not mapped from the file yet are still in memory, whole.
+    const qint64 mapped = m_fileMapped.load();
+    if (from < mapped)
+        noteLost(from, mapped);
     return false;
 }
 
@@ -174,6 +333,9 @@ bool OutputFileStore::relocate(qint64 size)
         return false;
     }
     std::memcpy(base + front, m_base + front, static_cast<std::size_t>(m_size - front));
+    m_faultLength = 0;
+    m_faultBase = base;
+    m_faultLength = reserved;
     ::munmap(m_base, static_cast<std::size_t>(m_reserved));
     {
         // The writer is idle (all is written) and reads the base again for its next write.
@@ -239,6 +401,10 @@ void OutputFileStore::writeBehind()
         int error = 0;
         bool mappingFailed = false;
         while (done < to && !error && !m_stop) {
+            if (!fileIsWhole(done)) {
+                error = EIO;
+                break;
+            }
             const ssize_t n = ::pwrite(m_fd, base + done, static_cast<std::size_t>(std::min(to - done, kBatch)), static_cast<off_t>(done));
             if (n < 0 && errno == EINTR)
                 continue;
@@ -259,6 +425,9 @@ void OutputFileStore::writeBehind()
             }
             m_changed.notify_all();
         }
+        // A file cut short while it was written.
+        if (!error && !m_stop && !fileIsWhole(done))
+            error = EIO;
         lock.lock();
         m_writing = false;
         if (error) {

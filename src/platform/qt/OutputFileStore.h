@@ -8,8 +8,15 @@
 // goes back and the launcher's own memory stays flat however long the log grows. A reader sees
 // the same bytes at the same addresses throughout.
 //
-// POSIX calls only (mmap with MAP_FIXED, mprotect, pwrite). One thread uses the store; the
-// writer is its own business.
+// POSIX calls only (mmap with MAP_FIXED, mprotect, pwrite, a SIGBUS handler). One thread uses
+// the store; the writer is its own business.
+//
+// The file is the user's, so another process of the user can cut it short (truncate through
+// /proc/PID/fd) and a disk can fail to read it back: a read of such a page raises SIGBUS. The
+// store's handler answers a fault inside a store's range with zero pages in place of what can
+// no longer be read and notes the stretch as lost, so the read goes on; the writer looks for a
+// file cut short, or with a hole, before and after each write. Once something is lost the store
+// has failed: the text takes what is left back into memory and marks what is not.
 
 #include <QtGlobal>
 
@@ -17,6 +24,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace platform::qt {
@@ -52,6 +60,15 @@ public:
     // Bytes still held in memory, not yet mapped from the file.
     qint64 bytesInMemory() const { return m_size - m_fileMapped.load(); }
 
+    // The stretch of bytes that could no longer be read from the file, from its first such
+    // byte to its last (several places are told as one): they read as zeros. Nothing while all
+    // of it reads.
+    struct Lost {
+        qint64 from = 0;
+        qint64 to = 0;
+    };
+    std::optional<Lost> lost() const;
+
     // The writer runs at most this far behind the appends; an append waits for it beyond that,
     // so a disk slower than the server bounds the memory, not the log.
     static constexpr qint64 kMaxBacklog = 32 * 1024 * 1024;
@@ -69,6 +86,12 @@ private:
     void hand(qint64 end);
     void writeBehind();
     void prefault(char* base, qint64 from, qint64 to);
+    // The writer's: false, the stretch noted as lost, where the file no longer holds what was
+    // written to it.
+    bool fileIsWhole(qint64 written);
+    // Async-signal-safe.
+    void noteLost(qint64 from, qint64 to);
+    friend struct StoreFaults;
 
     const int m_fd;
     const qint64 m_page;
@@ -94,6 +117,11 @@ private:
     std::atomic<bool> m_stop = false;
     std::atomic<qint64> m_written = 0;
     std::atomic<int> m_error = 0;
+    // What SIGBUS's handler reads: the store's range (it moves), and the lost stretch.
+    std::atomic<char*> m_faultBase = nullptr;
+    std::atomic<qint64> m_faultLength = 0;
+    std::atomic<qint64> m_lostFrom = -1;
+    std::atomic<qint64> m_lostTo = -1;
     std::thread m_writer;
 };
 

@@ -68,7 +68,27 @@ void OutputText::append(QByteArrayView bytes)
         return;
     const qint64 oldSize = size();
     m_bytes.append(bytes);
+    markLost();
     indexAppended(oldSize);
+}
+
+void OutputText::flushStore()
+{
+    m_bytes.flushStore();
+    markLost();
+}
+
+void OutputText::markLost()
+{
+    const auto lost = m_bytes.takeLost();
+    if (!lost)
+        return;
+    // The index was made from the bytes as they were: their line breaks stay where they were.
+    m_bytes.markLost(*lost, [this](qint64 at) {
+        const qint64 line = lineOf(at);
+        return line + 1 < lineCount() ? lineStart(line + 1) - 1 : size();
+    });
+    m_utf16Starts.clear();
 }
 
 void OutputText::indexAppended(qint64 oldSize)

@@ -81,7 +81,10 @@ public:
     bool isInFile() const { return m_bytes.isInFile(); }
     // The file is written behind the appends, on a thread of its own: waits until it holds every
     // byte, and reports a failure as an append does.
-    void flushStore() { m_bytes.flushStore(); }
+    void flushStore();
+    // Whether bytes of the file could no longer be read and are not marked yet: flushStore
+    // marks them. Cheap.
+    bool hasLostBytes() const { return m_bytes.hasLostBytes(); }
 
     // --- Lines and cells
     // Lines count from 0; a member that takes one needs it below lineCount(). At least one:
@@ -190,6 +193,8 @@ private:
 
     const char* data() const { return m_bytes.data(); }
     void indexAppended(qint64 oldSize);
+    // Bytes that could no longer be read from the file show as lost, at their place.
+    void markLost();
     void addCells(const char* begin, const char* end);
     // The runs of the line's shown part, [lineStart, shownLineEnd); one for a line without
     // escape sequences.

@@ -655,6 +655,10 @@ QColor OutputView::colourOf(quint32 colour, bool foreground) const
 
 void OutputView::paintEvent(QPaintEvent*)
 {
+    // Bytes of the output's file that could no longer be read showed as zeros in the frame
+    // that found them: this one shows them marked as lost, with the rest back in memory.
+    if (m_text.hasLostBytes())
+        m_text.flushStore();
     QPainter painter(viewport());
     const QPalette& colours = palette();
     const QFont plainFont = m_cellFont;
@@ -764,6 +768,8 @@ void OutputView::paintEvent(QPaintEvent*)
         const QRect caret = cellRect(m_position);
         painter.fillRect(QRect(caret.left(), caret.top(), 1, m_lineHeight), text);
     }
+    if (m_text.hasLostBytes())
+        viewport()->update();
 }
 
 // --- Keyboard

@@ -10,6 +10,7 @@
 #include "platform/ServerStatus.h"
 #include "platform/Task.h"
 #include "platform/UserDefaults.h"
+#include "platform/UserNotificationCenter.h"
 #include "platform/ViewController.h"
 
 #include <atomic>
@@ -151,6 +152,9 @@ private:
     // done (a Restart waits for that).
     void serverDidLaunch(const std::shared_ptr<platform::Task>& process, const std::string& port);
     void serverDidEnd(const std::shared_ptr<platform::Task>& process);
+    // The launcher's notification of its server: the last one's replacement on the desktop, with
+    // Restart and Show Window.
+    platform::UserNotification serverNotification(std::string title, std::string text) const;
     void launchWorkerDidFinish(std::uint64_t start);
     // Runs the closure on the main thread if the start it belongs to is still the current one.
     void onMainThreadForStart(std::uint64_t start, std::function<void(ViewController&)> step);

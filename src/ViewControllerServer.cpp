@@ -108,13 +108,28 @@ void ViewController::serverDidEnd(const std::shared_ptr<platform::Task>& process
     if (asked)
         return;
 
-    platform::DispatchQueue::main().async([self = shared_from_this(), text = ServerRun::endNotice(*process, lastErrorLine)] {
+    platform::UserNotification notification = serverNotification("Pimlo server ended", ServerRun::endNotice(*process, lastErrorLine));
+    if (failed)
+        notification.urgency = platform::UserNotificationUrgency::Critical;
+    platform::DispatchQueue::main().async([self = shared_from_this(), notification = std::move(notification)] {
         if (self->m_launcherEnding)
             return;
         auto& center = platform::UserNotificationCenter::defaultUserNotificationCenter();
-        center.deliverNotification({ "Pimlo server ended", text });
+        center.deliverNotification(notification);
         center.requestUserAttention();
     });
+}
+
+platform::UserNotification ViewController::serverNotification(std::string title, std::string text) const
+{
+    // One on the desktop for the launcher: each takes the last one's place.
+    platform::UserNotification notification(std::move(title), std::move(text));
+    notification.identifier = "server";
+    notification.actions = {
+        { std::string(actionNameForRole(platform::ActionRole::RestartServer)), "Restart" },
+        { std::string(platform::UserNotification::kShowWindowAction), "Show Window" },
+    };
+    return notification;
 }
 
 void ViewController::launchWorkerDidFinish(std::uint64_t start)

@@ -397,6 +397,17 @@ TEST_F(ServerMenuTest, OnlyAnEndNobodyAskedForIsNoticed)
             EXPECT_EQ(app().notifications()[0].title, "Pimlo server ended");
             EXPECT_EQ(app().notifications()[0].informativeText, c.notice);
             EXPECT_EQ(app().attentionRequests(), 1);
+            // One on the desktop for the launcher, critical for a failure, with Restart and Show
+            // Window.
+            const platform::UserNotification& notice = app().notifications()[0];
+            EXPECT_EQ(notice.identifier, "server");
+            EXPECT_EQ(notice.urgency, c.state == ServerState::Failed ? platform::UserNotificationUrgency::Critical
+                                                                     : platform::UserNotificationUrgency::Normal);
+            std::vector<std::pair<std::string, std::string>> actions;
+            for (const platform::UserNotificationAction& action : notice.actions)
+                actions.emplace_back(action.name, action.title);
+            const std::vector<std::pair<std::string, std::string>> expected = { { "restartServer", "Restart" }, { "showWindow", "Show Window" } };
+            EXPECT_EQ(actions, expected);
         }
         // After the launcher's own end nothing here changes the state any more.
         if (c.end != End::TerminationRequest && c.end != End::QuitLine)

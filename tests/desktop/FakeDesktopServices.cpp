@@ -98,11 +98,37 @@ std::vector<NotifyCall> FakeNotifications::notifications() const
     return m_notifications;
 }
 
+std::vector<uint> FakeNotifications::ids() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_ids;
+}
+
 void FakeNotifications::clear()
 {
     const std::lock_guard lock(m_mutex);
     m_notifications.clear();
+    m_ids.clear();
     m_capabilityRequests = 0;
+}
+
+void FakeNotifications::invokeAction(uint id, const QString& actionKey)
+{
+    const std::lock_guard lock(m_mutex);
+    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                                     QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+    signal << id << actionKey;
+    m_connection->send(signal);
+}
+
+void FakeNotifications::close(uint id)
+{
+    const std::lock_guard lock(m_mutex);
+    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                                     QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("NotificationClosed"));
+    // Reason 2: dismissed by the user.
+    signal << id << 2u;
+    m_connection->send(signal);
 }
 
 QStringList FakeNotifications::GetCapabilities()
@@ -122,8 +148,11 @@ uint FakeNotifications::Notify(const QString& appName, uint replacesId, const QS
                                const QString& body, const QStringList& actions, const QVariantMap& hints, int expireTimeout)
 {
     const std::lock_guard lock(m_mutex);
+    m_connection = connection();
     m_notifications.push_back({ appName, replacesId, appIcon, summary, body, actions, hints, expireTimeout });
-    return ++m_lastId;
+    const bool known = replacesId != 0 && replacesId <= m_lastId;
+    m_ids.push_back(known ? replacesId : ++m_lastId);
+    return m_ids.back();
 }
 
 QString FakeNotifications::GetServerInformation(QString& vendor, QString& version, QString& specVersion)

@@ -79,7 +79,8 @@ private:
 };
 
 // org.freedesktop.Notifications with the capabilities a test gives it; its answer to
-// GetCapabilities can be held back until the test releases it.
+// GetCapabilities can be held back until the test releases it. A Notify that replaces one it
+// gave an id keeps that id, as the desktops' services do.
 class FakeNotifications final : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
@@ -92,7 +93,13 @@ public:
     void releaseCapabilities();
     int capabilityRequests() const;
     std::vector<NotifyCall> notifications() const;
+    // The id the service gave each Notify call, in the order of notifications(). Any thread.
+    std::vector<uint> ids() const;
     void clear();
+    // What the desktop says when the user clicks an action (or, with "default", the
+    // notification itself) or the notification goes away. Any thread, after a Notify.
+    void invokeAction(uint id, const QString& actionKey);
+    void close(uint id);
 
 public Q_SLOTS:
     QStringList GetCapabilities();
@@ -109,6 +116,7 @@ private:
     std::optional<QDBusConnection> m_connection;
     int m_capabilityRequests = 0;
     std::vector<NotifyCall> m_notifications;
+    std::vector<uint> m_ids;
     uint m_lastId = 0;
 };
 

@@ -63,6 +63,9 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
         return std::make_unique<qt::QtLauncherWindow>(std::move(controller));
     });
     auto& window = static_cast<qt::QtLauncherWindow&>(*started);
+    // A notification's Show Window brings this window, and its other actions go to its
+    // controller by name, as the tray's items do.
+    ui.setNotificationTarget(window.widget(), window.controller());
     qt::runAfterFirstPaint(window.widget(), [&application] { application.setLauncherIcon(); });
     QObject::connect(&instance, &qt::SingleInstance::activationRequested, window.widget(),
                      [widget = window.widget()](const QString& activationToken) {

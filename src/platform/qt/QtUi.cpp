@@ -1,5 +1,6 @@
 #include "platform/qt/QtUi.h"
 
+#include "platform/ViewController.h"
 #include "platform/qt/AlertDialog.h"
 
 #include <QApplication>
@@ -223,24 +224,153 @@ void QtUi::deliverNotification(const UserNotification& notification)
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
+    listenToNotificationService(bus);
+    OutgoingNotification outgoing;
+    outgoing.identifier = fromUtf8(notification.identifier);
+    outgoing.summary = fromUtf8(notification.title);
+    // The menu entry tells the desktop whose notification it is (its icon, its settings).
+    outgoing.hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("org.pimlo.Launcher"));
+    // NB: a byte on the bus ('y'); a service reads an int there as no urgency at all.
+    const uchar urgency = notification.urgency == UserNotificationUrgency::Critical ? 2 : 1;
+    outgoing.hints.insert(QStringLiteral("urgency"), QVariant::fromValue(urgency));
+    QStringList actions;
+    for (const UserNotificationAction& action : notification.actions)
+        actions << fromUtf8(action.name) << fromUtf8(action.title);
     // The body is markup only where the service says so ("body-markup"); there the text is
     // escaped, elsewhere it goes as it is, since such a service would show the escapes.
     auto* capabilities = new QDBusPendingCallWatcher(bus.asyncCall(notificationCall(QStringLiteral("GetCapabilities"))), this);
     connect(capabilities, &QDBusPendingCallWatcher::finished, this,
-            [bus, title = fromUtf8(notification.title), text = fromUtf8(notification.informativeText)](QDBusPendingCallWatcher* call) {
+            [this, outgoing = std::move(outgoing), actions = std::move(actions), text = fromUtf8(notification.informativeText)](
+                QDBusPendingCallWatcher* call) mutable {
         call->deleteLater();
         const QDBusPendingReply<QStringList> reply = *call;
         if (reply.isError())
             return;
-        const bool markup = reply.value().contains(QStringLiteral("body-markup"));
-        QDBusMessage notify = notificationCall(QStringLiteral("Notify"));
-        // The menu entry tells the desktop whose notification it is (its icon, its settings).
-        const QVariantMap hints { { QStringLiteral("desktop-entry"), QStringLiteral("org.pimlo.Launcher") } };
-        notify << QString::fromLatin1(kApplicationName) << 0u << QString::fromLatin1(kIconName) << title
-               << (markup ? text.toHtmlEscaped() : text) << QStringList() << hints << -1;
-        // The reply (the notification's id) is of no use: nothing replaces or closes it later.
-        bus.asyncCall(notify);
+        const QStringList offered = reply.value();
+        outgoing.body = offered.contains(QStringLiteral("body-markup")) ? text.toHtmlEscaped() : text;
+        // A service without actions would show the keys as words, or nothing useful.
+        if (offered.contains(QStringLiteral("actions")))
+            outgoing.actions = QStringList { QStringLiteral("default"), tr("Show Window") } + actions;
+        sendNotify(std::move(outgoing));
     });
+}
+
+void QtUi::listenToNotificationService(QDBusConnection& bus)
+{
+    if (m_listening)
+        return;
+    m_listening = true;
+    bus.connect(kNotificationService, kNotificationPath, kNotificationService, QStringLiteral("ActionInvoked"), this,
+                SLOT(notificationActionInvoked(uint, QString)));
+    bus.connect(kNotificationService, kNotificationPath, kNotificationService, QStringLiteral("NotificationClosed"), this,
+                SLOT(notificationClosed(uint, uint)));
+    bus.connect(kNotificationService, kNotificationPath, kNotificationService, QStringLiteral("ActivationToken"), this,
+                SLOT(notificationActivationToken(uint, QString)));
+}
+
+void QtUi::sendNotify(OutgoingNotification notification)
+{
+    uint replaces = 0;
+    if (!notification.identifier.isEmpty()) {
+        NotificationSlot& slot = m_notificationSlots[notification.identifier];
+        // NB: the id to replace comes with the reply to the Notify before; one sent without it
+        // would show beside that one. Only the newest waits: it would replace the others.
+        if (slot.notifying) {
+            slot.next = std::move(notification);
+            return;
+        }
+        slot.notifying = true;
+        replaces = slot.id;
+    }
+    QDBusMessage notify = notificationCall(QStringLiteral("Notify"));
+    notify << QString::fromLatin1(kApplicationName) << replaces << QString::fromLatin1(kIconName) << notification.summary
+           << notification.body << notification.actions << notification.hints << -1;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    auto* call = new QDBusPendingCallWatcher(bus.asyncCall(notify), this);
+    connect(call, &QDBusPendingCallWatcher::finished, this,
+            [this, identifier = notification.identifier, actions = notification.actions](QDBusPendingCallWatcher* done) {
+        done->deleteLater();
+        const QDBusPendingReply<uint> reply = *done;
+        const uint id = reply.isError() ? 0 : reply.value();
+        if (id != 0) {
+            QStringList keys;
+            for (qsizetype i = 0; i < actions.size(); i += 2)
+                keys << actions[i];
+            m_offeredActions[id] = keys;
+        }
+        if (identifier.isEmpty())
+            return;
+        NotificationSlot& slot = m_notificationSlots[identifier];
+        slot.notifying = false;
+        if (id != 0) {
+            if (slot.id != 0 && slot.id != id)
+                m_offeredActions.erase(slot.id);
+            slot.id = id;
+        }
+        if (slot.next) {
+            OutgoingNotification next = std::move(*slot.next);
+            slot.next.reset();
+            sendNotify(std::move(next));
+        }
+    });
+}
+
+void QtUi::setNotificationTarget(QWidget* window, std::weak_ptr<ViewController> controller)
+{
+    m_targetWindow = window;
+    m_targetController = std::move(controller);
+}
+
+void QtUi::notificationActionInvoked(uint id, const QString& actionKey)
+{
+    const auto offered = m_offeredActions.find(id);
+    if (offered == m_offeredActions.end() || !offered->second.contains(actionKey))
+        return;
+    if (actionKey == QLatin1String("default")
+        || actionKey == QLatin1String(UserNotification::kShowWindowAction.data(), static_cast<qsizetype>(UserNotification::kShowWindowAction.size()))) {
+        showTargetWindow(id);
+        return;
+    }
+    m_activationTokens.erase(id);
+    if (const std::shared_ptr<ViewController> controller = m_targetController.lock())
+        controller->performAction(actionKey.toStdString(), nullptr);
+}
+
+void QtUi::notificationClosed(uint id, uint)
+{
+    m_offeredActions.erase(id);
+    m_activationTokens.erase(id);
+    // The next one shows afresh: the service may give the id to another program's.
+    for (auto& [identifier, slot] : m_notificationSlots) {
+        if (slot.id == id)
+            slot.id = 0;
+    }
+}
+
+void QtUi::notificationActivationToken(uint id, const QString& token)
+{
+    if (m_offeredActions.count(id) != 0)
+        m_activationTokens[id] = token;
+}
+
+void QtUi::showTargetWindow(uint id)
+{
+    const QString token = m_activationTokens.count(id) != 0 ? m_activationTokens[id] : QString();
+    m_activationTokens.erase(id);
+    if (!m_targetWindow)
+        return;
+    // On Wayland the compositor moves the focus only with the token the service sent just
+    // before the action; X11 needs none. It serves once, and no child may inherit it.
+    const bool withToken = !token.isEmpty() && QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    if (withToken)
+        qputenv("XDG_ACTIVATION_TOKEN", token.toLatin1());
+    // Out of the taskbar before it shows: shown while minimised, it would show as an icon.
+    m_targetWindow->setWindowState((m_targetWindow->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    m_targetWindow->show();
+    m_targetWindow->raise();
+    m_targetWindow->activateWindow();
+    if (withToken)
+        qunsetenv("XDG_ACTIVATION_TOKEN");
 }
 
 void QtUi::requestUserAttention()

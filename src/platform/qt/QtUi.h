@@ -4,13 +4,20 @@
 
 #include <QFileDialog>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <QVariantMap>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+class QDBusConnection;
+class QWidget;
 
 namespace platform::qt {
 
@@ -101,11 +108,56 @@ public:
 
     // Through the desktop's notification service on the session bus
     // (org.freedesktop.Notifications), as "Pimlo Launcher" with the launcher's icon, the title
-    // as summary and the informative text as plain-text body; returns at once. Where no
-    // service runs, nothing happens and nothing is printed. Main thread only.
+    // as summary and the informative text as plain-text body, its urgency as the "urgency"
+    // hint; returns at once. One with the identifier of an earlier one replaces it (the id that
+    // service gave it, as replaces_id). Its actions, and the default action (a click on the
+    // notification), which shows the window, go only to a service that lists "actions" among
+    // its capabilities. Where no service runs, nothing happens and nothing is printed.
+    // Main thread only.
     void deliverNotification(const UserNotification& notification) override;
     // The urgency hint on the application's windows until one is active. Main thread only.
     void requestUserAttention() override;
+
+    // Where a notification's actions go: the window that the default action and Show Window
+    // bring to the front, and the controller that gets every other action by name. Main thread
+    // only.
+    void setNotificationTarget(QWidget* window, std::weak_ptr<ViewController> controller);
+
+private Q_SLOTS:
+    // The notification service's signals, for every notification it shows; those of other
+    // programs are passed over.
+    void notificationActionInvoked(uint id, const QString& actionKey);
+    void notificationClosed(uint id, uint reason);
+    void notificationActivationToken(uint id, const QString& token);
+
+private:
+    // A Notify call as it goes to the service, but for the id it replaces.
+    struct OutgoingNotification {
+        QString identifier;
+        QString summary;
+        QString body;
+        QStringList actions; // key, title, key, title, …
+        QVariantMap hints;
+    };
+    // What the launcher knows of one identifier's notification on the desktop.
+    struct NotificationSlot {
+        uint id = 0;            // as the service gave it; 0 before and after it closed
+        bool notifying = false; // a Notify is on its way; the next one waits for its id
+        std::optional<OutgoingNotification> next;
+    };
+
+    void listenToNotificationService(QDBusConnection& bus);
+    void sendNotify(OutgoingNotification notification);
+    void showTargetWindow(uint id);
+
+    bool m_listening = false;
+    std::map<QString, NotificationSlot> m_notificationSlots;
+    // The action keys each notification of the launcher's that is on the desktop offers.
+    std::map<uint, QStringList> m_offeredActions;
+    // The token the service gave with an action, for the window's activation on Wayland.
+    std::map<uint, QString> m_activationTokens;
+    QPointer<QWidget> m_targetWindow;
+    std::weak_ptr<ViewController> m_targetController;
 };
 
 } // namespace platform::qt

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. Exits non-zero on any failure.
-# After the normal run: the reliability tests, the core, behaviour and reliability tests again
+# After the normal run: the reliability tests, the core, unit, behaviour and reliability tests again
 # on the POSIX process backend (what a macOS build uses), under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, the
 # output path's fuzz target (corpus replay, then bounded fuzzing), and a user's plain Release
@@ -16,13 +16,13 @@ ctest --output-on-failure --timeout 900 --parallel "$(nproc)" --label-exclude re
 ctest --output-on-failure --timeout 900 --label-regex reliability --parallel 8 "$@"
 cd ..
 
-sanitized_tests='^(core_tests|behaviour_tests|reliability_tests_[0-9]+)$'
+sanitized_tests='^(core_tests|unit_tests|behaviour_tests|reliability_tests_[0-9]+)$'
 
 echo "== The POSIX process backend (build-posix)"
 # No pidfd, no parent-death signal, no close_range: the process code a macOS build runs.
 cmake -S . -B build-posix -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIMLO_BUILD_TESTS=ON \
     -DPIMLO_PROCESS_BACKEND=posix -DPIMLO_WARNINGS_AS_ERRORS=ON
-cmake --build build-posix --parallel --target core_tests behaviour_tests reliability_tests
+cmake --build build-posix --parallel --target core_tests unit_tests behaviour_tests reliability_tests
 (cd build-posix && ctest --output-on-failure --timeout 900 --parallel 8 --tests-regex "$sanitized_tests")
 
 # $1: build folder, $2: PIMLO_SANITIZE value, then what the tests run under, if anything.
@@ -33,7 +33,7 @@ run_sanitized() {
     shift 2
     cmake -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIMLO_BUILD_TESTS=ON -DPIMLO_SANITIZE="$sanitize" \
         -DPIMLO_WARNINGS_AS_ERRORS=ON
-    cmake --build "$folder" --parallel --target core_tests behaviour_tests reliability_tests
+    cmake --build "$folder" --parallel --target core_tests unit_tests behaviour_tests reliability_tests
     (cd "$folder" && "$@" ctest --output-on-failure --timeout 1800 --parallel 8 --tests-regex "$sanitized_tests")
 }
 

@@ -186,8 +186,10 @@ TEST_F(ReliabilityTest, EveryDescriptorAStartNeedsMissingInTurnIsReportedAndTheL
         reasons.insert(alert.substr(alert.find("]: ") + 3));
         EXPECT_TRUE(app().runUntil([&] { return app().statusLine().statusText().starts_with("Server not started: "); }, 5s))
             << app().statusLine().statusText();
-        // Nothing of the failed start stays behind: no thread, no pipe.
-        EXPECT_TRUE(app().runUntil([&] { return platform::DispatchQueue::waitForBackgroundWork(0ms); }, 5s));
+        // Nothing of the failed start stays behind: no thread; and its end has been told, so
+        // the next start is not one "under way".
+        ASSERT_TRUE(app().runUntil([&] { return platform::DispatchQueue::waitForBackgroundWork(0ms); }, 5s));
+        ASSERT_TRUE(drainMainQueue());
     }
     EXPECT_TRUE(started);
     EXPECT_GE(failed, 3) << "the output's pipe, the errors' pipe and the launch's own";

@@ -45,8 +45,10 @@ public:
     // What an empty part holds ("" in "1;;3", or "4:" against "4:0").
     static constexpr int kAbsent = -1;
 
-    EscapeParameters() = default;
-    // Copies only the fields in use: a parser is copied wherever a scan resumes.
+    // NB: user-provided, so that a parser made as a value (State()) does not clear all its
+    // fields: only those in use are ever read, and a view makes a parser for every line it scans.
+    EscapeParameters() { }
+    // Copies only the fields in use, for the same reason.
     EscapeParameters(const EscapeParameters& other) { *this = other; }
     EscapeParameters& operator=(const EscapeParameters& other)
     {
@@ -191,7 +193,7 @@ public:
     }
     // Inside a sequence: the bytes that come next are hidden until one ends.
     bool isInSequence() const { return m_mark.state != State::Ground; }
-    void reset() { *this = EscapeParser(); }
+    void reset() { m_mark = Mark(); }
 
     enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, String, StringEscape };
     // Where a parser stands, but for a CSI's parameters: a few bytes, for keeping at each of
@@ -215,7 +217,8 @@ public:
         if (parameters && isReadingParameters())
             m_parameters = *parameters;
     }
-    EscapeParser() = default;
+    // NB: user-provided, as EscapeParameters' is: a parser made as a value clears no fields.
+    EscapeParser() { }
 
 private:
     static bool cancels(unsigned char byte) { return byte == 0x18 || byte == 0x1A; }

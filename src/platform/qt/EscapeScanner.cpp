@@ -4,7 +4,8 @@ namespace platform::qt {
 
 void EscapeScanner::clear()
 {
-    m_state = State();
+    m_state.style = TextStyle();
+    m_state.parser.reset();
     m_escapeLines.clear();
     m_lineStates.clear();
     m_parameters.clear();
@@ -60,12 +61,26 @@ qint64 EscapeScanner::escapeLineCount() const
     return count;
 }
 
-EscapeScanner::State EscapeScanner::stateAtLineStart(qint64 line) const
+const EscapeScanner::LineState* EscapeScanner::entryFor(qint64 line) const
 {
     const auto after = std::upper_bound(m_lineStates.begin(), m_lineStates.end(), line, [](qint64 value, const LineState& entry) { return value < entry.line; });
-    if (after == m_lineStates.begin())
-        return State();
-    const LineState& entry = *std::prev(after);
+    return after == m_lineStates.begin() ? nullptr : &*std::prev(after);
+}
+
+TextStyle EscapeScanner::styleAtLineStart(qint64 line) const
+{
+    const LineState* entry = entryFor(line);
+    return entry ? entry->style : TextStyle();
+}
+
+EscapeScanner::State EscapeScanner::stateAtLineStart(qint64 line) const
+{
+    const LineState* found = entryFor(line);
+    // NB: not State(), whose value-initialization would clear the parser's every field.
+    State plain;
+    if (!found)
+        return plain;
+    const LineState& entry = *found;
     if (entry.parameters < 0)
         return State { entry.style, platform::EscapeParser(entry.mark, nullptr) };
     const platform::EscapeParameters parameters = platform::EscapeParameters::loadFrom(m_parameters.data() + entry.parameters);

@@ -71,6 +71,7 @@ public:
     template <typename Fn>
     void forEachEscapeLine(qint64 firstLine, qint64 lastLine, bool backward, Fn&& fn) const;
     State stateAtLineStart(qint64 line) const;
+    TextStyle styleAtLineStart(qint64 line) const;
     // Reads data[from, to) from state on: runs to the sink as scanAdded does.
     template <typename Sink>
     static void scan(const char* data, State& state, qint64 from, qint64 to, Sink&& sink);
@@ -85,6 +86,8 @@ private:
         qint64 parameters = -1;
     };
     void record(qint64 line);
+    // The entry that holds for the line; none before the first.
+    const LineState* entryFor(qint64 line) const;
 
     // After the last byte.
     State m_state;

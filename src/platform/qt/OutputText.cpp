@@ -143,9 +143,9 @@ std::vector<OutputText::Run> OutputText::lineRuns(qint64 line) const
 {
     const qint64 start = lineStart(line);
     const qint64 end = shownLineEnd(line);
-    EscapeScanner::State state = m_escapes.stateAtLineStart(line);
     if (!m_escapes.isEscapeLine(line))
-        return { Run { start, end, false, state.style } };
+        return { Run { start, end, false, m_escapes.styleAtLineStart(line) } };
+    EscapeScanner::State state = m_escapes.stateAtLineStart(line);
     std::vector<Run> runs;
     EscapeScanner::scan(m_bytes.data(), state, start, end, [&runs](qint64 from, qint64 to, bool hidden, const TextStyle& style) { runs.push_back({ from, to, hidden, style }); });
     return runs;
@@ -199,7 +199,7 @@ TextStyle OutputText::styleAt(qint64 offset) const
 {
     offset = std::clamp<qint64>(offset, 0, size());
     const qint64 line = lineOf(offset);
-    TextStyle style = m_escapes.stateAtLineStart(line).style;
+    TextStyle style = m_escapes.styleAtLineStart(line);
     for (const Run& run : lineRuns(line)) {
         if (run.start > offset)
             break;

@@ -52,6 +52,8 @@ TEST(ErrorLineReader, TheLastLineWithTextIsKeptHoweverTheReadsAreCut)
         { "a DCS string up to its terminator", "\x1BPq#0;2;0;0;0\x1B\\done\n", "done" },
         { "a CSI cut short by the line's end", "warn \x1B[31\n", "warn " },
         { "a string cut short by an escape", "\x1B]0;title\x1B[1mbold\n", "bold" },
+        // As on a terminal, and as the output view reads it: the sequence goes on.
+        { "a control inside a sequence does not end it", "\x1B[1\r;31mError:\x1B\a(B at\n", "Error: at" },
         { "control characters but the tab, C1 ones included", "a\x07\tb\x01" "c\xC2\x9B" "d\x7F\n", "a\tbcd" },
         { "a line of exactly 4 KB is kept whole", std::string(4096, 'x') + "\n", std::string(4096, 'x') },
         { "4 KB of a long line, cut before a character that would not fit", "x" + repeated("\xC3\xA9", 2100) + "tail\n",

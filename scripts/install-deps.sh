@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 purpose="${1:-test}"
-packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev nodejs qt6-wayland)
+packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev nodejs qt6-wayland)
 if [[ "$purpose" == test ]]; then
     packages+=(libgtest-dev xvfb xauth xdotool xclip openbox x11-apps imagemagick dbus-x11 dbus-daemon x11-utils wmctrl chromium npm desktop-file-utils appstream lintian librsvg2-bin at-spi2-core python3-gi gir1.2-atspi-2.0)
     # For scripts/screenshots.sh: an XEmbed system tray for the tray icon's shot, a taskbar for the

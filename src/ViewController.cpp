@@ -600,7 +600,7 @@ const Action kActions[] = {
     // The Quit menu item's outlet and action share its name.
     { "quitClicked", &ViewController::quitClickedWithSender },
     { "startServer", &ViewController::startServer },
-    { "stopServer", &ViewController::stopServer },
+    { "stopServer", &ViewController::stopServer, platform::ActionRole::StopServer },
     { "restartServer", &ViewController::restartServer, platform::ActionRole::RestartServer },
     { "copyAddress", &ViewController::copyAddress, platform::ActionRole::CopyServerAddress },
     { "openServerAddress", &ViewController::openServerAddress, platform::ActionRole::OpenServerAddress },

@@ -22,6 +22,7 @@ struct OutletDescription {
 enum class ActionRole {
     OpenServerAddress,
     CopyServerAddress,
+    StopServer,
     RestartServer,
 };
 

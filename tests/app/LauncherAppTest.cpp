@@ -146,6 +146,7 @@ TEST(LauncherApp, WhatTheTrayOffersByRoleIsWhatTheServerMenuSends)
     const std::pair<platform::ActionRole, const char*> cases[] = {
         { platform::ActionRole::OpenServerAddress, "openServerAddressItem" },
         { platform::ActionRole::CopyServerAddress, "copyAddressItem" },
+        { platform::ActionRole::StopServer, "stopServerItem" },
         { platform::ActionRole::RestartServer, "restartServerItem" },
     };
     for (const auto& [role, itemName] : cases) {

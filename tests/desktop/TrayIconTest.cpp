@@ -62,6 +62,8 @@ public:
             return "openServerAddress";
         case platform::ActionRole::CopyServerAddress:
             return "copyAddress";
+        case platform::ActionRole::StopServer:
+            return "stopServer";
         case platform::ActionRole::RestartServer:
             return "restartServer";
         }
@@ -284,21 +286,21 @@ struct StateCase {
     std::string address;
     QString toolTip;
     Badge badge;
-    // Show Window, Open in Browser, Copy Address, Restart, Quit.
+    // Show Window, Open in Browser, Copy Address, Stop, Restart, Quit.
     std::vector<bool> enabled;
 };
 
 const std::vector<StateCase>& stateCases()
 {
     static const std::vector<StateCase> cases = {
-        { "not started", ServerState::NotRunning, "", QStringLiteral("Server not started"), Badge::None, { true, false, false, true, true } },
-        { "starting", ServerState::Starting, "", QStringLiteral("Server starting…"), Badge::Amber, { true, false, false, false, true } },
-        { "running", ServerState::Running, "http://127.0.0.1:8000", QStringLiteral("http://127.0.0.1:8000"), Badge::Green, { true, true, true, true, true } },
+        { "not started", ServerState::NotRunning, "", QStringLiteral("Server not started"), Badge::None, { true, false, false, false, true, true } },
+        { "starting", ServerState::Starting, "", QStringLiteral("Server starting…"), Badge::Amber, { true, false, false, true, false, true } },
+        { "running", ServerState::Running, "http://127.0.0.1:8000", QStringLiteral("http://127.0.0.1:8000"), Badge::Green, { true, true, true, true, true, true } },
         { "running on another port", ServerState::Running, "http://127.0.0.1:49152", QStringLiteral("http://127.0.0.1:49152"), Badge::Green,
-          { true, true, true, true, true } },
-        { "stopping", ServerState::Stopping, "", QStringLiteral("Server stopping…"), Badge::Amber, { true, false, false, false, true } },
-        { "ended as asked", ServerState::Ended, "", QStringLiteral("Server ended"), Badge::None, { true, false, false, true, true } },
-        { "failed", ServerState::Failed, "", QStringLiteral("Server ended with an error"), Badge::Red, { true, false, false, true, true } },
+          { true, true, true, true, true, true } },
+        { "stopping", ServerState::Stopping, "", QStringLiteral("Server stopping…"), Badge::Amber, { true, false, false, false, false, true } },
+        { "ended as asked", ServerState::Ended, "", QStringLiteral("Server ended"), Badge::None, { true, false, false, false, true, true } },
+        { "failed", ServerState::Failed, "", QStringLiteral("Server ended with an error"), Badge::Red, { true, false, false, false, true, true } },
     };
     return cases;
 }
@@ -381,13 +383,13 @@ TEST_F(TrayIconTest, ComesAfterTheWindowAndShowsTheStateSetMeanwhile)
         if (entry.label != QLatin1String("-"))
             enabled.push_back(entry.enabled);
     }
-    EXPECT_EQ(enabled, (std::vector<bool> { true, true, true, true, true }));
+    EXPECT_EQ(enabled, (std::vector<bool> { true, true, true, true, true, true }));
 }
 
 TEST_F(TrayIconTest, MenuItemsAreEnabledByTheState)
 {
     const std::vector<QString> labels = { QStringLiteral("_Show Window"), QStringLiteral("-"), QStringLiteral("_Open in Browser"),
-                                          QStringLiteral("_Copy Address"), QStringLiteral("_Restart"), QStringLiteral("-"),
+                                          QStringLiteral("_Copy Address"), QStringLiteral("S_top"), QStringLiteral("_Restart"), QStringLiteral("-"),
                                           QStringLiteral("_Quit") };
     for (const StateCase& c : stateCases()) {
         SCOPED_TRACE(c.name);
@@ -416,6 +418,7 @@ TEST_F(TrayIconTest, EachItemSendsItsAction)
     const std::vector<ActionCase> cases = {
         { "_Open in Browser", "openServerAddress", "trayOpenAddressAction" },
         { "_Copy Address", "copyAddress", "trayCopyAddressAction" },
+        { "S_top", "stopServer", "trayStopAction" },
         { "_Restart", "restartServer", "trayRestartAction" },
         // The Quit menu item's own action, sent by that item: the documented quit path.
         { "_Quit", "quitClicked", "quitClicked" },

@@ -53,7 +53,7 @@ export function bundledPimloDir() {
 // X11 helpers (windows, focus) do not apply, and keys and the clipboard need sway;
 // `beforeLaunch(tmp, env)` runs once the desktop is up, just before the launcher starts, and may
 // change the desktop (stop its bus) or the launcher's environment `env` in place.
-export async function startLauncher(t, { accessibility = false, prepare, desktop: kind = 'x11', beforeLaunch } = {}) {
+export async function startLauncher(t, { accessibility = false, prepare, desktop: kind = 'x11', beforeLaunch, args = [] } = {}) {
   let binary = launcherPath();
   if (!existsSync(binary)) {
     throw new Error(`launcher not found at ${binary}: build it (target pimlo-launcher) or set PIMLO_LAUNCHER`);
@@ -110,7 +110,7 @@ export async function startLauncher(t, { accessibility = false, prepare, desktop
 
   if (beforeLaunch) await beforeLaunch(tmp, env);
   const startedAt = now();
-  const child = tmp.run.start(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = tmp.run.start(binary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let exitStatus = null;
   child.exited.then((status) => { exitStatus = status; });
 

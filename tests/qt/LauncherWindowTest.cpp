@@ -372,11 +372,15 @@ TEST_F(LauncherWindowTest, FileMenuHoldsTheActionsInOrderWithTheirShortcuts)
     QMenu* menu = fileMenu();
     ASSERT_NE(menu, nullptr);
     const QList<QAction*> actions = menu->actions();
-    ASSERT_EQ(actions.size(), 6);
-    // Save Output, third, is the backend's own and sends no action.
-    const std::vector<int> itemIndex = { 0, 1, 3, 5 };
+    ASSERT_EQ(actions.size(), 8);
+    // Save Output, third, and Start at Login, between separators, are the backend's own and
+    // send no action.
+    const std::vector<int> itemIndex = { 0, 1, 3, 7 };
     EXPECT_EQ(actions[2]->objectName(), QStringLiteral("saveOutputAction"));
     EXPECT_TRUE(actions[4]->isSeparator());
+    EXPECT_EQ(actions[5]->objectName(), QStringLiteral("startAtLoginAction"));
+    EXPECT_TRUE(actions[5]->isCheckable());
+    EXPECT_TRUE(actions[6]->isSeparator());
     for (std::size_t i = 0; i < menuCases().size(); ++i) {
         const ActionCase& item = menuCases()[i];
         SCOPED_TRACE(item.action);
@@ -384,7 +388,7 @@ TEST_F(LauncherWindowTest, FileMenuHoldsTheActionsInOrderWithTheirShortcuts)
         EXPECT_EQ(qttest::shownText(action->text()), item.title);
         EXPECT_EQ(action->shortcut(), item.shortcut);
     }
-    EXPECT_EQ(actions[5]->objectName(), QStringLiteral("quitClicked"));
+    EXPECT_EQ(actions[7]->objectName(), QStringLiteral("quitClicked"));
 }
 
 TEST_F(LauncherWindowTest, EachMenuItemSendsItsAction)

@@ -14,6 +14,8 @@
 #include "platform/qt/QtUi.h"
 #include "platform/qt/SingleInstance.h"
 
+#include <QTimer>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -59,14 +61,21 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
     // Before anything can post work, show an alert or ask to terminate.
     installUiBackend(ui.backend());
 
-    std::unique_ptr<InterfaceWindow> started = startInterface(classes, [](std::shared_ptr<ViewController> controller) {
-        return std::make_unique<qt::QtLauncherWindow>(std::move(controller));
+    const bool hidden = application.startsHidden();
+    std::unique_ptr<InterfaceWindow> started = startInterface(classes, [hidden](std::shared_ptr<ViewController> controller) {
+        auto window = std::make_unique<qt::QtLauncherWindow>(std::move(controller));
+        window->setStartsHidden(hidden);
+        return window;
     });
     auto& window = static_cast<qt::QtLauncherWindow&>(*started);
     // A notification's Show Window brings this window, and its other actions go to its
     // controller by name, as the tray's items do.
     ui.setNotificationTarget(window.widget(), window.controller());
-    qt::runAfterFirstPaint(window.widget(), [&application] { application.setLauncherIcon(); });
+    // A hidden start paints no frame to wait for, and its tray icon needs the picture.
+    if (hidden)
+        QTimer::singleShot(0, &application, [&application] { application.setLauncherIcon(); });
+    else
+        qt::runAfterFirstPaint(window.widget(), [&application] { application.setLauncherIcon(); });
     QObject::connect(&instance, &qt::SingleInstance::activationRequested, window.widget(),
                      [widget = window.widget()](const QString& activationToken) {
         // On Wayland the compositor moves the focus only for a token from the desktop; Qt's plugin

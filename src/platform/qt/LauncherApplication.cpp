@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QIcon>
 #include <QSize>
+#include <QStringList>
 
 namespace platform::qt {
 
@@ -18,6 +19,9 @@ LauncherApplication::LauncherApplication(int& argc, char** argv)
     // Compositors (Wayland) match the window to its desktop entry, and so to its icon, by this.
     setDesktopFileName(QStringLiteral("org.pimlo.Launcher"));
     setQuitOnLastWindowClosed(false);
+    // Past Qt's own options, which QApplication has taken out of the list.
+    const QStringList options = arguments();
+    m_startsHidden = options.size() > 1 && options.mid(1).contains(QStringLiteral("--hidden"));
     // Queued: the window that closed finishes closing before the delegate is asked.
     connect(this, &QGuiApplication::lastWindowClosed, this,
             [] { Application::sharedApplication().terminate(nullptr); }, Qt::QueuedConnection);

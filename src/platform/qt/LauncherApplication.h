@@ -19,8 +19,15 @@ public:
     // start, so the start sets it after the window's first frame. Main thread only.
     void setLauncherIcon();
 
+    // Whether the command line asks for a start without the window (--hidden), as the
+    // autostart entry does. Other options are passed over. Main thread only.
+    bool startsHidden() const { return m_startsHidden; }
+
 protected:
     bool event(QEvent* event) override;
+
+private:
+    bool m_startsHidden = false;
 };
 
 } // namespace platform::qt

@@ -1,5 +1,7 @@
 #include "platform/qt/QtLauncherWindow.h"
 
+#include "platform/Trace.h"
+#include "platform/qt/AutostartEntry.h"
 #include "platform/qt/LauncherMainWindow.h"
 #include "platform/qt/OutputCommands.h"
 #include "platform/qt/OutputView.h"
@@ -12,12 +14,15 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QTabWidget>
+#include <QTimer>
 #include <QtDebug>
 
 #include <algorithm>
@@ -29,6 +34,11 @@ namespace {
 
 constexpr const char* kOutletProperty = "outlet";
 constexpr const char* kActionProperty = "action";
+
+// How long a hidden start waits for the desktop to say whether it has a tray before it shows
+// the window minimised: a desktop that answers does so within milliseconds, and a window that
+// a silent tray host kept from view would leave the launcher unreachable.
+constexpr int kHiddenStartTrayBound = 2000;
 
 QString propertyText(const QObject* object, const char* name)
 {
@@ -148,15 +158,11 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
     connectActions(m_widget);
     // NB: the window and the server's start never wait for the tray: the tray icon comes
     // when the desktop answers, which a silent tray host may put off for ever.
-    TrayIcon::askForSystemTray(m_widget, [this](bool available) {
-        m_trayAnswered = true;
-        if (!available || !m_widget)
-            return;
-        m_tray = TrayIcon::create(m_widget, m_ui->quitClicked, m_serverStatus, m_controller.get());
-        // Its items send their actions as the window's do.
-        if (m_tray)
-            connectActions(m_tray->menu());
-    });
+    askForTray();
+    // A tray host that starts after the launcher (a panel late at login). One that restarts
+    // gets the icon from Qt's item itself, which registers again with each new watcher.
+    TrayIcon::watchForSystemTray(m_widget, [this] { return !m_tray; }, [this] { askForTray(); });
+    connectStartAtLogin();
     if (m_controller) {
         m_controller->setView(m_view);
         m_controller->viewDidLoad();
@@ -172,9 +178,85 @@ void QtLauncherWindow::show()
 {
     if (!m_widget)
         return;
-    m_widget->show();
+    if (!m_startsHidden) {
+        m_widget->show();
+    } else if (m_trayAnswered) {
+        decideHiddenWindow(m_tray != nullptr);
+    } else {
+        QTimer::singleShot(kHiddenStartTrayBound, m_widget, [this] { decideHiddenWindow(false); });
+    }
+    // The controller takes the window's close requests from now on, shown or not yet.
     if (m_controller)
         m_controller->viewDidAppear();
+}
+
+void QtLauncherWindow::askForTray()
+{
+    if (m_trayAsking || m_tray)
+        return;
+    m_trayAsking = true;
+    TrayIcon::askForSystemTray(m_widget, [this](bool available) { trayAnswer(available); });
+}
+
+void QtLauncherWindow::trayAnswer(bool available)
+{
+    m_trayAsking = false;
+    m_trayAnswered = true;
+    if (available && m_widget && !m_tray) {
+        m_tray = TrayIcon::create(m_widget, m_ui->quitClicked, m_serverStatus, m_controller.get());
+        // Its items send their actions as the window's do.
+        if (m_tray)
+            connectActions(m_tray->menu());
+    }
+    if (m_startsHidden)
+        decideHiddenWindow(m_tray != nullptr);
+}
+
+void QtLauncherWindow::decideHiddenWindow(bool trayShown)
+{
+    if (m_hiddenDecided || !m_widget || m_widget->isVisible())
+        return;
+    m_hiddenDecided = true;
+    if (trayShown) {
+        trace("Started hidden: the window waits in the tray");
+        return;
+    }
+    // Without a tray, the taskbar is the only way back to the window.
+    trace("Started hidden: no tray, so the window starts minimised");
+    m_widget->showMinimized();
+}
+
+void QtLauncherWindow::connectStartAtLogin()
+{
+    QAction* item = m_ui->startAtLoginAction;
+    // Read at each opening: the entry is the desktop's file, which the user or the desktop's
+    // settings may remove or turn off at any time.
+    QObject::connect(m_ui->fileMenu, &QMenu::aboutToShow, item, [item] { item->setChecked(AutostartEntry().isEnabled()); });
+    item->setChecked(AutostartEntry().isEnabled());
+    QObject::connect(item, &QAction::triggered, item, [this](bool checked) { setStartAtLogin(checked); });
+}
+
+void QtLauncherWindow::setStartAtLogin(bool on)
+{
+    const AutostartEntry entry;
+    const QString error = on ? entry.enable(QCoreApplication::applicationFilePath()) : entry.disable();
+    m_ui->startAtLoginAction->setChecked(entry.isEnabled());
+    if (error.isEmpty()) {
+        trace((on ? "Start at Login: wrote " : "Start at Login: removed ") + entry.path().toStdString());
+        return;
+    }
+    trace("Start at Login: could not " + std::string(on ? "write " : "remove ") + entry.path().toStdString() + ": "
+          + error.toStdString());
+    auto* box = new QMessageBox(QMessageBox::Warning, QObject::tr("Start at Login"),
+                                on ? QObject::tr("The launcher cannot start at login.")
+                                   : QObject::tr("The launcher still starts at login."),
+                                QMessageBox::Ok, m_widget);
+    box->setObjectName(QStringLiteral("startAtLoginError"));
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText((on ? QObject::tr("Could not write %1: %2") : QObject::tr("Could not remove %1: %2"))
+                                .arg(entry.path(), error));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 LauncherMainWindow* QtLauncherWindow::widget() const

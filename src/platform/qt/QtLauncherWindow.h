@@ -47,6 +47,11 @@ public:
 
     // Shows the window, then tells the controller that its view appeared. Main thread only.
     void show() override;
+    // Asks show() for a start without the window (--hidden): where the desktop answers that
+    // it has a tray, the window stays unshown (the tray's Show Window, a click on its icon or
+    // a second start brings it); where it has none, or has not answered within a short
+    // bound, the window shows minimised. The server starts as ever. Main thread only.
+    void setStartsHidden(bool hidden) { m_startsHidden = hidden; }
 
     // Main thread only.
     LauncherMainWindow* widget() const;
@@ -74,12 +79,23 @@ private:
     void connectOutlets();
     // Wires the actions of `root`'s children.
     void connectActions(QObject* root);
+    // Asks the desktop for a tray (once at a time) and makes the icon when it says there is one.
+    void askForTray();
+    void trayAnswer(bool available);
+    // The window of a hidden start, once it is known whether a tray holds the launcher.
+    void decideHiddenWindow(bool trayShown);
+    // File > Start at Login: the check mark from the entry, a change to the entry.
+    void connectStartAtLogin();
+    void setStartAtLogin(bool on);
 
     std::shared_ptr<ViewController> m_controller;
     QPointer<LauncherMainWindow> m_widget;
     QPointer<ServerStatusObject> m_serverStatus;
     QPointer<TrayIcon> m_tray;
     bool m_trayAnswered = false;
+    bool m_trayAsking = false;
+    bool m_startsHidden = false;
+    bool m_hiddenDecided = false;
     std::unique_ptr<Ui::LauncherWindow> m_ui;
     std::shared_ptr<QtWindow> m_window;
     std::shared_ptr<QtView> m_view;

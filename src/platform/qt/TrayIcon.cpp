@@ -1,12 +1,14 @@
 #include "platform/qt/TrayIcon.h"
 
 #include "platform/qt/QtServerStatus.h"
+#include "platform/qt/XEmbedTray.h"
 
 #include <QAction>
 #include <QColor>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
@@ -122,6 +124,25 @@ const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 // NB: libdbus takes INT_MAX as no timeout at all: a watcher that answers late still brings
 // the tray, and one that never does costs one pending call.
 constexpr int kNoTimeout = std::numeric_limits<int>::max();
+// How often an X11 desktop without a tray is looked at for an XEmbed tray: one round trip to
+// the X server, and only while there is no tray icon.
+constexpr int kXEmbedLookInterval = 2000;
+
+// Qt's check for a tray, which may be asked only where a tray is known to be there or none can
+// come: NB: Qt decides once per process whether the StatusNotifierItem host is there, at its
+// first check, so a check while no watcher owns its name would keep a host that comes later
+// from ever showing the icon.
+bool qtFindsATray()
+{
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+// Without a watcher on the bus, only an XEmbed tray can hold the icon: Qt is asked (and so
+// decides on XEmbed for good) only once such a tray is there.
+bool trayWithoutAWatcher()
+{
+    return hasXEmbedTray() && qtFindsATray();
+}
 
 } // namespace
 
@@ -135,8 +156,8 @@ void TrayIcon::askForSystemTray(QObject* context, std::function<void(bool availa
     // said that nobody owns the name (Qt's check then waits for nobody).
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        // No watcher to wait for: an XEmbed tray is the X server's answer.
-        QTimer::singleShot(0, context, [answered = std::move(answered)] { answered(QSystemTrayIcon::isSystemTrayAvailable()); });
+        // No watcher to wait for, nor one that could come: an XEmbed tray is the X server's answer.
+        QTimer::singleShot(0, context, [answered = std::move(answered)] { answered(qtFindsATray()); });
         return;
     }
     QDBusMessage get = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
@@ -147,15 +168,35 @@ void TrayIcon::askForSystemTray(QObject* context, std::function<void(bool availa
     auto* call = new QDBusPendingCallWatcher(bus.asyncCall(get, kNoTimeout), context);
     QObject::connect(call, &QDBusPendingCallWatcher::finished, context, [answered = std::move(answered)](QDBusPendingCallWatcher* done) {
         done->deleteLater();
-        answered(QSystemTrayIcon::isSystemTrayAvailable());
+        // An error is a name without an owner (or a watcher gone meanwhile): Qt is not asked
+        // then, unless an XEmbed tray is there.
+        answered(done->isError() ? trayWithoutAWatcher() : qtFindsATray());
     });
+}
+
+void TrayIcon::watchForSystemTray(QObject* context, std::function<bool()> looking, std::function<void()> appeared)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        // A new owner of the name is a host that started or restarted; the bus tells it once
+        // the name is taken, which is when the host can take registrations.
+        auto* watch = new QDBusServiceWatcher(kWatcherService, bus, QDBusServiceWatcher::WatchForRegistration, context);
+        QObject::connect(watch, &QDBusServiceWatcher::serviceRegistered, context, [appeared](const QString&) { appeared(); });
+    }
+    if (!canHaveXEmbedTray())
+        return;
+    auto* look = new QTimer(context);
+    look->setInterval(kXEmbedLookInterval);
+    QObject::connect(look, &QTimer::timeout, context, [looking = std::move(looking), appeared = std::move(appeared)] {
+        if (looking() && hasXEmbedTray())
+            appeared();
+    });
+    look->start();
 }
 
 TrayIcon* TrayIcon::create(QWidget* window, QAction* quitAction, const ServerStatusObject* status,
                            const platform::ViewController* controller)
 {
-    // NB: made once, when the desktop first answers; a tray that appears later (a panel
-    // started after the launcher) gets no icon until the next start.
     if (!window)
         return nullptr;
     return new TrayIcon(window, quitAction, status, controller);
@@ -175,6 +216,7 @@ TrayIcon::TrayIcon(QWidget* window, QAction* quitAction, const ServerStatusObjec
     m_menu->addSeparator();
     m_openAddress = addItem(m_menu, tr("&Open in Browser"), "trayOpenAddressAction", controller, ActionRole::OpenServerAddress);
     m_copyAddress = addItem(m_menu, tr("&Copy Address"), "trayCopyAddressAction", controller, ActionRole::CopyServerAddress);
+    m_stop = addItem(m_menu, tr("S&top"), "trayStopAction", controller, ActionRole::StopServer);
     m_restart = addItem(m_menu, tr("&Restart"), "trayRestartAction", controller, ActionRole::RestartServer);
     m_menu->addSeparator();
     QAction* quit = addItem(m_menu, tr("&Quit"), "trayQuitAction");
@@ -224,6 +266,8 @@ void TrayIcon::setServerState(ServerState state, const std::string& address)
     const bool running = state == ServerState::Running;
     setEnabled(m_openAddress, running && !address.empty());
     setEnabled(m_copyAddress, running && !address.empty());
+    // As the Server menu's Stop: while a server starts or runs.
+    setEnabled(m_stop, running || state == ServerState::Starting);
     setEnabled(m_restart, state != ServerState::Starting && state != ServerState::Stopping);
 }
 

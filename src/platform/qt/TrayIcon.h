@@ -22,7 +22,7 @@ class ServerStatusObject;
 
 // The launcher's icon in the desktop's system tray: the server's state in its icon and
 // tooltip, and a menu for what a user wants without the window: Show Window, Open in Browser,
-// Copy Address, Restart, Quit. It follows the window's ServerStatusObject. Its menu and
+// Copy Address, Stop, Restart, Quit. It follows the window's ServerStatusObject. Its menu and
 // actions are children of the window, so the window wires the actions named by their "action"
 // property to the controller as it wires its own; those names are the controller's, from its
 // table, by role. Quit triggers the window's Quit menu item, so it takes exactly that item's
@@ -35,6 +35,11 @@ public:
     // tray) without waiting for it: `answered` runs on the main thread once the desktop has
     // answered, however long that takes, and never once `context` is gone. Main thread only.
     static void askForSystemTray(QObject* context, std::function<void(bool available)> answered);
+    // Runs `appeared` on the main thread each time a tray host may have come since the last
+    // question: the StatusNotifierWatcher's name gained an owner on the session bus (a panel
+    // that starts late, or restarts), or, on X11, an XEmbed tray owns its selection (looked at
+    // every 2 s while `looking` answers true). Never once `context` is gone. Main thread only.
+    static void watchForSystemTray(QObject* context, std::function<bool()> looking, std::function<void()> appeared);
 
     // A shown tray icon for the window, where askForSystemTray answered that there is a tray.
     // Its items send the actions that `controller` names for their roles; an item whose role
@@ -73,6 +78,7 @@ private:
     QMenu* m_menu = nullptr;
     QAction* m_openAddress = nullptr;
     QAction* m_copyAddress = nullptr;
+    QAction* m_stop = nullptr;
     QAction* m_restart = nullptr;
     ServerState m_state = ServerState::NotRunning;
 };

@@ -468,3 +468,32 @@ TEST_F(TrayIconTest, ShowWindowAndAClickOnTheIconBringTheWindowBack)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TrayIconHiddenStart, TheWindowWaitsInTheTrayUntilShowWindow)
+{
+    if (QGuiApplication::windowIcon().isNull())
+        static_cast<platform::qt::LauncherApplication*>(qApp)->setLauncherIcon();
+    const std::size_t before = fakeDesktop().watcher().items().size();
+    auto controller = std::make_shared<ActionRecorder>();
+    auto window = std::make_unique<platform::qt::QtLauncherWindow>(controller);
+    window->setStartsHidden(true);
+    window->show();
+    ASSERT_TRUE(qttest::waitUntil([&] { return fakeDesktop().watcher().items().size() > before; }))
+        << "the tray icon never registered with the host";
+    qttest::settle();
+    platform::qt::LauncherMainWindow* shown = window->widget();
+    EXPECT_FALSE(shown->isVisible()) << "a hidden start showed its window beside the tray icon";
+
+    const desktoptest::FakeWatcher::Item item = fakeDesktop().watcher().items().back();
+    QDBusMessage activate = QDBusMessage::createMethodCall(item.service, item.path, kItemInterface, QStringLiteral("Activate"));
+    activate << 0 << 0;
+    callAndWait(activate);
+    EXPECT_TRUE(qttest::waitUntil([&] { return shown->isVisible() && !shown->isMinimized(); }))
+        << "visible " << shown->isVisible() << ", minimised " << shown->isMinimized();
+    window.reset();
+    qttest::settle();
+}
+
+} // namespace

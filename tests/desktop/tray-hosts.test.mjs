@@ -2,7 +2,8 @@
 // the session bus): a host that starts after the launcher gets the icon, so does one that
 // restarts; and a hidden start (--hidden, as the autostart entry starts the launcher) keeps
 // the window out of sight where a tray holds the launcher, until a second start brings it,
-// and shows it minimised where the desktop has no tray. The server starts either way.
+// and shows it minimised where the desktop has no tray, or a host that has not answered
+// within the bound. The server starts either way.
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -119,3 +120,32 @@ test('an XEmbed tray that starts after the launcher docks the icon', { timeout: 
     async () => (await s.windows()).some((id) => id !== mainWindow), 60_000);
   t.diagnostic(`the icon docked ${Math.round(now() - trayStartedAt)} ms after the tray was started`);
 });
+
+test('a hidden start with a tray host that does not answer: the window minimised within the bound, the server as usual',
+  { timeout: 180_000 }, async (t) => {
+    assert.ok(watcherProgram && existsSync(watcherProgram), `PIMLO_FAKE_TRAY_WATCHER names no program: ${watcherProgram}`);
+    let watcher;
+    let watcherLines;
+    const s = await startLauncher(t, {
+      args: ['--hidden'],
+      beforeLaunch: async (tmp, env) => {
+        watcher = tmp.run.start(watcherProgram, ['--silent'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+        watcherLines = collectLines(watcher.stdout);
+        await waitFor('the silent tray host to own its name', () => watcherLines.includes('ready'), WAIT_MS, 50);
+      },
+    });
+    await waitForServer(s);
+    const { line } = await s.waitForLine(/^Started hidden: /);
+    assert.equal(line, 'Started hidden: no tray, so the window starts minimised');
+    const id = await waitFor('the launcher window to be iconified', async () => {
+      for (const candidate of await launcherWindows(s)) {
+        if (await windowManagerState(s, candidate) === 'Iconic') return candidate;
+      }
+      return null;
+    });
+    assert.ok(id);
+    // The host answers at last: the icon comes, and the window stays where it is.
+    watcher.stdin.write('answer\n');
+    await waitForLaunchersItem(s, { lines: watcherLines, readyAt: 0 });
+    assert.equal(await windowManagerState(s, id), 'Iconic');
+  });

@@ -134,6 +134,8 @@ TEST_F(LauncherTest, FindPathToACommandSearchesTheFoldersInOrder)
         { "nowhere", {}, false, 0 },
     };
     launch();
+    // The start-up's own start reads the folders and traces on its worker: it is over first.
+    ASSERT_TRUE(waitForServerEnd());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (int i = 1; i <= 4; ++i)

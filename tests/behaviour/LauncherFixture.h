@@ -76,7 +76,7 @@ protected:
     // The pause before each start: short, but for the tests of the pause itself, which set
     // the launcher's own (2.0 s) before launch().
     double m_launchDelaySeconds = kShortLaunchDelaySeconds;
-    static constexpr double kShortLaunchDelaySeconds = 0.02;
+    static constexpr double kShortLaunchDelaySeconds = 0.001;
     static constexpr double kRealLaunchDelaySeconds = 2.0;
     // How long a stopped server's group has before SIGKILL: short, so that a server that
     // ignores the request costs little.

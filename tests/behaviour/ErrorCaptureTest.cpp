@@ -258,8 +258,11 @@ TEST_F(LauncherTest, ALateEndOfAnEarlierStartNeverCoversWhatTheNewerStartShows)
     int saved = ::dup(STDERR_FILENO);
     ::dup2(fds[1], STDERR_FILENO);
     ::close(fds[1]);
-    writePlan(R"({"steps": [{"sleep": 200}, {"stderrFromChild": {"text": "e", "times": 1048576}, "sleep": 300}, {"exit": 0}]})");
+    writePlan(R"({"steps": [{"stderrFromChild": {"text": "e", "times": 1048576}}, {"await": true}, {"exit": 0}]})");
     launch();
+    // The server ends once the copy of its child's errors waits on the full pipe.
+    EXPECT_TRUE(app().runUntil([&] { return pipeIsFull(fds[0]); }));
+    letServerGoOn();
     ASSERT_TRUE(app().runUntil([&] {
         auto process = controller()->myproc();
         return process && process->terminationReason() != platform::TaskTerminationReason::NotEnded;

@@ -49,7 +49,15 @@ public:
         QString path;
     };
 
-    bool isStatusNotifierHostRegistered() const { return true; }
+    bool isStatusNotifierHostRegistered() const { return m_hostRegistered; }
+    // A watcher whose host has not registered yet, as a desktop's watcher that starts before
+    // its panel; hostRegistered() then says that it has. Main thread only.
+    void setWithoutHost() { m_hostRegistered = false; }
+    void hostRegistered()
+    {
+        m_hostRegistered = true;
+        emit StatusNotifierHostRegistered();
+    }
     int protocolVersion() const { return 0; }
     QStringList registeredStatusNotifierItems() const;
 
@@ -66,6 +74,7 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void StatusNotifierItemRegistered(const QString& item);
+    void StatusNotifierHostRegistered();
 
 private Q_SLOTS:
     void countNewIcon();
@@ -76,6 +85,7 @@ private:
     std::vector<Item> m_items;
     int m_newIcons = 0;
     int m_newToolTips = 0;
+    bool m_hostRegistered = true;
 };
 
 // org.freedesktop.Notifications with the capabilities a test gives it; its answer to

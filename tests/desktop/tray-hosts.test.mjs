@@ -149,3 +149,22 @@ test('a hidden start with a tray host that does not answer: the window minimised
     await waitForLaunchersItem(s, { lines: watcherLines, readyAt: 0 });
     assert.equal(await windowManagerState(s, id), 'Iconic');
   });
+
+test('a watcher whose host registers after the launcher started gets the icon then', { timeout: 180_000 }, async (t) => {
+  assert.ok(watcherProgram && existsSync(watcherProgram), `PIMLO_FAKE_TRAY_WATCHER names no program: ${watcherProgram}`);
+  let watcher;
+  let lines;
+  const s = await startLauncher(t, {
+    beforeLaunch: async (tmp, env) => {
+      // As at a desktop's login: the watcher is up before the panel that hosts the items.
+      watcher = tmp.run.start(watcherProgram, ['--host-later'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+      lines = collectLines(watcher.stdout);
+      await waitFor('the tray host to own its name', () => lines.includes('ready'), WAIT_MS, 50);
+    },
+  });
+  await s.mainWindow();
+  await waitForServer(s);
+  assert.deepEqual(lines, ['ready'], 'an item registered with a watcher that has no host');
+  watcher.stdin.write('host\n');
+  await waitForLaunchersItem(s, { lines, readyAt: now() });
+});

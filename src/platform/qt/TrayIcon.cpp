@@ -8,6 +8,8 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QMenu>
@@ -128,6 +130,24 @@ constexpr int kNoTimeout = std::numeric_limits<int>::max();
 // the X server, and only while there is no tray icon.
 constexpr int kXEmbedLookInterval = 2000;
 
+// Hears a watcher's StatusNotifierHostRegistered, which the bus hands only to a slot.
+class HostRegistrations final : public QObject {
+    Q_OBJECT
+
+public:
+    HostRegistrations(std::function<void()> registered, QObject* parent)
+        : QObject(parent)
+        , m_registered(std::move(registered))
+    {
+    }
+
+public Q_SLOTS:
+    void hostRegistered() { m_registered(); }
+
+private:
+    std::function<void()> m_registered;
+};
+
 // Qt's check for a tray, which may be asked only where a tray is known to be there or none can
 // come: NB: Qt decides once per process whether the StatusNotifierItem host is there, at its
 // first check, so a check while no watcher owns its name would keep a host that comes later
@@ -168,9 +188,12 @@ void TrayIcon::askForSystemTray(QObject* context, std::function<void(bool availa
     auto* call = new QDBusPendingCallWatcher(bus.asyncCall(get, kNoTimeout), context);
     QObject::connect(call, &QDBusPendingCallWatcher::finished, context, [answered = std::move(answered)](QDBusPendingCallWatcher* done) {
         done->deleteLater();
-        // An error is a name without an owner (or a watcher gone meanwhile): Qt is not asked
-        // then, unless an XEmbed tray is there.
-        answered(done->isError() ? trayWithoutAWatcher() : qtFindsATray());
+        // An error is a name without an owner (or a watcher gone meanwhile), and a watcher
+        // may answer that no host has registered with it yet (it started before its panel):
+        // Qt is not asked then, unless an XEmbed tray is there.
+        const QDBusPendingReply<QDBusVariant> reply = *done;
+        const bool hostThere = !reply.isError() && reply.value().variant().toBool();
+        answered(hostThere ? qtFindsATray() : trayWithoutAWatcher());
     });
 }
 
@@ -182,6 +205,10 @@ void TrayIcon::watchForSystemTray(QObject* context, std::function<bool()> lookin
         // the name is taken, which is when the host can take registrations.
         auto* watch = new QDBusServiceWatcher(kWatcherService, bus, QDBusServiceWatcher::WatchForRegistration, context);
         QObject::connect(watch, &QDBusServiceWatcher::serviceRegistered, context, [appeared](const QString&) { appeared(); });
+        // And a host that registers with a watcher that was there before it.
+        auto* hosts = new HostRegistrations(appeared, context);
+        bus.connect(kWatcherService, kWatcherPath, kWatcherService, QStringLiteral("StatusNotifierHostRegistered"), hosts,
+                    SLOT(hostRegistered()));
     }
     if (!canHaveXEmbedTray())
         return;
@@ -313,3 +340,5 @@ void TrayIcon::showWindow()
 }
 
 } // namespace platform::qt
+
+#include "TrayIcon.moc"

@@ -91,7 +91,8 @@ void ViewController::viewDidLoad()
     showServerStatus("Server not started");
     prepareServerState();
     defaults->registerDefaults({ { std::string(setting::port.key), setting::port.defaultValue },
-        { std::string(setting::pathToPimlo.key), std::string(setting::pathToPimlo.defaultValue) } });
+        { std::string(setting::pathToPimlo.key), std::string(setting::pathToPimlo.defaultValue) },
+        { std::string(setting::logFolderLimitMB.key), setting::logFolderLimitMB.defaultValue } });
 
     myPort = defaults->integerForKey(setting::port.key);
     defaults->setIntegerForKey(myPort, setting::port.key);
@@ -227,8 +228,11 @@ void ViewController::launchNodeAsProcess()
 
     process->setLaunchPath(nodePath);
     process->setArguments(arguments);
-    auto capture = captureStandardOutputAndRouteToTextView(process);
-    auto errorCapture = captureStandardErrorAndRouteToErrorsView(process);
+    // Opened before the captures, which write into it from their first byte on; it writes
+    // nothing before the server runs.
+    auto log = openRunLog(nodePath, arguments);
+    auto capture = captureStandardOutputAndRouteToTextView(process, log);
+    auto errorCapture = captureStandardErrorAndRouteToErrorsView(process, log);
 
     // Whatever the system could not give for the start (a pipe, a thread, a process, the group
     // watcher's lifeline) is reported the same way.
@@ -250,12 +254,19 @@ void ViewController::launchNodeAsProcess()
     m_run.setStartPending(false);
     trace("launchNodeAsProcess: about to launch process with id=" + std::to_string(process->processIdentifier()));
     showServerStatus("Server running (process " + std::to_string(process->processIdentifier()) + ", port " + arguments[4] + ")");
+    if (log)
+        log->didLaunch(process->processIdentifier());
     serverDidLaunch(process, arguments[4]);
 
     process->waitUntilExit();
     // A child of the server may hold the pipe for ever: the end of the server is the end.
     capture->end();
     errorCapture->drainAndEnd(kErrorCaptureEndWait);
+    if (log) {
+        log->didEnd(process->terminationReason() == platform::TaskTerminationReason::UncaughtSignal ? platform::RunLog::EndReason::UncaughtSignal
+                                                                                                    : platform::RunLog::EndReason::Exit,
+            process->terminationStatus());
+    }
     if (process->terminationReason() == platform::TaskTerminationReason::UncaughtSignal || process->terminationStatus() != 0)
         bringErrorsToFrontIfAny();
     if (process->terminationReason() == platform::TaskTerminationReason::UncaughtSignal)
@@ -282,14 +293,19 @@ std::string ViewController::findPathToACommand(std::string_view starg)
 // ---------------------------------------------------------------------------------------
 // Server output capture
 
-std::shared_ptr<OutputCapture> ViewController::captureStandardOutputAndRouteToTextView(const std::shared_ptr<platform::Task>& process)
+std::shared_ptr<OutputCapture> ViewController::captureStandardOutputAndRouteToTextView(const std::shared_ptr<platform::Task>& process,
+    const std::shared_ptr<platform::RunLog>& log)
 {
     outputPipe = platform::Pipe::create();
     process->setStandardOutput(outputPipe);
 
     auto capture = std::make_shared<OutputCapture>(kQuitLine);
+    std::function<void(std::string_view)> toLog;
+    if (log)
+        toLog = [log](std::string_view bytes) { log->appendOutput(bytes); };
     capture->start(outputPipe->fileHandleForReading(), {
-        .bytes = nullptr,
+        // The bytes as the server wrote them, before decoding and without the view's line feeds.
+        .bytes = std::move(toLog),
         .chunk = [self = shared_from_this()](std::string chunkText, bool completesQuitLine) {
             self->handleChunk(std::move(chunkText), completesQuitLine);
         },
@@ -305,7 +321,8 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardOutputAndRouteToTe
     return capture;
 }
 
-std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErrorsView(const std::shared_ptr<platform::Task>& process)
+std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErrorsView(const std::shared_ptr<platform::Task>& process,
+    const std::shared_ptr<platform::RunLog>& log)
 {
     errorPipe = platform::Pipe::create();
     process->setStandardError(errorPipe);
@@ -317,7 +334,12 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErr
     auto capture = std::make_shared<OutputCapture>();
     capture->startOnOwnThread(errorPipe->fileHandleForReading(), {
         // Whatever read the launcher's standard error before still gets every byte, as it comes.
-        .bytes = [](std::string_view bytes) { platform::FileHandle::fileHandleWithStandardError()->writeData(bytes); },
+        // So does the run's log, also after the server's end while a child of it still writes.
+        .bytes = [log](std::string_view bytes) {
+            platform::FileHandle::fileHandleWithStandardError()->writeData(bytes);
+            if (log)
+                log->appendErrors(bytes);
+        },
         .chunk = [self = shared_from_this()](std::string chunkText, bool) {
             if (!chunkText.empty())
                 self->queueForErrorsView(std::move(chunkText));
@@ -599,6 +621,7 @@ const Action kActions[] = {
     { "setport", &ViewController::setport },
     // The Quit menu item's outlet and action share its name.
     { "quitClicked", &ViewController::quitClickedWithSender },
+    { "openLogFolder", &ViewController::openLogFolder },
     { "startServer", &ViewController::startServer },
     { "stopServer", &ViewController::stopServer, platform::ActionRole::StopServer },
     { "restartServer", &ViewController::restartServer, platform::ActionRole::RestartServer },

@@ -7,6 +7,7 @@
 #include "platform/Controls.h"
 #include "platform/Error.h"
 #include "platform/Pipe.h"
+#include "platform/RunLog.h"
 #include "platform/ServerStatus.h"
 #include "platform/Task.h"
 #include "platform/UserDefaults.h"
@@ -66,6 +67,9 @@ public:
     std::chrono::milliseconds stopGracePeriod = platform::Task::kTerminationGracePeriod;
     // Where findPathToACommand looks, in order. Tests point it elsewhere.
     std::vector<std::string> nodeSearchFolders = { "/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/usr/local/sbin/" };
+    // The folder of every run's log; empty: platform::RunLog::defaultFolder() at each start.
+    // Tests point it elsewhere.
+    std::string logFolder;
 
     // Start-up and showing.
     void viewDidLoad() override;
@@ -77,11 +81,14 @@ public:
 
     // Server output capture: a pipe for the server's standard output, read from now on by the
     // returned capture on the calling thread (the launch worker).
-    std::shared_ptr<OutputCapture> captureStandardOutputAndRouteToTextView(const std::shared_ptr<platform::Task>& process);
+    // Its bytes go into the run's log too, when there is one.
+    std::shared_ptr<OutputCapture> captureStandardOutputAndRouteToTextView(const std::shared_ptr<platform::Task>& process,
+        const std::shared_ptr<platform::RunLog>& log = nullptr);
     // Server error capture: a pipe for the server's standard error, read from now on by the
     // returned capture on a thread of its own; every byte goes on to the launcher's own
     // standard error as it comes, and its text to the errors pane.
-    std::shared_ptr<OutputCapture> captureStandardErrorAndRouteToErrorsView(const std::shared_ptr<platform::Task>& process);
+    std::shared_ptr<OutputCapture> captureStandardErrorAndRouteToErrorsView(const std::shared_ptr<platform::Task>& process,
+        const std::shared_ptr<platform::RunLog>& log = nullptr);
     // The last line with more than blanks that the server of the current or last start wrote to
     // standard error (the line it is writing included), as a terminal shows it: without its
     // line end, escape sequences and other control characters; "" when none. Any thread.
@@ -93,6 +100,9 @@ public:
     void SetPathToPIMLO(platform::Object* sender);
     void setport(platform::Object* sender);
     void quitClickedWithSender(platform::Object* sender);
+    // File > Open Log Folder: the folder of the runs' logs, made if it is not there, in the
+    // desktop's file manager.
+    void openLogFolder(platform::Object* sender);
 
     // The Server menu; a tray menu sends the same actions by name, whatever the items show.
     void startServer(platform::Object* sender);
@@ -163,6 +173,14 @@ private:
     // The running server's status text, with what the user should know about it.
     void showRunningStatus(std::string_view addition = {});
 
+    // The log of the run about to start, on the launch worker: its folder and limit as they are
+    // now; nothing where the system has no thread for it.
+    std::shared_ptr<platform::RunLog> openRunLog(const std::string& nodePath, const std::vector<std::string>& arguments);
+    // What went wrong with that start's log, once: on the launcher's standard error, and in the
+    // status line while its server runs. Any thread.
+    void warnOfRunLog(std::uint64_t start, std::string warning);
+    std::string logFolderPath() const;
+
     // The starts, the state, Stop and Restart.
     ServerRun m_run;
     std::atomic<bool> m_launcherEnding = false;
@@ -180,4 +198,7 @@ private:
     bool m_errorLineStarted = false;
     // The last error line of the current or last start's server, and whether it wrote any.
     ErrorLineReader m_errorLines;
+    // What the current start's log could not do; main thread only.
+    std::uint64_t m_logWarningStart = 0;
+    std::string m_logWarning;
 };

@@ -159,6 +159,8 @@ void ViewController::showRunningStatus(std::string_view addition)
         text += "; port " + std::to_string(myPort) + " applies at the next start";
     if (!addition.empty())
         text += "; " + std::string(addition);
+    if (m_logWarningStart == m_run.currentStart() && !m_logWarning.empty())
+        text += "; " + m_logWarning;
     if (auto line = statusLine.lock())
         line->setStatusText(text);
 }

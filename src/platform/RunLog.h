@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,9 @@ public:
     // $XDG_STATE_HOME/pimlo-launcher/logs, or ~/.local/state/pimlo-launcher/logs where it is
     // not set or not absolute. Makes nothing. Any thread.
     static std::string defaultFolder();
+    // Makes the folder, and those above it, where they are not there yet (only the user may
+    // read them); what went wrong, in words, if it is no folder after that. Any thread.
+    static std::optional<std::string> makeFolder(const std::string& folder);
 
     // A log for a run about to start; nothing is written before didLaunch. Returns nothing
     // when the system has no thread left for it (then the run goes on without a log). Any

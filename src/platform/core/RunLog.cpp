@@ -2,6 +2,7 @@
 
 #include "platform/FileManager.h"
 #include "platform/Task.h"
+#include "platform/core/SystemCalls.h"
 
 #include <algorithm>
 #include <cctype>
@@ -67,19 +68,13 @@ std::string shellWord(std::string_view word)
     return quoted + "'";
 }
 
+// All of the bytes, or the system's reason why not.
 bool writeAll(int fd, std::string_view bytes, int* error)
 {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    if (sys::writeAll(fd, bytes.data(), bytes.size()))
+        return true;
+    *error = errno;
+    return false;
 }
 
 // A run's stamp: YYYY-MM-DD_HH-MM-SS, then _N for a later run in the same second. Its order
@@ -256,29 +251,6 @@ struct RunLog::Writer {
         }
     }
 
-    bool makeFolder(const std::string& path)
-    {
-        std::string made;
-        std::size_t at = 0;
-        while (at != std::string::npos) {
-            at = path.find('/', at + 1);
-            made = path.substr(0, at);
-            if (made.empty())
-                continue;
-            if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
-                fail("cannot make the folder " + made + " (" + errorText(errno) + ")");
-                return false;
-            }
-        }
-        struct stat status {};
-        const int error = ::stat(path.c_str(), &status) != 0 ? errno : S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
-        if (error) {
-            fail("cannot make the folder " + path + " (" + errorText(error) + ")");
-            return false;
-        }
-        return true;
-    }
-
     int openNew(const std::string& path)
     {
         return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_APPEND, 0600);
@@ -287,8 +259,10 @@ struct RunLog::Writer {
     void launch(std::int64_t pid)
     {
         processIdentifier = pid;
-        if (!makeFolder(options.folder))
+        if (auto problem = RunLog::makeFolder(options.folder)) {
+            fail(*problem);
             return;
+        }
         const std::string base = stringByAppendingPathComponent(options.folder, stamp(startTime, "%Y-%m-%d_%H-%M-%S"));
         std::string chosen;
         for (unsigned number = 1; chosen.empty(); ++number) {
@@ -472,6 +446,22 @@ std::string RunLog::defaultFolder()
     const char* state = std::getenv("XDG_STATE_HOME");
     const std::string base = state && state[0] == '/' ? std::string(state) : homeDirectory() + "/.local/state";
     return stringByAppendingPathComponent(stringByAppendingPathComponent(base, "pimlo-launcher"), "logs");
+}
+
+std::optional<std::string> RunLog::makeFolder(const std::string& folder)
+{
+    for (std::size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+        const std::string made = folder.substr(0, at);
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
+            return "cannot make the folder " + made + " (" + errorText(errno) + ")";
+        if (at == std::string::npos)
+            break;
+    }
+    struct stat status {};
+    const int error = ::stat(folder.c_str(), &status) != 0 ? errno : S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+    if (error)
+        return "cannot make the folder " + folder + " (" + errorText(error) + ")";
+    return std::nullopt;
 }
 
 std::shared_ptr<RunLog> RunLog::open(Options options, Start start)

@@ -22,6 +22,8 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -240,6 +242,73 @@ TEST(LauncherApp, TheRunningServersAddressIsALinkAndGoesOnTheClipboard)
     }
     platform::testhooks::setTraceSink(nullptr);
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    fs::current_path(savedCwd);
+    fs::remove_all(root);
+}
+
+TEST(LauncherApp, FileOpenLogFolderShowsTheLogFolderInTheFileManager)
+{
+    char pattern[] = "/tmp/pimlo-app-logs-XXXXXX";
+    std::string root = ::mkdtemp(pattern);
+    std::string pimloResources = root + "/resources/pimlo/pimlo-resources";
+    fs::create_directories(pimloResources);
+    fs::create_directories(root + "/home");
+    fs::copy_file(FIXTURE_SERVERS_DIR "/plan-server.js", pimloResources + "/pimlo-server");
+    std::ofstream(pimloResources + "/plan.json") << R"({"steps": [{"write": "server up\n"}]})";
+    std::string savedCwd = fs::current_path();
+    ::setenv("HOME", (root + "/home").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
+    platform::testhooks::setResourcePath(root + "/resources");
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+    std::atomic<bool> workerDone = false;
+    platform::testhooks::setTraceSink([&workerDone](std::string_view line) {
+        if (line == "************* END launchNodeAsProcess")
+            workerDone = true;
+    });
+
+    auto defaults = std::make_shared<platform::UserDefaults>(root + "/settings.conf");
+    defaults->setIntegerForKey(8126, "port");
+    auto controller = std::make_shared<ViewController>();
+    controller->defaults = defaults;
+    controller->launchDelaySeconds = 0.1;
+    {
+        platform::qt::QtLauncherWindow window(controller);
+        window.show();
+        QMainWindow* widget = window.widget();
+        ASSERT_TRUE(waitUntil([&] { return controller->outputText->string().find("server up") != std::string::npos; }));
+
+        // The item of the File menu, as a user finds it.
+        QAction* item = nullptr;
+        for (QAction* top : widget->menuBar()->actions()) {
+            if (top->text() == QStringLiteral("&File")) {
+                for (QAction* action : top->menu()->actions()) {
+                    if (action->text() == QStringLiteral("&Open Log Folder"))
+                        item = action;
+                }
+            }
+        }
+        ASSERT_NE(item, nullptr);
+        ASSERT_TRUE(item->isEnabled());
+        item->trigger();
+        ASSERT_TRUE(waitUntil([&] { return !catcher.urls.isEmpty(); }));
+        EXPECT_EQ(catcher.urls, QList<QUrl> { QUrl::fromLocalFile(QString::fromStdString(root + "/state/pimlo-launcher/logs/")) });
+        // The running server's log is in it.
+        EXPECT_TRUE(waitUntil([&] {
+            for (const auto& entry : fs::directory_iterator(root + "/state/pimlo-launcher/logs")) {
+                if (entry.path().extension() == ".out" && entry.file_size() == std::string("server up\n").size())
+                    return true;
+            }
+            return false;
+        }));
+
+        widget->findChild<QAction*>(QStringLiteral("stopServerItem"))->trigger();
+        ASSERT_TRUE(waitUntil([&] { return workerDone.load(); }));
+        QApplication::processEvents();
+    }
+    platform::testhooks::setTraceSink(nullptr);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    ::unsetenv("XDG_STATE_HOME");
     fs::current_path(savedCwd);
     fs::remove_all(root);
 }

@@ -8,6 +8,7 @@
 
 #include "platform/DispatchQueue.h"
 #include "platform/Pipe.h"
+#include "platform/RunLog.h"
 #include "platform/Task.h"
 #include "platform/backend/UiBackend.h"
 #include "platform/qt/OutputText.h"
@@ -121,13 +122,22 @@ FloodResult flood(const std::string& node, const std::string& script, qint64 tot
         if (withErrors)
             arguments.push_back("stderr-too");
         task->setArguments(arguments);
-        auto capture = controller->captureStandardOutputAndRouteToTextView(task);
-        auto errorCapture = controller->captureStandardErrorAndRouteToErrorsView(task);
+        // BENCH_LOG=FOLDER: each run logged there as the launcher logs it (its own writer thread,
+        // the folder's 200 MB limit), so a flood with and without its log can be compared.
+        std::shared_ptr<platform::RunLog> log;
+        if (const char* logFolder = std::getenv("BENCH_LOG"))
+            log = platform::RunLog::open({ .folder = logFolder }, { { node, script }, 0 });
+        auto capture = controller->captureStandardOutputAndRouteToTextView(task, log);
+        auto errorCapture = controller->captureStandardErrorAndRouteToErrorsView(task, log);
         if (task->launch())
             std::abort();
+        if (log)
+            log->didLaunch(task->processIdentifier());
         // Serves the worker's run loop: the capture's reports run the controller's chunk handler.
         task->waitUntilExit();
         capture->end();
+        if (log)
+            log->didEnd(platform::RunLog::EndReason::Exit, task->terminationStatus());
         // Standard output is whole in the view once this runs; the errors' end is not timed.
         platform::DispatchQueue::main().async([&allShown] { allShown = true; });
         errorCapture->drainAndEnd(std::chrono::seconds(10));

@@ -154,27 +154,37 @@ struct RunLog::Writer {
 
     void hand(Item item)
     {
-        std::unique_lock guard(lock);
+        std::lock_guard guard(lock);
         if (failed)
             return;
-        const bool isStream = item.kind == Kind::Output || item.kind == Kind::Errors;
-        if (isStream) {
-            if (queuedBytes + item.bytes.size() > options.queueLimitBytes) {
-                streams[item.kind == Kind::Output ? 0 : 1].droppedBytes += item.bytes.size();
-                if (!std::exchange(behindWarned, true)) {
-                    guard.unlock();
-                    hand({ Kind::Behind, {} });
-                }
-                return;
-            }
-            queuedBytes += item.bytes.size();
-            if (!queue.empty() && queue.back().kind == item.kind && queue.back().bytes.size() < kItemGathering) {
-                queue.back().bytes += item.bytes;
-                return;
-            }
-        }
         const bool wake = queue.empty() && !busy;
         queue.push_back(std::move(item));
+        if (wake)
+            changed.notify_all();
+    }
+
+    // A stream's bytes, copied once: into the queue's last item when it is of the same stream
+    // and still small, else into a new one.
+    void handBytes(Kind kind, std::string_view bytes)
+    {
+        std::unique_lock guard(lock);
+        if (failed || bytes.empty())
+            return;
+        if (queuedBytes + bytes.size() > options.queueLimitBytes) {
+            streams[kind == Kind::Output ? 0 : 1].droppedBytes += bytes.size();
+            if (!std::exchange(behindWarned, true)) {
+                guard.unlock();
+                hand({ Kind::Behind, {} });
+            }
+            return;
+        }
+        queuedBytes += bytes.size();
+        if (!queue.empty() && queue.back().kind == kind && queue.back().bytes.size() < kItemGathering) {
+            queue.back().bytes += bytes;
+            return;
+        }
+        const bool wake = queue.empty() && !busy;
+        queue.push_back({ kind, std::string(bytes) });
         if (wake)
             changed.notify_all();
     }
@@ -498,12 +508,12 @@ void RunLog::didLaunch(std::int64_t processIdentifier)
 
 void RunLog::appendOutput(std::string_view bytes)
 {
-    m_writer->hand({ Writer::Kind::Output, std::string(bytes) });
+    m_writer->handBytes(Writer::Kind::Output, bytes);
 }
 
 void RunLog::appendErrors(std::string_view bytes)
 {
-    m_writer->hand({ Writer::Kind::Errors, std::string(bytes) });
+    m_writer->handBytes(Writer::Kind::Errors, bytes);
 }
 
 void RunLog::didEnd(EndReason reason, int status)

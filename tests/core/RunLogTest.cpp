@@ -1,12 +1,14 @@
 #include "platform/RunLog.h"
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace platform;
@@ -269,4 +271,34 @@ TEST(RunLog, TheDefaultFolderIsTheUsersStateFolder)
         ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
     else
         ::unsetenv("XDG_STATE_HOME");
+}
+
+// In a child of the test: a limit on the size of every file it writes fails a write as a full
+// disk does, with no disk to fill. Exits 0 if the log warned once, kept what was written before
+// the failure and wrote nothing after it.
+[[noreturn]] void logBeyondTheFileSizeLimit(const std::string& folder)
+{
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit { 4096, 4096 };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    Warnings warnings;
+    auto log = RunLog::open({ .folder = folder, .warn = warnings.sink() }, { { "node" }, 1 });
+    log->didLaunch(7);
+    for (int i = 0; i < 10; ++i)
+        log->appendOutput(std::string(1000, 'x'));
+    log->appendErrors("after the failure");
+    log->didEnd(RunLog::EndReason::Exit, 0);
+    const bool written = log->waitUntilWritten(10s);
+    const auto seen = warnings.taken();
+    for (const std::string& warning : seen)
+        std::fprintf(stderr, "%s\n", warning.c_str());
+    const std::string stem = log->pathStem();
+    std::_Exit(written && seen.size() == 1 && contents(stem + ".out").size() == 4096 && contents(stem + ".err").empty() ? 0 : 1);
+}
+
+TEST(RunLogDeathTest, AWriteThatFailsWarnsOnceAndTheRunsLogStops)
+{
+    TemporaryFolder folder;
+    EXPECT_EXIT(logBeyondTheFileSizeLimit(folder.path), ::testing::ExitedWithCode(0),
+        "^Log not kept: writing /tmp/pimlo-runlog-[^ ]*\\.out failed \\(File too large\\)\n$");
 }

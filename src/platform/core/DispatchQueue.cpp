@@ -77,8 +77,11 @@ void handOnDelayedItems()
             continue;
         }
         auto first = delayed.items.begin();
-        if (std::chrono::steady_clock::now() < first->first.first) {
-            delayed.changed.wait_until(lock, first->first.first);
+        // NB: a copy: the wait lets go of the lock, and a cancel may then erase the item and
+        // with it the time a reference would read.
+        const std::chrono::steady_clock::time_point dueAt = first->first.first;
+        if (std::chrono::steady_clock::now() < dueAt) {
+            delayed.changed.wait_until(lock, dueAt);
             continue;
         }
         DelayedItem due = std::move(first->second);

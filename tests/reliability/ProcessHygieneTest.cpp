@@ -145,6 +145,12 @@ TEST_F(ReliabilityTest, EveryDescriptorAStartNeedsMissingInTurnIsReportedAndTheL
     // With the descriptor limit just above what is open, the start fails at the first
     // descriptor it takes; one more, at the next; and so on until one starts. Each failure is
     // told as a start that could not be made, and the next start works.
+#ifdef PIMLO_TYPE_CHECK_NEEDS_DESCRIPTORS
+    // NB: the sanitizer's check of a dynamic type opens a pipe to read the object's vtable
+    // safely; without a descriptor it reports every unchecked type as invalid. The other
+    // builds run this test.
+    GTEST_SKIP() << "the undefined-behaviour sanitizer needs descriptors of its own for its type checks";
+#endif
     useFixtureServer({ write("up\r\n"), "stay" });
     launch();
     ASSERT_TRUE(waitForRunningServerShowing("up"));

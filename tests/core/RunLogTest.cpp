@@ -125,15 +125,16 @@ TEST(RunLog, KeepsEachStreamsBytesAndTheRunsFacts)
 
 TEST(RunLog, ASecondRunInTheSameSecondTakesTheNextNumber)
 {
-    TemporaryFolder folder;
     for (int attempt = 0; attempt < 5; ++attempt) {
+        TemporaryFolder folder;
+        // Each run's stamp is its open's second; the first makes its files before the second.
         auto first = RunLog::open({ .folder = folder.path }, {});
         auto second = RunLog::open({ .folder = folder.path }, {});
         first->didLaunch(1);
-        second->didLaunch(2);
         first->appendOutput("first");
-        second->appendOutput("second");
         ASSERT_TRUE(first->waitUntilWritten(10s));
+        second->didLaunch(2);
+        second->appendOutput("second");
         ASSERT_TRUE(second->waitUntilWritten(10s));
         const std::string a = first->pathStem(), b = second->pathStem();
         if (a.size() == b.size() && a != b)

@@ -4,6 +4,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/Thread.h"
 
+#include <algorithm>
 #include <utility>
 
 using platform::ServerState;
@@ -21,6 +22,11 @@ std::uint64_t ServerRun::beginStart()
         std::lock_guard lock(m_lock);
         m_stopBeforeLaunch = false;
     }
+    // NB: every start calls a pending restart off, so the user's Start or Restart during the
+    // wait starts one server, not two; only the policy's own start keeps the count going.
+    callOffRestart();
+    if (!std::exchange(m_nextStartIsRestart, false))
+        m_restarts = 0;
     return ++m_start;
 }
 
@@ -57,7 +63,66 @@ ServerRun::WorkerEnd ServerRun::workerDidFinish(std::uint64_t start)
         m_restartAfterEndOf = 0;
     // A start made meanwhile (the launch button, once the server had ended) is the restart.
     const bool current = start == m_start;
-    return { current, current && restartWaited };
+    WorkerEnd end { current, current && restartWaited };
+    if (m_decisionOf == start) {
+        if (current && !end.startAgain)
+            end.afterFailure = m_decision;
+        m_decisionOf = 0;
+        m_decision = {};
+    }
+    return end;
+}
+
+ServerRun::RestartDecision ServerRun::serverEnded(std::uint64_t start, EndOfServer end)
+{
+    RestartDecision decision;
+    if (!restartPolicy.enabled || end.askedFor || m_launcherEnds || !end.failed) {
+        // Stop, a clean end or the setting off: whatever failed before is over.
+        m_restarts = 0;
+    } else {
+        if (end.ran >= restartPolicy.longRun)
+            m_restarts = 0;
+        if (m_restarts >= restartPolicy.restartsInARow) {
+            decision = { RestartDecision::GiveUp, {}, m_restarts };
+            m_restarts = 0;
+        } else {
+            auto wait = restartPolicy.firstWait;
+            for (int i = 0; i < m_restarts && wait < restartPolicy.longestWait; ++i)
+                wait *= 2;
+            ++m_restarts;
+            decision = { RestartDecision::RestartAfter, std::min(wait, restartPolicy.longestWait), m_restarts };
+        }
+    }
+    m_decisionOf = start;
+    m_decision = decision;
+    return decision;
+}
+
+std::optional<platform::Error> ServerRun::waitToRestart(std::chrono::steady_clock::duration wait, std::function<void()> step)
+{
+    if (m_launcherEnds)
+        return std::nullopt;
+    callOffRestart();
+    auto item = std::make_shared<platform::DispatchWorkItem>(std::move(step));
+    if (auto error = platform::DispatchQueue::main().asyncAfter(wait, item))
+        return error;
+    m_restartWait = std::move(item);
+    return std::nullopt;
+}
+
+bool ServerRun::callOffRestart()
+{
+    if (!m_restartWait)
+        return false;
+    m_restartWait->cancel();
+    m_restartWait.reset();
+    return true;
+}
+
+void ServerRun::restartIsDue()
+{
+    m_restartWait.reset();
+    m_nextStartIsRestart = true;
 }
 
 void ServerRun::serverRuns(std::string address, std::int64_t port, std::string statusText)
@@ -100,6 +165,8 @@ std::uint64_t ServerRun::workerStart()
 
 void ServerRun::callOffPause()
 {
+    m_launcherEnds = true;
+    callOffRestart();
     std::lock_guard lock(m_lock);
     if (m_pause)
         m_pause->cancel();
@@ -172,6 +239,25 @@ void ServerRun::endServer(const std::shared_ptr<platform::Task>& process, std::c
 std::string ServerRun::addressForPort(std::string_view port)
 {
     return "http://127.0.0.1:" + std::string(port);
+}
+
+std::string ServerRun::restartNotice(const RestartDecision& decision)
+{
+    using namespace std::chrono;
+    switch (decision.step) {
+    case RestartDecision::None:
+        break;
+    case RestartDecision::RestartAfter:
+        return "\nRestarting in " + std::to_string(ceil<seconds>(decision.wait).count()) + " s.";
+    case RestartDecision::GiveUp:
+        return "\nN" + giveUpText(decision).substr(1) + ".";
+    }
+    return {};
+}
+
+std::string ServerRun::giveUpText(const RestartDecision& decision)
+{
+    return "not restarting: it failed " + std::to_string(decision.restart) + " restarts in a row";
 }
 
 std::string ServerRun::endNotice(const platform::Task& process, std::string_view lastErrorLine)

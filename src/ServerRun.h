@@ -20,8 +20,9 @@
 // shows, what Start, Stop and Restart do in each state, and the pause before each launch. It
 // decides; the controller carries the steps out and traces them.
 //
-// A policy that starts a server again after an end (a restart after a failure) belongs in
-// workerDidFinish, where a Restart that waited for the end is answered.
+// Restart when it fails: a server that ends on its own and fails is started again after a wait
+// that doubles from restart to restart, and given up after a number of them in a row. The end
+// decides (serverEnded), workerDidFinish hands it to the controller once the worker is done.
 class ServerRun {
 public:
     // ---- The starts and the state. Main thread only.
@@ -46,12 +47,52 @@ public:
     // kept for workerDidFinish.
     RestartStep restart();
 
+    struct RestartDecision {
+        enum Step { None, RestartAfter, GiveUp } step = None;
+        std::chrono::steady_clock::duration wait {};
+        int restart = 0; // which restart in a row this is (RestartAfter), or how many failed (GiveUp)
+    };
     struct WorkerEnd {
         bool current;    // the start is still the current one
         bool startAgain; // and a server starts again now
+        // What the server's end decided of a restart after a failure (serverEnded).
+        RestartDecision afterFailure = {};
     };
     // The launch worker of that start is done: its server has ended, or none came of it.
     WorkerEnd workerDidFinish(std::uint64_t start);
+
+    // ---- Restart when it fails. Main thread only.
+
+    struct RestartPolicy {
+        bool enabled = false;
+        // The wait before the first restart, doubled for each one after it, up to the longest.
+        std::chrono::steady_clock::duration firstWait = std::chrono::seconds(1);
+        std::chrono::steady_clock::duration longestWait = std::chrono::seconds(30);
+        // Failed restarts in a row before it gives up.
+        int restartsInARow = 5;
+        // A run this long was no failure to start: the count begins again.
+        std::chrono::steady_clock::duration longRun = std::chrono::seconds(60);
+    };
+    RestartPolicy restartPolicy;
+
+    // How the server of that start ended: asked for (Stop, Restart, Quit, the quit line, the
+    // launcher's end) or on its own, failed (a non-zero status or a signal) or not, after
+    // running that long. Decides whether it starts again; workerDidFinish tells.
+    struct EndOfServer {
+        bool askedFor;
+        bool failed;
+        std::chrono::steady_clock::duration ran;
+    };
+    RestartDecision serverEnded(std::uint64_t start, EndOfServer end);
+    // Runs `step` after `wait` unless a start, Stop or the launcher's end calls it off first;
+    // a wait asked for meanwhile replaces this one. The system's reason where the timer has no
+    // thread.
+    std::optional<platform::Error> waitToRestart(std::chrono::steady_clock::duration wait, std::function<void()> step);
+    bool isRestartPending() const { return m_restartWait != nullptr; }
+    // Calls the pending restart off; whether one was pending.
+    bool callOffRestart();
+    // The wait is over: the next start is the policy's, and the count of restarts goes on.
+    void restartIsDue();
 
     // The current start's server runs, at that address, started with that port; the status
     // line says `statusText` of it. Kept until the state is no longer Running.
@@ -76,7 +117,7 @@ public:
     static std::optional<platform::Error> startLaunchWorker(std::uint64_t start, std::function<void()> work);
     // The start whose server this launch worker runs; 0 on any other thread.
     static std::uint64_t workerStart();
-    // The launcher ends: a start in its pause starts no server.
+    // The launcher ends: a start in its pause starts no server, a restart none either.
     void callOffPause();
 
     enum class StopStep {
@@ -114,6 +155,9 @@ public:
     // What the desktop's notification says of an end nobody asked for, with the server's last
     // error line if it wrote one, its bidi controls as markers.
     static std::string endNotice(const platform::Task& process, std::string_view lastErrorLine);
+    // What the notification and the status line add of a restart after that end: "" for none.
+    static std::string restartNotice(const RestartDecision& decision);
+    static std::string giveUpText(const RestartDecision& decision);
 
 private:
     // Main thread only.
@@ -123,6 +167,13 @@ private:
     std::string m_address;
     std::int64_t m_port = 0;
     std::string m_runningText;
+    // Restart when it fails.
+    int m_restarts = 0;                   // made in a row, since a user's start or a long run
+    bool m_nextStartIsRestart = false;
+    bool m_launcherEnds = false;
+    std::uint64_t m_decisionOf = 0;       // the start whose end m_decision is; 0: none
+    RestartDecision m_decision;
+    std::shared_ptr<platform::DispatchWorkItem> m_restartWait;
 
     std::atomic<bool> m_startPending = false;
     mutable std::mutex m_lock;

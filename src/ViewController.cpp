@@ -94,6 +94,10 @@ void ViewController::viewDidLoad()
         { std::string(setting::pathToPimlo.key), std::string(setting::pathToPimlo.defaultValue) },
         { std::string(setting::logFolderLimitMB.key), setting::logFolderLimitMB.defaultValue } });
 
+    m_run.restartPolicy.enabled = defaults->boolForKey(setting::restartOnFailure.key);
+    if (auto item = restartWhenItFailsItem.lock())
+        item->setChecked(m_run.restartPolicy.enabled);
+
     myPort = defaults->integerForKey(setting::port.key);
     defaults->setIntegerForKey(myPort, setting::port.key);
     defaults->synchronize();
@@ -252,6 +256,7 @@ void ViewController::launchNodeAsProcess()
         return;
     }
     m_run.setStartPending(false);
+    const auto launchedAt = std::chrono::steady_clock::now();
     trace("launchNodeAsProcess: about to launch process with id=" + std::to_string(process->processIdentifier()));
     showServerStatus("Server running (process " + std::to_string(process->processIdentifier()) + ", port " + arguments[4] + ")");
     if (log)
@@ -269,11 +274,15 @@ void ViewController::launchNodeAsProcess()
     }
     if (process->terminationReason() == platform::TaskTerminationReason::UncaughtSignal || process->terminationStatus() != 0)
         bringErrorsToFrontIfAny();
-    if (process->terminationReason() == platform::TaskTerminationReason::UncaughtSignal)
-        showServerStatus("Server ended (signal " + platform::signalName(process->terminationStatus()) + ")");
+    std::string endText;
+    if (m_run.wasEndAskedFor(process))
+        endText = "Server stopped"; // the user's doing: how it went is no news
+    else if (process->terminationReason() == platform::TaskTerminationReason::UncaughtSignal)
+        endText = "Server ended (signal " + platform::signalName(process->terminationStatus()) + ")";
     else
-        showServerStatus("Server ended (exit code " + std::to_string(process->terminationStatus()) + ")");
-    serverDidEnd(process);
+        endText = "Server ended (exit code " + std::to_string(process->terminationStatus()) + ")";
+    showServerStatus(endText);
+    serverDidEnd(process, std::chrono::steady_clock::now() - launchedAt, std::move(endText));
     trace("************* END launchNodeAsProcess");
 }
 
@@ -603,6 +612,7 @@ const Outlet kOutlets[] = {
     { "startServerItem", "MenuItem", [](ViewController& c, const auto& o) { c.startServerItem = as<platform::MenuItem>(o); } },
     { "stopServerItem", "MenuItem", [](ViewController& c, const auto& o) { c.stopServerItem = as<platform::MenuItem>(o); } },
     { "restartServerItem", "MenuItem", [](ViewController& c, const auto& o) { c.restartServerItem = as<platform::MenuItem>(o); } },
+    { "restartWhenItFailsItem", "MenuItem", [](ViewController& c, const auto& o) { c.restartWhenItFailsItem = as<platform::MenuItem>(o); } },
     { "copyAddressItem", "MenuItem", [](ViewController& c, const auto& o) { c.copyAddressItem = as<platform::MenuItem>(o); } },
     { "openServerAddressItem", "MenuItem", [](ViewController& c, const auto& o) { c.openServerAddressItem = as<platform::MenuItem>(o); } },
 };
@@ -625,6 +635,7 @@ const Action kActions[] = {
     { "startServer", &ViewController::startServer },
     { "stopServer", &ViewController::stopServer, platform::ActionRole::StopServer },
     { "restartServer", &ViewController::restartServer, platform::ActionRole::RestartServer },
+    { "restartWhenItFails", &ViewController::restartWhenItFails },
     { "copyAddress", &ViewController::copyAddress, platform::ActionRole::CopyServerAddress },
     { "openServerAddress", &ViewController::openServerAddress, platform::ActionRole::OpenServerAddress },
 };

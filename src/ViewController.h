@@ -57,11 +57,16 @@ public:
     std::weak_ptr<platform::MenuItem> startServerItem;
     std::weak_ptr<platform::MenuItem> stopServerItem;
     std::weak_ptr<platform::MenuItem> restartServerItem;
+    std::weak_ptr<platform::MenuItem> restartWhenItFailsItem;
     std::weak_ptr<platform::MenuItem> copyAddressItem;
     std::weak_ptr<platform::MenuItem> openServerAddressItem;
 
     // The pause before each server start, in seconds. Tests shorten it.
     double launchDelaySeconds = 2.0;
+    // The wait before the first restart of a server that failed, doubled for each restart in a
+    // row up to the longest. Tests shorten them.
+    double restartFirstWaitSeconds = 1.0;
+    double restartLongestWaitSeconds = 30.0;
     // How long a server that Stop or Restart ends has for the termination signal before its
     // group gets SIGKILL. Tests shorten it.
     std::chrono::milliseconds stopGracePeriod = platform::Task::kTerminationGracePeriod;
@@ -110,6 +115,8 @@ public:
     void restartServer(platform::Object* sender);
     void copyAddress(platform::Object* sender);
     void openServerAddress(platform::Object* sender);
+    // Server > Restart When It Fails: the setting turned over.
+    void restartWhenItFails(platform::Object* sender);
 
     // Window delegate.
     bool windowShouldClose(platform::Window& sender) override;
@@ -161,7 +168,8 @@ private:
     // On the launch worker: its server runs, on that port; its server has ended; the worker is
     // done (a Restart waits for that).
     void serverDidLaunch(const std::shared_ptr<platform::Task>& process, const std::string& port);
-    void serverDidEnd(const std::shared_ptr<platform::Task>& process);
+    // `endText` is what the status line said of the end, `ran` how long the server ran.
+    void serverDidEnd(const std::shared_ptr<platform::Task>& process, std::chrono::steady_clock::duration ran, std::string endText);
     // The launcher's notification of its server: the last one's replacement on the desktop, with
     // Restart and Show Window.
     platform::UserNotification serverNotification(std::string title, std::string text) const;
@@ -170,6 +178,9 @@ private:
     void onMainThreadForStart(std::uint64_t start, std::function<void(ViewController&)> step);
     // SIGTERM to the server's group, SIGKILL after stopGracePeriod. Any thread.
     void endServer(const std::shared_ptr<platform::Task>& process);
+    // Restart when it fails, on the main thread: the status line counts the wait down a second at
+    // a time, then the server starts again through runNode.
+    void countDownToRestart(std::chrono::steady_clock::duration remaining);
     // The running server's status text, with what the user should know about it.
     void showRunningStatus(std::string_view addition = {});
 
@@ -184,6 +195,8 @@ private:
     // The starts, the state, Stop and Restart.
     ServerRun m_run;
     std::atomic<bool> m_launcherEnding = false;
+    // What the status line said of the current start's server's end. Main thread only.
+    std::string m_endText;
 
     mutable std::mutex m_myprocLock;
     std::shared_ptr<platform::Task> m_myproc;

@@ -7,6 +7,7 @@
 
 #include "platform/Application.h"
 #include "platform/DispatchQueue.h"
+#include "platform/LauncherSettings.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Pasteboard.h"
 #include "platform/Trace.h"
@@ -18,6 +19,8 @@
 #include <utility>
 
 using platform::trace;
+
+namespace setting = platform::launcherSettings;
 
 void ViewController::prepareServerState()
 {
@@ -44,8 +47,8 @@ void ViewController::setServerState(platform::ServerState state)
     const bool running = state == ServerState::Running;
     const std::pair<std::weak_ptr<platform::MenuItem>*, bool> items[] = {
         { &startServerItem, idle },
-        // Stop during the pause means that no server starts.
-        { &stopServerItem, running || state == ServerState::Starting },
+        // Stop during the pause means that no server starts, during a restart's wait none either.
+        { &stopServerItem, running || state == ServerState::Starting || m_run.isRestartPending() },
         { &restartServerItem, idle || running },
         { &copyAddressItem, running },
         { &openServerAddressItem, running },
@@ -97,23 +100,36 @@ void ViewController::serverDidLaunch(const std::shared_ptr<platform::Task>& proc
     });
 }
 
-void ViewController::serverDidEnd(const std::shared_ptr<platform::Task>& process)
+void ViewController::serverDidEnd(const std::shared_ptr<platform::Task>& process, std::chrono::steady_clock::duration ran, std::string endText)
 {
     const bool asked = m_run.wasEndAskedFor(process);
     const std::string lastErrorLine = this->lastErrorLine();
     const bool failed = process->terminationReason() == platform::TaskTerminationReason::UncaughtSignal
         || process->terminationStatus() != 0;
     const auto state = !asked && failed ? platform::ServerState::Failed : platform::ServerState::Ended;
-    onMainThreadForStart(ServerRun::workerStart(), [state](ViewController& self) { self.setServerState(state); });
+    const std::uint64_t start = ServerRun::workerStart();
+    // The notice below says what the end decided of a restart; the main queue keeps the order.
+    auto restart = std::make_shared<ServerRun::RestartDecision>();
+    onMainThreadForStart(start, [state, start, asked, failed, ran, restart, endText = std::move(endText)](ViewController& self) {
+        self.setServerState(state);
+        self.m_endText = endText;
+        const auto seconds = [](double value) {
+            return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
+        };
+        self.m_run.restartPolicy.firstWait = seconds(self.restartFirstWaitSeconds);
+        self.m_run.restartPolicy.longestWait = seconds(self.restartLongestWaitSeconds);
+        *restart = self.m_run.serverEnded(start, { asked || self.m_launcherEnding, failed, ran });
+    });
     if (asked)
         return;
 
     platform::UserNotification notification = serverNotification("Pimlo server ended", ServerRun::endNotice(*process, lastErrorLine));
     if (failed)
         notification.urgency = platform::UserNotificationUrgency::Critical;
-    platform::DispatchQueue::main().async([self = shared_from_this(), notification = std::move(notification)] {
+    platform::DispatchQueue::main().async([self = shared_from_this(), restart, notification = std::move(notification)]() mutable {
         if (self->m_launcherEnding)
             return;
+        notification.informativeText += ServerRun::restartNotice(*restart);
         auto& center = platform::UserNotificationCenter::defaultUserNotificationCenter();
         center.deliverNotification(notification);
         center.requestUserAttention();
@@ -144,7 +160,39 @@ void ViewController::launchWorkerDidFinish(std::uint64_t start)
             self->setServerState(ServerState::NotRunning);
         if (end.startAgain)
             self->runNode();
+        using Decision = ServerRun::RestartDecision;
+        if (end.afterFailure.step == Decision::RestartAfter) {
+            trace("launchWorkerDidFinish: restart " + std::to_string(end.afterFailure.restart) + " of the server that failed");
+            self->countDownToRestart(end.afterFailure.wait);
+        } else if (end.afterFailure.step == Decision::GiveUp) {
+            trace("launchWorkerDidFinish: not restarting the server: it failed " + std::to_string(end.afterFailure.restart) + " restarts in a row");
+            if (auto line = self->statusLine.lock())
+                line->setStatusText(self->m_endText + "; " + ServerRun::giveUpText(end.afterFailure));
+        }
     });
+}
+
+void ViewController::countDownToRestart(std::chrono::steady_clock::duration remaining)
+{
+    using namespace std::chrono;
+    if (remaining <= steady_clock::duration::zero()) {
+        m_run.restartIsDue();
+        runNode();
+        return;
+    }
+    // Whole seconds left, rounded up; the next step when one fewer is left.
+    const auto seconds = ceil<std::chrono::seconds>(remaining);
+    if (auto line = statusLine.lock())
+        line->setStatusText(m_endText + "; restarting in " + std::to_string(seconds.count()) + " s");
+    const auto step = remaining - (seconds - std::chrono::seconds(1));
+    auto error = m_run.waitToRestart(step, [self = shared_from_this(), next = remaining - step] { self->countDownToRestart(next); });
+    if (error) {
+        trace("launchWorkerDidFinish: no restart: " + error->message());
+        if (auto line = statusLine.lock())
+            line->setStatusText(m_endText + "; not restarting: " + error->message());
+    }
+    // Stop calls the wait off.
+    setServerState(m_run.state());
 }
 
 void ViewController::endServer(const std::shared_ptr<platform::Task>& process)
@@ -181,6 +229,13 @@ void ViewController::startServer(platform::Object* sender)
 void ViewController::stopServer(platform::Object*)
 {
     using Step = ServerRun::StopStep;
+    if (m_run.callOffRestart()) {
+        trace("stopServer: the restart is called off");
+        setServerState(m_run.state());
+        if (auto line = statusLine.lock())
+            line->setStatusText("Server stopped");
+        return;
+    }
     const ServerRun::Stop stop = m_run.stop([this] { return myproc(); });
     if (stop.step == Step::NoServer) {
         trace("stopServer: no server is running");
@@ -217,6 +272,23 @@ void ViewController::restartServer(platform::Object* sender)
         trace("restartServer: no server is running, starting one");
         runNode();
         return;
+    }
+}
+
+void ViewController::restartWhenItFails(platform::Object*)
+{
+    const bool enabled = !m_run.restartPolicy.enabled;
+    m_run.restartPolicy.enabled = enabled;
+    defaults->setBoolForKey(enabled, setting::restartOnFailure.key);
+    defaults->synchronize();
+    if (auto item = restartWhenItFailsItem.lock())
+        item->setChecked(enabled);
+    trace(std::string("restartWhenItFails: ") + (enabled ? "on" : "off"));
+    // Turned off during a wait: the restart waited for does not come.
+    if (!enabled && m_run.callOffRestart()) {
+        setServerState(m_run.state());
+        if (auto line = statusLine.lock())
+            line->setStatusText(m_endText);
     }
 }
 

@@ -74,6 +74,9 @@ public:
     // A disabled item shows so and sends nothing when chosen.
     virtual void setEnabled(bool enabled) = 0;
     virtual bool isEnabled() const = 0;
+    // A checkable item's check mark (one that is not checkable shows none).
+    virtual void setChecked(bool checked) = 0;
+    virtual bool isChecked() const = 0;
 };
 
 // A one-line status text at the foot of a window. Main thread only.

@@ -33,10 +33,12 @@ inline constexpr Setting<bool> wrapLongLines { "wrapLongLines", false };
 // The most the folder of the runs' logs holds, in megabytes (2^20 bytes); read at each start.
 // The oldest runs go first beyond it. NB: registered as port is; a value below 1 reads as 1.
 inline constexpr Setting<std::int64_t> logFolderLimitMB { "logFolderLimitMB", 200 };
+// Server > Restart When It Fails; written and read as wrapLongLines is.
+inline constexpr Setting<bool> restartOnFailure { "restartOnFailure", false };
 
 // The keys of every row above. A file holding none of them is no settings file that the
 // launcher wrote: the store will not write over it where a symbolic link leads.
-inline constexpr std::array keys { port.key, pathToPimlo.key, saveOutputFolder.key, wrapLongLines.key, logFolderLimitMB.key };
+inline constexpr std::array keys { port.key, pathToPimlo.key, saveOutputFolder.key, wrapLongLines.key, logFolderLimitMB.key, restartOnFailure.key };
 
 } // namespace launcherSettings
 

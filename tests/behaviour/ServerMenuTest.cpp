@@ -5,10 +5,12 @@
 
 #include "platform/Application.h"
 #include "platform/DispatchQueue.h"
+#include "platform/LauncherSettings.h"
 
 #include <array>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -116,6 +118,15 @@ protected:
         for (auto at = text.find("server up"); at != std::string::npos; at = text.find("server up", at + 1))
             ++count;
         return count;
+    }
+
+    // The failed state, with Stop enabled only while a restart waits.
+    void expectStateWithStop(bool stopEnabled)
+    {
+        EXPECT_EQ(stateName(state()), std::string(stateName(ServerState::Failed)));
+        EXPECT_EQ(app().menuItem("stopServerItem").isEnabled(), stopEnabled);
+        EXPECT_TRUE(app().menuItem("startServerItem").isEnabled());
+        EXPECT_TRUE(app().menuItem("restartServerItem").isEnabled());
     }
 
     // Restart, then the launch button once the old server has ended but before the main thread
@@ -320,9 +331,11 @@ struct EndCase {
     const char* name;
     std::string laterSteps; // of the server's plan
     End end;
-    // Expected: the notification's text ("" for none) and the state after the end.
+    // Expected: the notification's text ("" for none), the state after the end and what the
+    // status line says of it ("": the launcher has ended or a new server runs).
     std::string notice;
     ServerState state;
+    std::string status;
 };
 
 } // namespace
@@ -330,23 +343,23 @@ struct EndCase {
 TEST_F(ServerMenuTest, OnlyAnEndNobodyAskedForIsNoticed)
 {
     const EndCase cases[] = {
-        { "exits with 3", R"({"await": true}, {"exit": 3})", End::ByItself, "The server ended with exit code 3.", ServerState::Failed },
-        { "exits with 0", R"({"await": true}, {"exit": 0})", End::ByItself, "The server ended with exit code 0.", ServerState::Ended },
+        { "exits with 3", R"({"await": true}, {"exit": 3})", End::ByItself, "The server ended with exit code 3.", ServerState::Failed, "Server ended (exit code 3)" },
+        { "exits with 0", R"({"await": true}, {"exit": 0})", End::ByItself, "The server ended with exit code 0.", ServerState::Ended, "Server ended (exit code 0)" },
         { "exits with 1 after errors", R"({"await": true}, {"stderr": "Error: listen EADDRINUSE\n    at Server.listen\n\n"}, {"exit": 1})",
-          End::ByItself, "The server ended with exit code 1.\n    at Server.listen", ServerState::Failed },
+          End::ByItself, "The server ended with exit code 1.\n    at Server.listen", ServerState::Failed, "Server ended (exit code 1)" },
         { "exits with 1 after coloured errors", R"({"await": true}, {"stderr": "\u001b[31mError: boom\u001b[39m\r\n\u001b[0m"}, {"exit": 1})",
-          End::ByItself, "The server ended with exit code 1.\nError: boom", ServerState::Failed },
+          End::ByItself, "The server ended with exit code 1.\nError: boom", ServerState::Failed, "Server ended (exit code 1)" },
         // Its bidi controls as the output view shows them, so they reorder nothing.
         { "exits with 1 after an error that overrides the direction",
           R"({"await": true}, {"stderr": "user: \u202Eexe.txt\u202C ok \u2067x\u2069 a\u200Fb\n"}, {"exit": 1})", End::ByItself,
-          "The server ended with exit code 1.\nuser: \u25C2exe.txt\u25CA ok \u25C2x\u25CA a\u25C2b", ServerState::Failed },
-        { "killed from outside", "", End::KilledFromOutside, "The server ended on signal SIGKILL.", ServerState::Failed },
-        { "Stop", "", End::Stop, "", ServerState::Ended },
-        { "Restart", "", End::Restart, "", ServerState::Running },
-        { "Quit, then Cancel", "", End::QuitCancelled, "", ServerState::Ended },
-        { "the quit line", R"({"await": true}, {"write": "**PIMLO QUIT BY USER**\n"})", End::QuitLine, "", ServerState::Ended },
-        { "the window closes, then Cancel", "", End::WindowClosesCancelled, "", ServerState::Ended },
-        { "a termination request, OK", "", End::TerminationRequest, "", ServerState::Ended },
+          "The server ended with exit code 1.\nuser: \u25C2exe.txt\u25CA ok \u25C2x\u25CA a\u25C2b", ServerState::Failed, "Server ended (exit code 1)" },
+        { "killed from outside", "", End::KilledFromOutside, "The server ended on signal SIGKILL.", ServerState::Failed, "Server ended (signal SIGKILL)" },
+        { "Stop", "", End::Stop, "", ServerState::Ended, "Server stopped" },
+        { "Restart", "", End::Restart, "", ServerState::Running, "" },
+        { "Quit, then Cancel", "", End::QuitCancelled, "", ServerState::Ended, "Server stopped" },
+        { "the quit line", R"({"await": true}, {"write": "**PIMLO QUIT BY USER**\n"})", End::QuitLine, "", ServerState::Ended, "" },
+        { "the window closes, then Cancel", "", End::WindowClosesCancelled, "", ServerState::Ended, "Server stopped" },
+        { "a termination request, OK", "", End::TerminationRequest, "", ServerState::Ended, "" },
     };
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -412,6 +425,9 @@ TEST_F(ServerMenuTest, OnlyAnEndNobodyAskedForIsNoticed)
         // After the launcher's own end nothing here changes the state any more.
         if (c.end != End::TerminationRequest && c.end != End::QuitLine)
             expectState(c.state);
+        if (!c.status.empty()) {
+            EXPECT_EQ(app().statusLine().statusText(), c.status);
+        }
         if (auto process = controller()->myproc())
             process->terminate();
         ASSERT_TRUE(app().runUntil([&] { auto p = controller()->myproc(); return !p || !p->isRunning(); }));
@@ -513,6 +529,141 @@ TEST_F(ServerMenuTest, StopDuringThePauseLeavesNothingWaitingAndTheNextStartRuns
     app().performAction("startServer");
     ASSERT_TRUE(waitForServers(1));
     EXPECT_EQ(startedServers(traceLines()).size(), 1u);
+    app().performAction("stopServer");
+    ASSERT_TRUE(waitForServerEnd());
+}
+
+namespace {
+
+const std::string kGaveUpLine = "launchWorkerDidFinish: not restarting the server: it failed 5 restarts in a row";
+
+std::string restartLine(int restart)
+{
+    return "launchWorkerDidFinish: restart " + std::to_string(restart) + " of the server that failed";
+}
+
+// Restart When It Fails on, and a real child in node's place that writes a line and ends on
+// SIGABRT at once, at every start.
+class RestartWhenItFailsTest : public ServerMenuTest {
+protected:
+    void launchCrashingServer(double firstWaitSeconds, double longestWaitSeconds)
+    {
+        const std::string bin = m_root + "/bin/";
+        std::filesystem::create_directories(bin);
+        std::filesystem::create_symlink(FIXTURE_CHILD, bin + "node");
+        std::ofstream(m_pimloResources + "/fixture-args") << "steps\nwrite:" << hex("crashing\n") << "\nabort\n";
+        m_nodeSearchFolders = { bin };
+        m_defaults->setBoolForKey(true, platform::launcherSettings::restartOnFailure.key);
+        launch();
+        // Read at each end, as the pause is at each start.
+        controller()->restartFirstWaitSeconds = firstWaitSeconds;
+        controller()->restartLongestWaitSeconds = longestWaitSeconds;
+    }
+
+    std::size_t count(const std::string& line) const
+    {
+        const auto lines = traceLines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+};
+
+} // namespace
+
+TEST_F(RestartWhenItFailsTest, AServerThatCrashesStartsAgainThroughRunNodeUntilItGivesUp)
+{
+    launchCrashingServer(0.05, 0.2);
+    ASSERT_TRUE(waitForTrace(kGaveUpLine, std::chrono::seconds(60)));
+    ASSERT_TRUE(drainMainQueue());
+
+    const auto lines = traceLines();
+    // The first start and 5 restarts, each through runNode with its trace lines, one server at
+    // a time.
+    EXPECT_EQ(count("************* BEGIN runNode"), 6u);
+    EXPECT_EQ(count("************* END runNode"), 6u);
+    EXPECT_EQ(startedServers(lines).size(), 6u);
+    EXPECT_TRUE(oneServerAtATime(lines));
+    int from = 0;
+    for (int restart = 1; restart <= 5; ++restart) {
+        auto it = std::find(lines.begin() + from, lines.end(), restartLine(restart));
+        ASSERT_NE(it, lines.end()) << restart;
+        from = static_cast<int>(it - lines.begin()) + 1;
+        // Each restart starts through runNode.
+        EXPECT_NE(std::find(lines.begin() + from, lines.end(), "************* BEGIN runNode"), lines.end()) << restart;
+    }
+    EXPECT_EQ(count(restartLine(6)), 0u);
+
+    EXPECT_EQ(app().statusLine().statusText(), "Server ended (signal SIGABRT); not restarting: it failed 5 restarts in a row");
+    expectState(ServerState::Failed);
+    ASSERT_EQ(app().notifications().size(), 6u);
+    EXPECT_EQ(app().notifications().front().informativeText, "The server ended on signal SIGABRT.\nRestarting in 1 s.");
+    EXPECT_EQ(app().notifications().back().informativeText,
+              "The server ended on signal SIGABRT.\nNot restarting: it failed 5 restarts in a row.");
+    // Nothing is left waiting to start another.
+    EXPECT_EQ(platform::DispatchQueue::cancelDelayedWork(), 0u);
+}
+
+TEST_F(RestartWhenItFailsTest, StopCallsThePendingRestartOffAndStartOrRestartStartsOnce)
+{
+    // A wait far longer than the test: only the user's Stop, Start or Restart ends it.
+    launchCrashingServer(3600, 3600);
+    ASSERT_TRUE(waitForTrace(restartLine(1)));
+    ASSERT_TRUE(drainMainQueue());
+    EXPECT_EQ(app().statusLine().statusText(), "Server ended (signal SIGABRT); restarting in 3600 s");
+    expectStateWithStop(true);
+
+    app().performAction("stopServer");
+    EXPECT_TRUE(traced("stopServer: the restart is called off"));
+    EXPECT_EQ(app().statusLine().statusText(), "Server stopped");
+    expectStateWithStop(false);
+    EXPECT_EQ(platform::DispatchQueue::cancelDelayedWork(), 0u);
+    EXPECT_EQ(count("************* BEGIN runNode"), 1u);
+
+    // Start, then Restart, each during a wait: the wait is over and one server starts; the
+    // count of restarts begins again at each.
+    app().performAction("startServer");
+    ASSERT_TRUE(app().runUntil([&] { return count(restartLine(1)) == 2; }));
+    std::size_t starts = 2;
+    for (const char* action : { "startServer", "restartServer" }) {
+        SCOPED_TRACE(action);
+        ASSERT_TRUE(app().runUntil([&] { return app().statusLine().statusText().ends_with("restarting in 3600 s"); }));
+        EXPECT_TRUE(controller()->myproc() && !controller()->myproc()->isRunning());
+        app().performAction(action);
+        ++starts;
+        ASSERT_TRUE(app().runUntil([&] { return count(restartLine(1)) == starts; }));
+        ASSERT_TRUE(drainMainQueue());
+        EXPECT_EQ(count("************* BEGIN runNode"), starts);
+        EXPECT_EQ(count(restartLine(2)), 0u);
+    }
+    EXPECT_TRUE(oneServerAtATime(traceLines()));
+    app().performAction("stopServer");
+    EXPECT_EQ(platform::DispatchQueue::cancelDelayedWork(), 0u);
+}
+
+TEST_F(ServerMenuTest, RestartWhenItFailsIsASettingOffByDefault)
+{
+    startServer(false, R"({"await": true}, {"exit": 1})");
+    ASSERT_TRUE(waitForServers(1));
+    EXPECT_FALSE(app().menuItem("restartWhenItFailsItem").isChecked());
+    app().performAction("restartWhenItFails");
+    EXPECT_TRUE(app().menuItem("restartWhenItFailsItem").isChecked());
+    EXPECT_TRUE(m_defaults->boolForKey(platform::launcherSettings::restartOnFailure.key));
+    app().performAction("restartWhenItFails");
+    EXPECT_FALSE(app().menuItem("restartWhenItFailsItem").isChecked());
+    EXPECT_FALSE(m_defaults->boolForKey(platform::launcherSettings::restartOnFailure.key));
+
+    // Off: a failure is told and nothing starts again.
+    letServerGoOn();
+    ASSERT_TRUE(waitForServerEnd());
+    ASSERT_TRUE(waitForState(ServerState::Failed));
+    EXPECT_EQ(app().statusLine().statusText(), "Server ended (exit code 1)");
+    EXPECT_FALSE(traced(restartLine(1)));
+    EXPECT_EQ(platform::DispatchQueue::cancelDelayedWork(), 0u);
+
+    // On, the next launcher reads it so.
+    app().performAction("restartWhenItFails");
+    relaunch();
+    EXPECT_TRUE(app().menuItem("restartWhenItFailsItem").isChecked());
+    ASSERT_TRUE(waitForServers(1));
     app().performAction("stopServer");
     ASSERT_TRUE(waitForServerEnd());
 }

@@ -56,7 +56,7 @@ describe('the Server menu', { timeout: 180_000 }, () => {
     await s.key('t');
     const { index: stopIndex } = await s.waitForLine('stopServer: ending the server', { from: first.index + 1 });
     await waitFor('the server to end', () => !isAlive(first.pid));
-    await waitForObject(s, STATUS, (l) => l.description.startsWith('Server ended'), 'the status line to tell the end');
+    await waitForObject(s, STATUS, (l) => l.description === 'Server stopped', 'the status line to tell the stop');
     await waitForObject(s, LINK, (l) => !l.states.includes('showing'), 'the address link to go');
     assert.ok(s.running(), `Stop ended the launcher\n${s.describe()}`);
     assert.deepEqual(s.servers(), []);

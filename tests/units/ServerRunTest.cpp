@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 using platform::ServerState;
 using Step = ServerRun::RestartStep;
@@ -133,4 +134,119 @@ TEST(ServerRun, AStopOnceThePauseIsOverReachesTheLaunchWorker)
     EXPECT_EQ(run.stop([] { return nullptr; }).step, ServerRun::StopStep::NoLaunch);
     run.beginStart();
     EXPECT_FALSE(run.stoppedOnTheWay());
+}
+
+namespace {
+
+using Decision = ServerRun::RestartDecision;
+
+// One server's end, after a start by the user or by the policy's own restart.
+struct EndCase {
+    const char* name;
+    bool startedByPolicy; // the start before this end was the restart the last row asked for
+    bool askedFor;        // Stop, Restart, Quit, the quit line, the window's close
+    bool failed;          // a non-zero status or a signal
+    std::chrono::seconds ran;
+    Decision::Step step;
+    std::chrono::seconds wait;
+    int restart;
+};
+
+// Plays the ends in order on one run and holds each decision, and what workerDidFinish hands on,
+// to its row.
+void playEnds(ServerRun& run, const std::vector<EndCase>& ends)
+{
+    for (const EndCase& c : ends) {
+        SCOPED_TRACE(c.name);
+        if (c.startedByPolicy)
+            run.restartIsDue();
+        const auto start = run.beginStart();
+        run.setState(c.failed && !c.askedFor ? ServerState::Failed : ServerState::Ended);
+        const Decision decision = run.serverEnded(start, { c.askedFor, c.failed, c.ran });
+        EXPECT_EQ(decision.step, c.step);
+        EXPECT_EQ(decision.restart, c.restart);
+        if (c.step == Decision::RestartAfter) {
+            EXPECT_EQ(decision.wait, std::chrono::steady_clock::duration(c.wait));
+        }
+        const auto end = run.workerDidFinish(start);
+        EXPECT_TRUE(end.current);
+        EXPECT_FALSE(end.startAgain);
+        EXPECT_EQ(end.afterFailure.step, c.step);
+        EXPECT_EQ(end.afterFailure.restart, c.restart);
+    }
+}
+
+} // namespace
+
+TEST(ServerRun, AServerThatFailsStartsAgainAfterAWaitThatDoublesUntilItGivesUp)
+{
+    constexpr bool user = false;
+    constexpr bool policy = true;
+    constexpr auto brief = 1s;
+    ServerRun run;
+    run.restartPolicy.enabled = true;
+    playEnds(run, {
+        { "exit 0", user, false, false, brief, Decision::None, 0s, 0 },
+        { "exit 1", user, false, true, brief, Decision::RestartAfter, 1s, 1 },
+        { "a signal", policy, false, true, brief, Decision::RestartAfter, 2s, 2 },
+        { "exit 1 again", policy, false, true, brief, Decision::RestartAfter, 4s, 3 },
+        { "exit 1 after a run of a minute", policy, false, true, 60s, Decision::RestartAfter, 1s, 1 },
+        { "exit 1 after 59 s", policy, false, true, 59s, Decision::RestartAfter, 2s, 2 },
+        { "Stop", policy, true, false, brief, Decision::None, 0s, 0 },
+        { "exit 1 after the user's start", user, false, true, brief, Decision::RestartAfter, 1s, 1 },
+        { "the quit line (a signal, asked for)", policy, true, true, brief, Decision::None, 0s, 0 },
+        { "exit 1, counting from the start", user, false, true, brief, Decision::RestartAfter, 1s, 1 },
+        { "restart 2 fails", policy, false, true, brief, Decision::RestartAfter, 2s, 2 },
+        { "the user's Start during the wait, then exit 1", user, false, true, brief, Decision::RestartAfter, 1s, 1 },
+        { "restart 2 fails again", policy, false, true, brief, Decision::RestartAfter, 2s, 2 },
+        { "restart 3 fails", policy, false, true, brief, Decision::RestartAfter, 4s, 3 },
+        { "restart 4 fails", policy, false, true, brief, Decision::RestartAfter, 8s, 4 },
+        { "restart 5 fails", policy, false, true, brief, Decision::RestartAfter, 16s, 5 },
+        { "the fifth failed restart in a row", policy, false, true, brief, Decision::GiveUp, 0s, 5 },
+        { "exit 1 after the user's start once it gave up", user, false, true, brief, Decision::RestartAfter, 1s, 1 },
+    });
+}
+
+TEST(ServerRun, TheWaitBeforeARestartStopsGrowingAtItsLongest)
+{
+    ServerRun run;
+    run.restartPolicy = { .enabled = true, .firstWait = 10s, .longestWait = 30s };
+    playEnds(run, {
+        { "exit 1", false, false, true, 1s, Decision::RestartAfter, 10s, 1 },
+        { "restart 1 fails", true, false, true, 1s, Decision::RestartAfter, 20s, 2 },
+        { "restart 2 fails", true, false, true, 1s, Decision::RestartAfter, 30s, 3 },
+        { "restart 3 fails", true, false, true, 1s, Decision::RestartAfter, 30s, 4 },
+    });
+}
+
+TEST(ServerRun, NoRestartWhileTheSettingIsOffOrTheLauncherEnds)
+{
+    ServerRun off;
+    playEnds(off, { { "exit 1, the setting off", false, false, true, 1s, Decision::None, 0s, 0 } });
+
+    platform::scripted::ScriptedApp app;
+    ServerRun ending;
+    ending.restartPolicy.enabled = true;
+    ending.callOffPause();
+    playEnds(ending, { { "exit 1 while the launcher ends", false, false, true, 1s, Decision::None, 0s, 0 } });
+    EXPECT_FALSE(ending.waitToRestart(1ms, [] { ADD_FAILURE() << "a restart while the launcher ends"; }).has_value());
+    EXPECT_FALSE(ending.isRestartPending());
+}
+
+TEST(ServerRun, AStartOrStopCallsThePendingRestartOff)
+{
+    platform::scripted::ScriptedApp app;
+    ServerRun run;
+    run.restartPolicy.enabled = true;
+    ASSERT_FALSE(run.waitToRestart(1h, [] { ADD_FAILURE() << "the restart ran"; }).has_value());
+    EXPECT_TRUE(run.isRestartPending());
+    // The user's start during the wait is the one start: the wait is over.
+    run.beginStart();
+    EXPECT_FALSE(run.isRestartPending());
+    EXPECT_EQ(platform::DispatchQueue::cancelDelayedWork(), 0u);
+
+    ASSERT_FALSE(run.waitToRestart(1h, [] { ADD_FAILURE() << "the restart ran"; }).has_value());
+    EXPECT_TRUE(run.callOffRestart());
+    EXPECT_FALSE(run.callOffRestart());
+    EXPECT_EQ(platform::DispatchQueue::cancelDelayedWork(), 0u);
 }

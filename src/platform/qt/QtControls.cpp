@@ -307,6 +307,17 @@ bool QtMenuItem::isEnabled() const
     return m_action && m_action->isEnabled();
 }
 
+void QtMenuItem::setChecked(bool checked)
+{
+    if (m_action)
+        m_action->setChecked(checked);
+}
+
+bool QtMenuItem::isChecked() const
+{
+    return m_action && m_action->isChecked();
+}
+
 QAction* QtMenuItem::action() const
 {
     return m_action;

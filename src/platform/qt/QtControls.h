@@ -145,6 +145,8 @@ public:
     // Main thread only.
     void setEnabled(bool enabled) override;
     bool isEnabled() const override;
+    void setChecked(bool checked) override;
+    bool isChecked() const override;
 
     // Main thread only.
     QAction* action() const;

@@ -99,9 +99,12 @@ class ScriptedMenuItem final : public MenuItem {
 public:
     void setEnabled(bool enabled) override { m_enabled = enabled; }
     bool isEnabled() const override { return m_enabled; }
+    void setChecked(bool checked) override { m_checked = checked; }
+    bool isChecked() const override { return m_checked; }
 
 private:
     bool m_enabled = true;
+    bool m_checked = false;
 };
 
 class ScriptedStatusLine final : public StatusLine {

@@ -372,15 +372,16 @@ TEST_F(LauncherWindowTest, FileMenuHoldsTheActionsInOrderWithTheirShortcuts)
     QMenu* menu = fileMenu();
     ASSERT_NE(menu, nullptr);
     const QList<QAction*> actions = menu->actions();
-    ASSERT_EQ(actions.size(), 8);
+    ASSERT_EQ(actions.size(), 9);
     // Save Output, third, and Start at Login, between separators, are the backend's own and
-    // send no action.
-    const std::vector<int> itemIndex = { 0, 1, 3, 7 };
+    // send no action; Open Log Folder follows the folder's chooser.
+    const std::vector<int> itemIndex = { 0, 1, 3, 8 };
     EXPECT_EQ(actions[2]->objectName(), QStringLiteral("saveOutputAction"));
-    EXPECT_TRUE(actions[4]->isSeparator());
-    EXPECT_EQ(actions[5]->objectName(), QStringLiteral("startAtLoginAction"));
-    EXPECT_TRUE(actions[5]->isCheckable());
-    EXPECT_TRUE(actions[6]->isSeparator());
+    EXPECT_EQ(actions[4]->objectName(), QStringLiteral("openLogFolderAction"));
+    EXPECT_TRUE(actions[5]->isSeparator());
+    EXPECT_EQ(actions[6]->objectName(), QStringLiteral("startAtLoginAction"));
+    EXPECT_TRUE(actions[6]->isCheckable());
+    EXPECT_TRUE(actions[7]->isSeparator());
     for (std::size_t i = 0; i < menuCases().size(); ++i) {
         const ActionCase& item = menuCases()[i];
         SCOPED_TRACE(item.action);
@@ -388,7 +389,7 @@ TEST_F(LauncherWindowTest, FileMenuHoldsTheActionsInOrderWithTheirShortcuts)
         EXPECT_EQ(qttest::shownText(action->text()), item.title);
         EXPECT_EQ(action->shortcut(), item.shortcut);
     }
-    EXPECT_EQ(actions[7]->objectName(), QStringLiteral("quitClicked"));
+    EXPECT_EQ(actions[8]->objectName(), QStringLiteral("quitClicked"));
 }
 
 TEST_F(LauncherWindowTest, EachMenuItemSendsItsAction)

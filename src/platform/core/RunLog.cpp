@@ -164,13 +164,19 @@ struct RunLog::Writer {
     }
 
     // A stream's bytes, copied once: into the queue's last item when it is of the same stream
-    // and still small, else into a new one.
+    // and has room, else into a new one with room for more. NB: the queue's limit counts the
+    // items' memory, room included, so small chunks cannot make it hold more than its limit.
     void handBytes(Kind kind, std::string_view bytes)
     {
         std::unique_lock guard(lock);
         if (failed || bytes.empty())
             return;
-        if (queuedBytes + bytes.size() > options.queueLimitBytes) {
+        if (!queue.empty() && queue.back().kind == kind && queue.back().bytes.size() + bytes.size() <= queue.back().bytes.capacity()) {
+            queue.back().bytes += bytes;
+            return;
+        }
+        const std::size_t room = std::max(bytes.size(), std::clamp<std::size_t>(4 * bytes.size(), 4096, kItemGathering));
+        if (queuedBytes + room > options.queueLimitBytes) {
             streams[kind == Kind::Output ? 0 : 1].droppedBytes += bytes.size();
             if (!std::exchange(behindWarned, true)) {
                 guard.unlock();
@@ -178,13 +184,12 @@ struct RunLog::Writer {
             }
             return;
         }
-        queuedBytes += bytes.size();
-        if (!queue.empty() && queue.back().kind == kind && queue.back().bytes.size() < kItemGathering) {
-            queue.back().bytes += bytes;
-            return;
-        }
+        std::string gathered;
+        gathered.reserve(room);
+        gathered.append(bytes);
+        queuedBytes += gathered.capacity();
         const bool wake = queue.empty() && !busy;
-        queue.push_back({ kind, std::string(bytes) });
+        queue.push_back({ kind, std::move(gathered) });
         if (wake)
             changed.notify_all();
     }
@@ -203,7 +208,7 @@ struct RunLog::Writer {
             std::size_t taken = 0;
             for (Item& item : items) {
                 if (item.kind == Kind::Output || item.kind == Kind::Errors)
-                    taken += item.bytes.size();
+                    taken += item.bytes.capacity();
                 perform(item);
             }
             guard.lock();

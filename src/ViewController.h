@@ -180,7 +180,8 @@ private:
     void endServer(const std::shared_ptr<platform::Task>& process);
     // Restart when it fails, on the main thread: the status line counts the wait down a second at
     // a time, then the server starts again through runNode.
-    void countDownToRestart(std::chrono::steady_clock::duration remaining);
+    // `begins`: the wait begins, and Stop is enabled for it.
+    void countDownToRestart(std::chrono::steady_clock::duration remaining, bool begins = false);
     // The running server's status text, with what the user should know about it.
     void showRunningStatus(std::string_view addition = {});
 

@@ -163,7 +163,7 @@ void ViewController::launchWorkerDidFinish(std::uint64_t start)
         using Decision = ServerRun::RestartDecision;
         if (end.afterFailure.step == Decision::RestartAfter) {
             trace("launchWorkerDidFinish: restart " + std::to_string(end.afterFailure.restart) + " of the server that failed");
-            self->countDownToRestart(end.afterFailure.wait);
+            self->countDownToRestart(end.afterFailure.wait, true);
         } else if (end.afterFailure.step == Decision::GiveUp) {
             trace("launchWorkerDidFinish: not restarting the server: it failed " + std::to_string(end.afterFailure.restart) + " restarts in a row");
             if (auto line = self->statusLine.lock())
@@ -172,7 +172,7 @@ void ViewController::launchWorkerDidFinish(std::uint64_t start)
     });
 }
 
-void ViewController::countDownToRestart(std::chrono::steady_clock::duration remaining)
+void ViewController::countDownToRestart(std::chrono::steady_clock::duration remaining, bool begins)
 {
     using namespace std::chrono;
     if (remaining <= steady_clock::duration::zero()) {
@@ -191,8 +191,10 @@ void ViewController::countDownToRestart(std::chrono::steady_clock::duration rema
         if (auto line = statusLine.lock())
             line->setStatusText(m_endText + "; not restarting: " + error->message());
     }
-    // Stop calls the wait off.
-    setServerState(m_run.state());
+    // Stop calls the wait off. NB: once, not at every second: the state's followers (the tray)
+    // hear of each call.
+    if (begins)
+        setServerState(m_run.state());
 }
 
 void ViewController::endServer(const std::shared_ptr<platform::Task>& process)

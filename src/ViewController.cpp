@@ -454,6 +454,21 @@ void ViewController::appendToOutputView(const std::string& text)
     outputText->scrollRangeToVisible({ outputText->length(), 0 });
 }
 
+void ViewController::clearOutput(platform::Object*)
+{
+    if (errorsText && errorsText->isPaneShown() && errorsText->isInFront()) {
+        errorsText->setString({});
+        m_errorLineCount = 0;
+        m_errorLineStarted = false;
+        errorsText->setTitle("Errors (0)");
+        return;
+    }
+    // NB: only the view: the quit line is looked for in each chunk as it arrives, never in the
+    // view's text, so a clear cannot hide it.
+    if (outputText)
+        outputText->setString({});
+}
+
 // ---------------------------------------------------------------------------------------
 // Open in browser and copy output
 
@@ -627,6 +642,7 @@ struct Action {
 const Action kActions[] = {
     { "launchPimlo", &ViewController::launchPimlo },
     { "copyToClipboard", &ViewController::copyToClipboard },
+    { "clearOutput", &ViewController::clearOutput },
     { "SetPathToPIMLO", &ViewController::SetPathToPIMLO },
     { "setport", &ViewController::setport },
     // The Quit menu item's outlet and action share its name.

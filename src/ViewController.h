@@ -108,6 +108,9 @@ public:
     // File > Open Log Folder: the folder of the runs' logs, made if it is not there, in the
     // desktop's file manager.
     void openLogFolder(platform::Object* sender);
+    // Empties the view in front, the errors' pane or the output view, so that Copy Output and
+    // the pane's count go on from nothing; what arrives after it follows as ever.
+    void clearOutput(platform::Object* sender);
 
     // The Server menu; a tray menu sends the same actions by name, whatever the items show.
     void startServer(platform::Object* sender);

@@ -2,6 +2,7 @@
 
 #include "platform/Pasteboard.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -254,4 +255,62 @@ TEST_F(LauncherTest, SettingsAcrossARestart)
     // The folder setting is pointed at the launcher's own Pimlo folder at every start.
     EXPECT_EQ(platform::UserDefaults(m_settingsFile).stringForKey("pathToPimlo"), m_resources + "/pimlo");
     EXPECT_EQ(traceLines().front(), "DidLoad: pathToPimlo=[" + m_resources + "/pimlo]");
+}
+
+TEST_F(LauncherTest, ClearOutputEmptiesTheViewInFrontAndWhatArrivesAfterFollowsFromNothing)
+{
+    writePlan(R"({"steps": [{"write": "one\n"}, {"stderr": "a\nb"}, {"await": true}, {"write": "two\n"},)"
+              R"( {"await": true}, {"stderr": "\nc\n"}, {"await": true}, {"exit": 0}]})");
+    CapturedStandardError launcherStderr(m_root + "/launcher-stderr");
+    launch();
+    ASSERT_TRUE(app().runUntil([&] { return app().outputText().string() == "\none\n" && app().errorsText().string() == "a\nb"; }));
+    EXPECT_EQ(app().errorsText().title(), "Errors (2)");
+
+    // The output in front: only it is emptied, and Copy Output copies what it shows.
+    app().performAction("clearOutput");
+    EXPECT_EQ(app().outputText().string(), "");
+    EXPECT_EQ(app().errorsText().string(), "a\nb");
+    EXPECT_EQ(app().errorsText().title(), "Errors (2)");
+    app().performAction("copyToClipboard");
+    EXPECT_EQ(app().pasteboardText(), "");
+    letServerGoOn();
+    ASSERT_TRUE(app().runUntil([&] { return !app().outputText().string().empty(); }));
+    EXPECT_EQ(app().outputText().string(), "\ntwo\n");
+    app().performAction("copyToClipboard");
+    EXPECT_EQ(app().pasteboardText(), "\ntwo\n");
+
+    // The errors in front: they are emptied and their count starts again.
+    app().errorsText().bringToFront();
+    app().performAction("clearOutput");
+    EXPECT_EQ(app().errorsText().string(), "");
+    EXPECT_EQ(app().errorsText().title(), "Errors (0)");
+    EXPECT_EQ(app().outputText().string(), "\ntwo\n");
+    letServerGoOn();
+    ASSERT_TRUE(app().runUntil([&] { return !app().errorsText().string().empty(); }));
+    EXPECT_EQ(app().errorsText().string(), "\nc\n");
+    EXPECT_EQ(app().errorsText().title(), "Errors (2)") << "the lines in the pane: an empty one and c";
+    letServerGoOn();
+    ASSERT_TRUE(waitForServerEnd());
+}
+
+TEST_F(LauncherTest, AClearDuringAFloodLosesNothingThatArrivesAfterIt)
+{
+    // Each line holds one '7'; the line feed put before each chunk may split a line, which
+    // leaves the count as it is.
+    constexpr int kLines = 200000;
+    writePlan(R"({"steps": [{"write": "start\n"}, {"await": true},)"
+              R"( {"writeRepeat": {"text": "0123456789abcdef\n", "times": )" + std::to_string(kLines) + R"(}},)"
+              R"( {"await": true}, {"write": "after\n"}, {"exit": 0}]})");
+    launch();
+    ASSERT_TRUE(app().runUntil([&] { return app().outputText().string() == "\nstart\n"; }));
+    letServerGoOn();
+    ASSERT_TRUE(app().runUntil([&] { return app().outputText().length() > 100000; }));
+    const std::string before = app().outputText().string();
+    app().performAction("clearOutput");
+    letServerGoOn();
+    ASSERT_TRUE(waitForServerEnd());
+    const std::string after = app().outputText().string();
+    EXPECT_EQ(std::count(before.begin(), before.end(), '7') + std::count(after.begin(), after.end(), '7'), kLines);
+    EXPECT_TRUE(after.ends_with("\nafter\n"));
+    EXPECT_EQ(after.find("start"), std::string::npos);
 }

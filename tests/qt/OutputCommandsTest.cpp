@@ -12,9 +12,11 @@
 
 #include <QAccessible>
 #include <QAction>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -96,6 +98,22 @@ protected:
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             return !dialog;
         });
+    }
+
+    // Whether name is the stem with a local date and time to the minute between the two
+    // moments, as Save Output offers it.
+    static bool isSuggestedName(const QString& name, const QString& stem, const QDateTime& before, const QDateTime& after)
+    {
+        const QString prefix = stem + u'-';
+        if (!name.startsWith(prefix) || !name.endsWith(QStringLiteral(".txt")))
+            return false;
+        const QString stamp = name.mid(prefix.size(), name.size() - prefix.size() - 4);
+        const QDateTime when = QDateTime::fromString(stamp, QStringLiteral("yyyy-MM-dd_HH-mm"));
+        const auto toMinute = [](QDateTime moment) {
+            moment.setTime(QTime(moment.time().hour(), moment.time().minute()));
+            return moment;
+        };
+        return when.isValid() && when >= toMinute(before) && when <= toMinute(after);
     }
 
     static void rememberSaveFolder(const QString& folder)
@@ -244,15 +262,49 @@ TEST_F(OutputCommandsTest, SaveOpensInTheDocumentsFolderElseInTheHomeFolder)
         if (documentsExist) {
             ASSERT_TRUE(QDir().mkpath(documents));
         }
+        const QDateTime before = QDateTime::currentDateTime();
         QFileDialog* dialog = openSaveDialog();
         ASSERT_NE(dialog, nullptr);
+        const QDateTime after = QDateTime::currentDateTime();
         const QString expected = documentsExist ? documents : home.path();
         EXPECT_EQ(dialog->directory().absolutePath(), QDir(expected).absolutePath());
         EXPECT_NE(dialog->directory().absolutePath(), QDir::currentPath()) << "not the server's resource folder";
-        EXPECT_EQ(dialog->selectedFiles().value(0), QDir(expected).filePath(QStringLiteral("server-output.txt")));
+        const QString selected = dialog->selectedFiles().value(0);
+        EXPECT_EQ(QFileInfo(selected).absolutePath(), QDir(expected).absolutePath());
+        EXPECT_TRUE(isSuggestedName(selected.section(u'/', -1), QStringLiteral("server-output"), before, after)) << selected.toStdString();
         // The desktop's own dialog where it has one; offscreen there is none.
         EXPECT_FALSE(dialog->testOption(QFileDialog::DontUseNativeDialog));
         ASSERT_TRUE(answerAndWaitUntilGone(dialog, [](QFileDialog& shown) { shown.reject(); }));
+    }
+}
+
+TEST_F(OutputCommandsTest, ClearOutputIsInTheEditMenuAndItsKeySendsIt)
+{
+    QAction* clear = action("clearOutputAction");
+    ASSERT_NE(clear, nullptr);
+    EXPECT_TRUE(child<QMenu>("editMenu")->actions().contains(clear));
+    EXPECT_EQ(clear->shortcut(), QKeySequence(QStringLiteral("Ctrl+Shift+K")));
+    controller->actions.clear();
+    QTest::keySequence(window->widget(), clear->shortcut());
+    ASSERT_EQ(controller->actions.size(), 1u);
+    EXPECT_EQ(controller->actions.front().name, "clearOutput");
+}
+
+TEST(OutputCommandsNames, SaveSuggestsTheStemWithTheDateAndTimeToTheMinute)
+{
+    struct Case {
+        const char* stem;
+        QDateTime when;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        { "server-output", QDateTime(QDate(2026, 12, 31), QTime(16, 3, 59)), "server-output-2026-12-31_16-03.txt" },
+        { "server-errors", QDateTime(QDate(2027, 1, 2), QTime(0, 0)), "server-errors-2027-01-02_00-00.txt" },
+        { "server-output", QDateTime(QDate(2026, 7, 4), QTime(9, 5, 0, 999)), "server-output-2026-07-04_09-05.txt" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(OutputCommands::suggestedFileName(QString::fromLatin1(c.stem), c.when), QString::fromLatin1(c.expected));
     }
 }
 
@@ -484,9 +536,10 @@ TEST_F(OutputCommandsTest, CommandsActOnThePaneInFront)
     // Save offers the errors under a name of their own and writes them.
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
+    QDateTime before = QDateTime::currentDateTime();
     QFileDialog* dialog = openSaveDialog();
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->selectedFiles().value(0).section(u'/', -1), QStringLiteral("server-errors.txt"));
+    EXPECT_TRUE(isSuggestedName(dialog->selectedFiles().value(0).section(u'/', -1), QStringLiteral("server-errors"), before, QDateTime::currentDateTime()));
     const QString path = folder.filePath(QStringLiteral("errors.txt"));
     ASSERT_TRUE(answerAndWaitUntilGone(dialog, [&](QFileDialog& shown) {
         shown.selectFile(path);
@@ -501,9 +554,10 @@ TEST_F(OutputCommandsTest, CommandsActOnThePaneInFront)
     EXPECT_TRUE(action("followOutputAction")->isChecked());
     QTest::keySequence(window->widget(), QKeySequence::FindNext);
     EXPECT_EQ(output->selectedText(), QStringLiteral("listening"));
+    before = QDateTime::currentDateTime();
     dialog = openSaveDialog();
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->selectedFiles().value(0).section(u'/', -1), QStringLiteral("server-output.txt"));
+    EXPECT_TRUE(isSuggestedName(dialog->selectedFiles().value(0).section(u'/', -1), QStringLiteral("server-output"), before, QDateTime::currentDateTime()));
     answerAndWaitUntilGone(dialog, [](QFileDialog& shown) { shown.reject(); });
 }
 

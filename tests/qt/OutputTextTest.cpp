@@ -969,6 +969,11 @@ TEST(OffsetIndexTest, KeepsEveryOffsetHoweverFarApart)
         index.clear();
         EXPECT_EQ(index.size(), 1);
         EXPECT_EQ(index[0], 0);
+        // Cleared, it holds what a new one does, and fills again as one.
+        EXPECT_EQ(index.heapBytes(), platform::qt::OffsetIndex().heapBytes());
+        index.push_back(expected[1]);
+        EXPECT_EQ(index.back(), expected[1]);
+        EXPECT_EQ(index.upperBound(expected[1]), 2);
     }
 }
 

@@ -6,9 +6,10 @@ void EscapeScanner::clear()
 {
     m_state.style = TextStyle();
     m_state.parser.reset();
-    m_escapeLines.clear();
-    m_lineStates.clear();
-    m_parameters.clear();
+    // Swapped out, so that a cleared text lets go of them.
+    std::vector<LineRange>().swap(m_escapeLines);
+    std::vector<LineState>().swap(m_lineStates);
+    std::vector<int>().swap(m_parameters);
 }
 
 void EscapeScanner::markEscapeLine(qint64 line)

@@ -6,8 +6,10 @@ namespace platform::qt {
 
 void OffsetIndex::clear()
 {
-    m_pages.clear();
-    m_wide.clear();
+    // NB: swapped out, as clear() would keep the vectors' capacity, which a log of long lines
+    // makes large.
+    std::vector<std::unique_ptr<Block[]>>().swap(m_pages);
+    std::vector<qint64>().swap(m_wide);
     m_size = 0;
     push_back(0);
 }

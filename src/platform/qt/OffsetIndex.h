@@ -16,6 +16,7 @@ class OffsetIndex {
 public:
     OffsetIndex() { clear(); }
 
+    // Back to { 0 }, letting go of what the offsets took.
     void clear();
     void push_back(qint64 value);
     qint64 size() const { return m_size; }
@@ -25,6 +26,12 @@ public:
         const Block& block = blockAt(i >> kBlockShift);
         const auto j = static_cast<std::size_t>(i & (kBlockSize - 1));
         return block.wide < 0 ? block.base + block.near[j] : m_wide[static_cast<std::size_t>(block.wide) + j];
+    }
+    // What the index holds on the heap, in bytes.
+    qint64 heapBytes() const
+    {
+        return static_cast<qint64>(m_pages.size()) * kPageBlocks * static_cast<qint64>(sizeof(Block))
+            + static_cast<qint64>(m_pages.capacity() * sizeof(m_pages[0]) + m_wide.capacity() * sizeof(qint64));
     }
     // As std::upper_bound: the first entry above the value, or size().
     qint64 upperBound(qint64 value) const;

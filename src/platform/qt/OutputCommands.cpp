@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QBoxLayout>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -187,9 +188,9 @@ void OutputCommands::connectView()
         m_view->setWrapLongLines(m_wrap->isChecked());
 }
 
-void OutputCommands::setView(OutputView* view, const QString& saveFileName)
+void OutputCommands::setView(OutputView* view, const QString& saveFileStem)
 {
-    m_saveFileName = saveFileName;
+    m_saveFileStem = saveFileStem;
     if (view == m_view)
         return;
     if (m_view)
@@ -296,6 +297,12 @@ QString OutputCommands::saveFolder()
     return QDir::homePath();
 }
 
+QString OutputCommands::suggestedFileName(const QString& stem, const QDateTime& when)
+{
+    // NB: no ':' in the time, which other systems' file names cannot hold.
+    return stem + u'-' + when.toString(QStringLiteral("yyyy-MM-dd_HH-mm")) + QStringLiteral(".txt");
+}
+
 void OutputCommands::chooseSaveFile()
 {
     if (!m_view)
@@ -312,7 +319,7 @@ void OutputCommands::chooseSaveFile()
     m_dialog->setNameFilters({ tr("Text files (*.txt *.log)"), tr("All files (*)") });
     // Never the current folder, which is the server's read-only resource folder.
     m_dialog->setDirectory(saveFolder());
-    m_dialog->selectFile(m_saveFileName);
+    m_dialog->selectFile(suggestedFileName(m_saveFileStem, QDateTime::currentDateTime()));
     m_dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_dialog, &QFileDialog::fileSelected, this, [this](const QString& path) {
         const QString error = saveTo(path);

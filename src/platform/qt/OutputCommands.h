@@ -13,6 +13,7 @@
 
 class QAction;
 class QBoxLayout;
+class QDateTime;
 class QFileDialog;
 class QLabel;
 class QLineEdit;
@@ -37,9 +38,10 @@ public:
     // and gives the actions their standard keys. Main thread only.
     OutputCommands(OutputView* view, QBoxLayout* layout, Actions actions, QObject* parent);
 
-    // The view the commands act on from now on; Save Output offers saveFileName for it. A
-    // search under way in the view before ends. Main thread only.
-    void setView(OutputView* view, const QString& saveFileName);
+    // The view the commands act on from now on; Save Output offers a name for it that begins
+    // with saveFileStem (suggestedFileName). A search under way in the view before ends. Main
+    // thread only.
+    void setView(OutputView* view, const QString& saveFileStem);
     // Main thread only.
     OutputView* view() const;
 
@@ -59,6 +61,10 @@ public:
     // the launcher's settings store) while it is a folder, else the user's documents folder,
     // else the home folder. Any thread.
     static QString saveFolder();
+    // The name Save Output offers: the stem, the local date and time to the minute, ".txt"
+    // ("server-output-2026-12-31_16-03.txt"), so that saves of one day do not replace each
+    // other. Any thread.
+    static QString suggestedFileName(const QString& stem, const QDateTime& when);
     // The two settings of the window's own, as LauncherSettings.h has them. NB: its keys are
     // literals, so each ends with a NUL.
     static constexpr const char* kSaveFolderKey = launcherSettings::saveOutputFolder.key.data();
@@ -83,7 +89,7 @@ private:
     void connectView();
 
     QPointer<OutputView> m_view;
-    QString m_saveFileName = QStringLiteral("server-output.txt");
+    QString m_saveFileStem = QStringLiteral("server-output");
     QAction* m_follow = nullptr;
     // One setting for every view the commands act on.
     QAction* m_wrap = nullptr;

@@ -136,7 +136,7 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
         m_widget);
     QObject::connect(m_ui->outputTabs, &QTabWidget::currentChanged, commands, [commands, ui = m_ui.get()] {
         if (auto* view = qobject_cast<OutputView*>(ui->outputTabs->currentWidget()))
-            commands->setView(view, view == ui->errorsText ? QStringLiteral("server-errors.txt") : QStringLiteral("server-output.txt"));
+            commands->setView(view, view == ui->errorsText ? QStringLiteral("server-errors") : QStringLiteral("server-output"));
     });
     // The status bar has no place in a .ui file that uic fills; its label joins the outlets.
     QLabel* statusLabel = QtStatusLine::addLabel(m_widget);

@@ -38,5 +38,9 @@ void simulateFailure(UserDefaults& store, FileOperation operation, int errorNumb
 // made it for the file of that moment). While no other thread uses it.
 void forgetStandardUserDefaults();
 
+// PortHolder: the process tables are read from this folder, laid out as /proc, instead of
+// /proc; "" restores /proc. Nothing where the system has no such tables. Any thread.
+void setProcessTableRoot(std::string path);
+
 } // namespace testhooks
 } // namespace platform

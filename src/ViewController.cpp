@@ -189,6 +189,32 @@ void ViewController::launchWorkerDidNotStart(std::uint64_t start, const platform
     platform::runStandardAlert("Couldn't start NODE: " + error.message());
 }
 
+namespace {
+
+// What a server says when its port is taken: the bundled one "port 8000 is already in use",
+// Node's own error "address already in use".
+constexpr std::string_view kPortInUse = "already in use";
+// Whether the server of this launch worker said so on standard output, and its last bytes, for
+// words split across chunks. Launch worker only.
+thread_local bool t_saidPortInUse = false;
+thread_local std::string t_outputTail;
+
+void notePortInUse(std::string_view text)
+{
+    if (t_saidPortInUse)
+        return;
+    // The words across the edge, then within the chunk: no copy of the chunk on the hot path.
+    constexpr std::size_t keep = kPortInUse.size() - 1;
+    const std::string edge = t_outputTail + std::string(text.substr(0, keep));
+    t_saidPortInUse = edge.find(kPortInUse) != std::string::npos || text.find(kPortInUse) != std::string_view::npos;
+    if (text.size() >= keep)
+        t_outputTail = std::string(text.substr(text.size() - keep));
+    else
+        t_outputTail = edge.substr(edge.size() - std::min(keep, edge.size()));
+}
+
+} // namespace
+
 void ViewController::launchNodeAsProcess()
 {
     trace("************* BEGIN launchNodeAsProcess");
@@ -241,6 +267,8 @@ void ViewController::launchNodeAsProcess()
     // Whatever the system could not give for the start (a pipe, a thread, a process, the group
     // watcher's lifeline) is reported the same way.
     std::optional<platform::Error> error = errorCapture->failure();
+    t_saidPortInUse = false;
+    t_outputTail.clear();
     if (!error)
         error = process->launch();
     if (error) {
@@ -274,6 +302,8 @@ void ViewController::launchNodeAsProcess()
     }
     if (process->terminationReason() == platform::TaskTerminationReason::UncaughtSignal || process->terminationStatus() != 0)
         bringErrorsToFrontIfAny();
+    const bool failed = process->terminationReason() == platform::TaskTerminationReason::UncaughtSignal
+        || process->terminationStatus() != 0;
     std::string endText;
     if (m_run.wasEndAskedFor(process))
         endText = "Server stopped"; // the user's doing: how it went is no news
@@ -281,8 +311,16 @@ void ViewController::launchNodeAsProcess()
         endText = "Server ended (signal " + platform::signalName(process->terminationStatus()) + ")";
     else
         endText = "Server ended (exit code " + std::to_string(process->terminationStatus()) + ")";
+    // A server that fails at its start on a port another process holds says only that the port
+    // is in use: the launcher tells who holds it.
+    TakenPort taken;
+    const bool saidPortInUse = t_saidPortInUse || lastErrorLine().find(kPortInUse) != std::string::npos;
+    if (failed && saidPortInUse && !m_run.wasEndAskedFor(process))
+        taken = explainTakenPort(std::stoll(arguments[4]));
+    if (!taken.explanation.empty())
+        endText += "; " + taken.explanation;
     showServerStatus(endText);
-    serverDidEnd(process, std::chrono::steady_clock::now() - launchedAt, std::move(endText));
+    serverDidEnd(process, std::chrono::steady_clock::now() - launchedAt, std::move(endText), taken);
     trace("************* END launchNodeAsProcess");
 }
 
@@ -405,6 +443,7 @@ void ViewController::bringErrorsToFrontIfAny()
 
 void ViewController::handleChunk(std::string lineFedText, bool completesQuitLine)
 {
+    notePortInUse(lineFedText);
     if (completesQuitLine)
         runQuitSteps(std::string_view(lineFedText).substr(1));
     queueForOutputView(std::move(lineFedText));
@@ -630,6 +669,7 @@ const Outlet kOutlets[] = {
     { "restartWhenItFailsItem", "MenuItem", [](ViewController& c, const auto& o) { c.restartWhenItFailsItem = as<platform::MenuItem>(o); } },
     { "copyAddressItem", "MenuItem", [](ViewController& c, const auto& o) { c.copyAddressItem = as<platform::MenuItem>(o); } },
     { "openServerAddressItem", "MenuItem", [](ViewController& c, const auto& o) { c.openServerAddressItem = as<platform::MenuItem>(o); } },
+    { "useFreePortItem", "MenuItem", [](ViewController& c, const auto& o) { c.useFreePortItem = as<platform::MenuItem>(o); } },
 };
 
 struct Action {
@@ -654,6 +694,7 @@ const Action kActions[] = {
     { "restartWhenItFails", &ViewController::restartWhenItFails },
     { "copyAddress", &ViewController::copyAddress, platform::ActionRole::CopyServerAddress },
     { "openServerAddress", &ViewController::openServerAddress, platform::ActionRole::OpenServerAddress },
+    { "useFreePort", &ViewController::useFreePort, platform::ActionRole::UseFreePort },
 };
 
 } // namespace

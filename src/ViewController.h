@@ -60,6 +60,8 @@ public:
     std::weak_ptr<platform::MenuItem> restartWhenItFailsItem;
     std::weak_ptr<platform::MenuItem> copyAddressItem;
     std::weak_ptr<platform::MenuItem> openServerAddressItem;
+    // Server > Use Port N, there after a server failed on a port another process holds.
+    std::weak_ptr<platform::MenuItem> useFreePortItem;
 
     // The pause before each server start, in seconds. Tests shorten it.
     double launchDelaySeconds = 2.0;
@@ -120,6 +122,9 @@ public:
     void openServerAddress(platform::Object* sender);
     // Server > Restart When It Fails: the setting turned over.
     void restartWhenItFails(platform::Object* sender);
+    // The port offered after a failure on a taken one: set as the port field and Set Port set
+    // it (setport), then the server started as Start starts it.
+    void useFreePort(platform::Object* sender);
 
     // Window delegate.
     bool windowShouldClose(platform::Window& sender) override;
@@ -171,11 +176,22 @@ private:
     // On the launch worker: its server runs, on that port; its server has ended; the worker is
     // done (a Restart waits for that).
     void serverDidLaunch(const std::shared_ptr<platform::Task>& process, const std::string& port);
+    // Why a server that failed may have: another process holds its port.
+    struct TakenPort {
+        std::string explanation; // "port 8000 is in use by python3 (process 4242)"; "": not taken
+        std::int64_t freePort = 0; // the first port above it that nothing listens on; 0: none
+    };
     // `endText` is what the status line said of the end, `ran` how long the server ran.
-    void serverDidEnd(const std::shared_ptr<platform::Task>& process, std::chrono::steady_clock::duration ran, std::string endText);
+    void serverDidEnd(const std::shared_ptr<platform::Task>& process, std::chrono::steady_clock::duration ran, std::string endText,
+                      const TakenPort& taken);
     // The launcher's notification of its server: the last one's replacement on the desktop, with
     // Restart and Show Window.
     platform::UserNotification serverNotification(std::string title, std::string text) const;
+    // On the launch worker.
+    static TakenPort explainTakenPort(std::int64_t port);
+    // Shows the free port as Server > Use Port N (and its button), or nothing for 0. Main
+    // thread only.
+    void offerFreePort(std::int64_t port);
     void launchWorkerDidFinish(std::uint64_t start);
     // Runs the closure on the main thread if the start it belongs to is still the current one.
     void onMainThreadForStart(std::uint64_t start, std::function<void(ViewController&)> step);
@@ -201,6 +217,7 @@ private:
     std::atomic<bool> m_launcherEnding = false;
     // What the status line said of the current start's server's end. Main thread only.
     std::string m_endText;
+    std::int64_t m_freePort = 0; // what Use Port N offers; 0: nothing. Main thread only.
 
     mutable std::mutex m_myprocLock;
     std::shared_ptr<platform::Task> m_myproc;

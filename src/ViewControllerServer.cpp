@@ -10,6 +10,7 @@
 #include "platform/LauncherSettings.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Pasteboard.h"
+#include "platform/PortHolder.h"
 #include "platform/Trace.h"
 #include "platform/URL.h"
 #include "platform/UserNotificationCenter.h"
@@ -61,6 +62,7 @@ void ViewController::setServerState(platform::ServerState state)
 
 std::uint64_t ViewController::beginServerStart()
 {
+    offerFreePort(0);
     setServerState(platform::ServerState::Starting);
     return m_run.beginStart();
 }
@@ -100,7 +102,8 @@ void ViewController::serverDidLaunch(const std::shared_ptr<platform::Task>& proc
     });
 }
 
-void ViewController::serverDidEnd(const std::shared_ptr<platform::Task>& process, std::chrono::steady_clock::duration ran, std::string endText)
+void ViewController::serverDidEnd(const std::shared_ptr<platform::Task>& process, std::chrono::steady_clock::duration ran, std::string endText,
+                                  const TakenPort& taken)
 {
     const bool asked = m_run.wasEndAskedFor(process);
     const std::string lastErrorLine = this->lastErrorLine();
@@ -123,9 +126,20 @@ void ViewController::serverDidEnd(const std::shared_ptr<platform::Task>& process
     if (asked)
         return;
 
-    platform::UserNotification notification = serverNotification("Pimlo server ended", ServerRun::endNotice(*process, lastErrorLine));
+    std::string text = ServerRun::endNotice(*process, lastErrorLine);
+    if (!taken.explanation.empty()) {
+        std::string sentence = taken.explanation + ".";
+        sentence.front() = 'P';
+        text += "\n" + sentence;
+    }
+    platform::UserNotification notification = serverNotification("Pimlo server ended", std::move(text));
     if (failed)
         notification.urgency = platform::UserNotificationUrgency::Critical;
+    if (taken.freePort != 0) {
+        notification.actions.insert(notification.actions.begin(),
+            { std::string(actionNameForRole(platform::ActionRole::UseFreePort)), "Use Port " + std::to_string(taken.freePort) });
+    }
+    onMainThreadForStart(start, [port = taken.freePort](ViewController& self) { self.offerFreePort(port); });
     platform::DispatchQueue::main().async([self = shared_from_this(), restart, notification = std::move(notification)]() mutable {
         if (self->m_launcherEnding)
             return;
@@ -315,4 +329,52 @@ void ViewController::openServerAddress(platform::Object*)
     trace("openServerAddress: opening [" + m_run.address() + "]");
     if (auto url = platform::URL::URLWithString(m_run.address()))
         platform::Workspace::sharedWorkspace().openURL(*url);
+}
+
+// ---------------------------------------------------------------------------------------
+// A taken port
+
+ViewController::TakenPort ViewController::explainTakenPort(std::int64_t port)
+{
+    const platform::PortHolder holder = platform::PortHolder::find(port);
+    TakenPort taken;
+    const std::string portText = "port " + std::to_string(port) + " is in use by ";
+    switch (holder.kind) {
+    case platform::PortHolder::Kind::Nobody:
+        return taken;
+    case platform::PortHolder::Kind::Process:
+        taken.explanation = portText + holder.programName + " (process " + std::to_string(holder.processIdentifier) + ")";
+        break;
+    case platform::PortHolder::Kind::Unreadable:
+        // Another user's process, whose descriptors the system keeps from this one.
+        taken.explanation = portText + "a process that the launcher cannot read";
+        if (holder.userIdentifier >= 0)
+            taken.explanation += " (user id " + std::to_string(holder.userIdentifier) + ")";
+        break;
+    }
+    taken.freePort = platform::PortHolder::nextFreePort(port);
+    return taken;
+}
+
+void ViewController::offerFreePort(std::int64_t port)
+{
+    m_freePort = port;
+    if (auto item = useFreePortItem.lock()) {
+        if (port != 0)
+            item->setTitle("&Use Port " + std::to_string(port));
+        item->setHidden(port == 0);
+    }
+}
+
+void ViewController::useFreePort(platform::Object* sender)
+{
+    auto field = myportval.lock();
+    if (m_freePort == 0 || !field)
+        return;
+    const std::int64_t port = m_freePort;
+    // As the user would: the port in the field, Set Port, Start.
+    field->setStringValue(std::to_string(port));
+    setport(sender);
+    if (myPort == port)
+        startServer(sender);
 }

@@ -77,6 +77,11 @@ public:
     // A checkable item's check mark (one that is not checkable shows none).
     virtual void setChecked(bool checked) = 0;
     virtual bool isChecked() const = 0;
+    // Its words, "&" before its access key; a hidden item is not there for the user at all.
+    virtual void setTitle(std::string_view title) = 0;
+    virtual std::string title() const = 0;
+    virtual void setHidden(bool hidden) = 0;
+    virtual bool isHidden() const = 0;
 };
 
 // A one-line status text at the foot of a window. Main thread only.

@@ -24,6 +24,7 @@ enum class ActionRole {
     CopyServerAddress,
     StopServer,
     RestartServer,
+    UseFreePort, // the port offered after a start failed on a taken one
 };
 
 // The controller of a window's view. The interface description creates it, connects its

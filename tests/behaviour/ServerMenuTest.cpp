@@ -6,6 +6,8 @@
 #include "platform/Application.h"
 #include "platform/DispatchQueue.h"
 #include "platform/LauncherSettings.h"
+#include "platform/PortHolder.h"
+#include "platform/UserDefaults.h"
 
 #include <array>
 #include <csignal>
@@ -14,6 +16,11 @@
 #include <functional>
 #include <map>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using platform::ServerState;
 
@@ -666,4 +673,63 @@ TEST_F(ServerMenuTest, RestartWhenItFailsIsASettingOffByDefault)
     ASSERT_TRUE(waitForServers(1));
     app().performAction("stopServer");
     ASSERT_TRUE(waitForServerEnd());
+}
+
+TEST_F(ServerMenuTest, AServerThatFailsOnATakenPortNamesItsHolderAndUsePortStartsOnTheNextFreeOne)
+{
+    // This test's own process holds the port, on 127.0.0.1 as the bundled server would want it.
+    const int holderSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holderSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holderSocket, 1), 0);
+    ASSERT_EQ(::getsockname(holderSocket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    ASSERT_TRUE(launchWithRunningServer());
+    app().portField().setStringValue(port);
+    app().performAction("setport");
+    // The next server says what the bundled one says of a taken port, and fails.
+    writePlan(R"({"steps": [{"write": "PIMLO server: port )" + port + R"( is already in use\n"}, {"exit": 1}]})");
+    app().performAction("restartServer");
+    ASSERT_TRUE(app().runUntil([&] { return !app().menuItem("useFreePortItem").isHidden() && !app().notifications().empty(); }));
+    ASSERT_TRUE(drainMainQueue());
+
+    // Linux names this process; a system that cannot tell says so.
+    const platform::PortHolder holder = platform::PortHolder::find(std::stoll(port));
+    ASSERT_NE(holder.kind, platform::PortHolder::Kind::Nobody);
+    const std::string who = holder.kind == platform::PortHolder::Kind::Process
+        ? "behaviour_tests (process " + std::to_string(::getpid()) + ")"
+        : "a process that the launcher cannot read";
+    const std::int64_t freePort = platform::PortHolder::nextFreePort(std::stoll(port));
+    ASSERT_GT(freePort, std::stoll(port));
+    expectState(ServerState::Failed);
+    EXPECT_EQ(app().statusLine().statusText(), "Server ended (exit code 1); port " + port + " is in use by " + who);
+    EXPECT_EQ(app().menuItem("useFreePortItem").title(), "&Use Port " + std::to_string(freePort));
+    ASSERT_EQ(app().notifications().size(), 1u);
+    const platform::UserNotification& notice = app().notifications().back();
+    EXPECT_EQ(notice.informativeText, "The server ended with exit code 1.\nPort " + port + " is in use by " + who + ".");
+    EXPECT_EQ(notice.urgency, platform::UserNotificationUrgency::Critical);
+    ASSERT_FALSE(notice.actions.empty());
+    EXPECT_EQ(notice.actions.front().name, "useFreePort");
+    EXPECT_EQ(notice.actions.front().title, "Use Port " + std::to_string(freePort));
+
+    // One click: the port set as Set Port sets it, and the server started on it.
+    std::filesystem::remove(m_reportFile);
+    writePlan(R"({"report": ")" + m_reportFile + R"(", "steps": [{"write": "server up\n"}, {"await": true}]})");
+    app().performAction("useFreePort");
+    ASSERT_TRUE(waitForServerRunning() && waitForState(ServerState::Running));
+    ASSERT_TRUE(app().runUntil([&] { return reportedArguments().size() >= 6; }));
+    EXPECT_EQ(app().portField().stringValue(), std::to_string(freePort));
+    EXPECT_EQ(controller()->myPort, freePort);
+    EXPECT_EQ(platform::UserDefaults(m_settingsFile).integerForKey("port"), freePort);
+    const std::vector<std::string> args = reportedArguments();
+    ASSERT_GE(args.size(), 6u);
+    EXPECT_EQ(args[5], std::to_string(freePort));
+    EXPECT_TRUE(app().menuItem("useFreePortItem").isHidden());
+    app().performAction("stopServer");
+    ASSERT_TRUE(waitForServerEnd());
+    ::close(holderSocket);
 }

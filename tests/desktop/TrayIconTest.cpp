@@ -66,6 +66,8 @@ public:
             return "stopServer";
         case platform::ActionRole::RestartServer:
             return "restartServer";
+        case platform::ActionRole::UseFreePort:
+            return "useFreePort";
         }
         return {};
     }

@@ -318,6 +318,28 @@ bool QtMenuItem::isChecked() const
     return m_action && m_action->isChecked();
 }
 
+void QtMenuItem::setTitle(std::string_view title)
+{
+    if (m_action)
+        m_action->setText(QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())));
+}
+
+std::string QtMenuItem::title() const
+{
+    return m_action ? m_action->text().toStdString() : std::string();
+}
+
+void QtMenuItem::setHidden(bool hidden)
+{
+    if (m_action)
+        m_action->setVisible(!hidden);
+}
+
+bool QtMenuItem::isHidden() const
+{
+    return !m_action || !m_action->isVisible();
+}
+
 QAction* QtMenuItem::action() const
 {
     return m_action;

@@ -147,6 +147,11 @@ public:
     bool isEnabled() const override;
     void setChecked(bool checked) override;
     bool isChecked() const override;
+    void setTitle(std::string_view title) override;
+    std::string title() const override;
+    // Hidden also wherever the action shows besides the menu (a button of the status bar).
+    void setHidden(bool hidden) override;
+    bool isHidden() const override;
 
     // Main thread only.
     QAction* action() const;

@@ -21,8 +21,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolButton>
 #include <QtDebug>
 
 #include <algorithm>
@@ -144,6 +146,16 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
     // The address link sends what Server > Open in Browser sends.
     QObject::connect(QtStatusLine::addressLink(m_widget), &QLabel::linkActivated, m_ui->openServerAddressItem,
         [item = m_ui->openServerAddressItem] { item->trigger(); });
+    // Server > Use Port N, where the user reads why the server failed: beside the status text,
+    // shown and hidden with the item.
+    auto* useFreePort = new QToolButton(m_widget->statusBar());
+    useFreePort->setObjectName(QStringLiteral("useFreePortButton"));
+    useFreePort->setDefaultAction(m_ui->useFreePortItem);
+    useFreePort->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    m_widget->statusBar()->addPermanentWidget(useFreePort);
+    QObject::connect(m_ui->useFreePortItem, &QAction::changed, useFreePort,
+        [useFreePort, item = m_ui->useFreePortItem] { useFreePort->setVisible(item->isVisible()); });
+    useFreePort->setVisible(m_ui->useFreePortItem->isVisible());
     QObject::connect(m_ui->aboutAction, &QAction::triggered, m_widget, [widget = m_widget.data()] { showAbout(widget); });
     // The server's state, which the controller sets and every view of it follows; an outlet
     // as the status line is.

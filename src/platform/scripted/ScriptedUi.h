@@ -101,10 +101,16 @@ public:
     bool isEnabled() const override { return m_enabled; }
     void setChecked(bool checked) override { m_checked = checked; }
     bool isChecked() const override { return m_checked; }
+    void setTitle(std::string_view title) override { m_title = title; }
+    std::string title() const override { return m_title; }
+    void setHidden(bool hidden) override { m_hidden = hidden; }
+    bool isHidden() const override { return m_hidden; }
 
 private:
     bool m_enabled = true;
     bool m_checked = false;
+    std::string m_title;
+    bool m_hidden = false;
 };
 
 class ScriptedStatusLine final : public StatusLine {

@@ -114,9 +114,22 @@ void deliver(const platform::UserNotification& notification)
     platform::UserNotificationCenter::defaultUserNotificationCenter().deliverNotification(notification);
 }
 
+// An identifier that no notification of the run had before.
+std::string freshIdentifier()
+{
+    static int count = 0;
+    return "fresh-" + std::to_string(++count);
+}
+
 TEST_F(NotificationTest, OneOfAnIdentifierOnTheDesktopEachReplacingTheLast)
 {
     auto& service = fakeDesktop().notifications();
+    const std::string identifier = freshIdentifier();
+    const auto serverNotification = [&](std::string text) {
+        platform::UserNotification notification = ::serverNotification(std::move(text));
+        notification.identifier = identifier;
+        return notification;
+    };
     deliver(serverNotification("first"));
     ASSERT_EQ(delivered(1).size(), 1u);
     const uint shown = service.ids().at(0);
@@ -132,9 +145,10 @@ TEST_F(NotificationTest, OneOfAnIdentifierOnTheDesktopEachReplacingTheLast)
     // A crash loop's ends come faster than the service answers, the first one's id too: none
     // of them shows beside the first, and the last one's text is what stays.
     service.clear();
+    const std::string burstIdentifier = freshIdentifier();
     for (const char* text : { "third", "fourth", "fifth" }) {
         platform::UserNotification notification = serverNotification(text);
-        notification.identifier = "another launcher's";
+        notification.identifier = burstIdentifier;
         deliver(notification);
     }
     qttest::waitUntil([&] { return !service.notifications().empty() && service.notifications().back().body == QStringLiteral("fifth"); });

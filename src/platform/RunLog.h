@@ -69,6 +69,10 @@ public:
     // Waits until all handed over so far is on disk or left out, for at most `timeout`; returns
     // whether it is. Tests use it. Any thread but the log's own.
     bool waitUntilWritten(std::chrono::milliseconds timeout);
+    // Waits until the thread of every log let go of has written what it was handed and ended,
+    // for at most `timeout`; returns whether they have. For the launcher's end, and for tests
+    // before they remove a folder a log writes in. Any thread.
+    static bool waitForWritersToFinish(std::chrono::milliseconds timeout);
     // The files' path without the extension (FOLDER/STAMP); empty until made. Any thread.
     std::string pathStem() const;
 

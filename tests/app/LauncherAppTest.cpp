@@ -5,6 +5,7 @@
 #include "ViewController.h"
 #include "platform/Application.h"
 #include "platform/DispatchQueue.h"
+#include "platform/RunLog.h"
 #include "platform/Task.h"
 #include "platform/Trace.h"
 #include "platform/backend/UiBackend.h"
@@ -86,6 +87,8 @@ TEST(LauncherApp, WindowShowsThePortAndTheServersOutput)
         QApplication::processEvents();
     }
     fs::current_path(savedCwd);
+    // The runs' logs are written in the home folder by threads of their own.
+    EXPECT_TRUE(platform::RunLog::waitForWritersToFinish(std::chrono::seconds(10)));
     fs::remove_all(root);
 }
 
@@ -243,6 +246,8 @@ TEST(LauncherApp, TheRunningServersAddressIsALinkAndGoesOnTheClipboard)
     platform::testhooks::setTraceSink(nullptr);
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     fs::current_path(savedCwd);
+    // The runs' logs are written in the home folder by threads of their own.
+    EXPECT_TRUE(platform::RunLog::waitForWritersToFinish(std::chrono::seconds(10)));
     fs::remove_all(root);
 }
 
@@ -310,6 +315,8 @@ TEST(LauncherApp, FileOpenLogFolderShowsTheLogFolderInTheFileManager)
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     ::unsetenv("XDG_STATE_HOME");
     fs::current_path(savedCwd);
+    // The runs' logs are written in the home folder by threads of their own.
+    EXPECT_TRUE(platform::RunLog::waitForWritersToFinish(std::chrono::seconds(10)));
     fs::remove_all(root);
 }
 

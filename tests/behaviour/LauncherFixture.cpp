@@ -2,6 +2,7 @@
 
 #include "platform/DispatchQueue.h"
 #include "platform/FileManager.h"
+#include "platform/RunLog.h"
 #include "platform/Trace.h"
 #include "platform/testing/TestHooks.h"
 
@@ -74,6 +75,8 @@ void LauncherTest::TearDown()
     m_control = -1;
     fs::current_path(m_savedCwd);
     ::setenv("HOME", m_savedHome.c_str(), 1);
+    // The runs' logs are written in the home folder by threads of their own.
+    EXPECT_TRUE(platform::RunLog::waitForWritersToFinish(std::chrono::seconds(10)));
     fs::remove_all(m_root);
 }
 

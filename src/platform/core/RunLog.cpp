@@ -99,6 +99,19 @@ std::optional<std::pair<std::string, unsigned long>> runKey(std::string_view ste
     return std::pair { std::string(stem.substr(0, shape.size())), number };
 }
 
+// The logs' threads that have not ended yet.
+struct RunningWriters {
+    std::mutex lock;
+    std::condition_variable ended;
+    int count = 0;
+};
+
+RunningWriters& runningWriters()
+{
+    static RunningWriters& writers = *new RunningWriters;
+    return writers;
+}
+
 } // namespace
 
 struct RunLog::Writer {
@@ -484,11 +497,24 @@ std::shared_ptr<RunLog> RunLog::open(Options options, Start start)
     auto writer = std::make_shared<Writer>();
     writer->options = std::move(options);
     writer->start = std::move(start);
+    RunningWriters& writers = runningWriters();
+    {
+        std::lock_guard guard(writers.lock);
+        ++writers.count;
+    }
     try {
         // NB: the thread holds the writer, so what is queued is still written after the
-        // RunLog has gone; nobody waits for it then.
-        std::thread([writer] { writer->run(); }).detach();
+        // RunLog has gone; waitForWritersToFinish waits for that.
+        std::thread([writer] {
+            writer->run();
+            RunningWriters& all = runningWriters();
+            std::lock_guard guard(all.lock);
+            --all.count;
+            all.ended.notify_all();
+        }).detach();
     } catch (const std::system_error&) {
+        std::lock_guard guard(writers.lock);
+        --writers.count;
         return nullptr;
     }
     return std::shared_ptr<RunLog>(new RunLog(std::move(writer)));
@@ -530,6 +556,13 @@ bool RunLog::waitUntilWritten(std::chrono::milliseconds timeout)
 {
     std::unique_lock guard(m_writer->lock);
     return m_writer->changed.wait_for(guard, timeout, [&] { return m_writer->queue.empty() && !m_writer->busy; });
+}
+
+bool RunLog::waitForWritersToFinish(std::chrono::milliseconds timeout)
+{
+    RunningWriters& writers = runningWriters();
+    std::unique_lock guard(writers.lock);
+    return writers.ended.wait_for(guard, timeout, [&] { return writers.count == 0; });
 }
 
 std::string RunLog::pathStem() const

@@ -316,8 +316,13 @@ struct RunLog::Writer {
             stem = chosen;
         }
         std::string command;
-        for (const std::string& word : start.commandLine)
-            command += (command.empty() ? "" : " ") + shellWord(word);
+        for (const std::string& word : start.commandLine) {
+            // Appended in turn: a literal + std::string here is what GCC 12 takes for an
+            // overlapping copy at -O3 (-Wrestrict).
+            if (!command.empty())
+                command += ' ';
+            command += shellWord(word);
+        }
         facts = "start: " + stamp(startTime, "%Y-%m-%d %H:%M:%S %z") + "\n"
             + "command: " + command + "\n"
             + "port: " + std::to_string(start.port) + "\n"

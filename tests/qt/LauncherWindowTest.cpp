@@ -21,6 +21,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -600,3 +601,27 @@ TEST_F(WindowCloseTest, AdaptersOutliveTheirWindowHarmlessly)
 }
 
 } // namespace
+
+TEST_F(LauncherWindowTest, UsePortShowsBesideTheStatusOnlyWhileOfferedAndSendsItsAction)
+{
+    showActive();
+    auto item = std::dynamic_pointer_cast<platform::MenuItem>(window->adapterFor(child<QAction>("useFreePortItem")));
+    ASSERT_NE(item, nullptr);
+    auto* button = child<QToolButton>("useFreePortButton");
+    ASSERT_NE(button, nullptr);
+    // Not offered: neither in the Server menu nor in the status bar.
+    EXPECT_TRUE(item->isHidden());
+    EXPECT_FALSE(button->isVisible());
+
+    item->setTitle("&Use Port 8001");
+    item->setHidden(false);
+    ASSERT_TRUE(qttest::waitUntil([&] { return button->isVisible(); }));
+    EXPECT_EQ(qttest::shownText(button->text()), QStringLiteral("Use Port 8001"));
+    controller->actions.clear();
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_EQ(controller->actions.size(), 1u);
+    EXPECT_EQ(controller->actions[0].name, "useFreePort");
+
+    item->setHidden(true);
+    EXPECT_TRUE(qttest::waitUntil([&] { return !button->isVisible(); }));
+}

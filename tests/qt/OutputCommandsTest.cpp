@@ -159,8 +159,8 @@ TEST_F(OutputCommandsTest, FindBarSelectsMatchesForwardAndBackward)
     auto* field = child<QLineEdit>("findField");
     ASSERT_NE(field, nullptr);
     ASSERT_TRUE(qttest::waitUntil([&] { return field->isVisible() && field->hasFocus(); }));
+    // Typing finds as it goes: the first match from the caret.
     QTest::keyClicks(field, QStringLiteral("listening"));
-    QTest::keyClick(field, Qt::Key_Return);
     EXPECT_EQ(output->anchor(), static_cast<qint64>(whole.find("listening")));
     EXPECT_EQ(output->selectedText(), QStringLiteral("listening"));
 
@@ -180,6 +180,60 @@ TEST_F(OutputCommandsTest, FindBarSelectsMatchesForwardAndBackward)
 
     QTest::keyClick(field, Qt::Key_Escape);
     EXPECT_FALSE(child<QWidget>("findBar")->isVisible());
+}
+
+TEST_F(OutputCommandsTest, FindAsYouTypeCountsTheMatchesAndAMissMovesNothing)
+{
+    text->appendString("\nError one\nerror two\nERROR three\n");
+    const std::string whole = text->string();
+    output->setSelection(0, 0);
+    QTest::keySequence(window->widget(), QKeySequence::Find);
+    auto* field = child<QLineEdit>("findField");
+    auto* status = child<QLabel>("findStatus");
+    auto* matchCase = child<QPushButton>("findMatchCaseButton");
+    ASSERT_TRUE(field && status && matchCase);
+    ASSERT_TRUE(qttest::waitUntil([&] { return field->hasFocus(); }));
+    qttest::settle();
+
+    // Typing moves the match from where the search began.
+    QTest::keyClicks(field, QStringLiteral("o"));
+    EXPECT_EQ(output->anchor(), static_cast<qint64>(whole.find("o")));
+    QTest::keyClicks(field, QStringLiteral("n"));
+    EXPECT_EQ(output->anchor(), static_cast<qint64>(whole.find("on")));
+    field->clear();
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::size_t anchor;
+        const char* status;
+    };
+    const std::vector<Step> steps = {
+        { "typed", [&] { QTest::keyClicks(field, QStringLiteral("error")); }, whole.find("Error"), "1 of 3" },
+        { "next", [&] { QTest::keyClick(field, Qt::Key_Return); }, whole.find("error"), "2 of 3" },
+        { "next, to the last", [&] { QTest::keySequence(window->widget(), QKeySequence::FindNext); }, whole.find("ERROR"), "3 of 3" },
+        { "round to the first", [&] { QTest::keyClick(field, Qt::Key_Return); }, whole.find("Error"), "1 of 3" },
+        { "Shift+Return, back round", [&] { QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier); }, whole.find("ERROR"), "3 of 3" },
+        { "Shift+F3", [&] { QTest::keyClick(window->widget(), Qt::Key_F3, Qt::ShiftModifier); }, whole.find("error"), "2 of 3" },
+        { "Match Case", [&] { matchCase->click(); }, whole.find("error"), "1 of 1" },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        EXPECT_EQ(output->anchor(), static_cast<qint64>(step.anchor));
+        EXPECT_EQ(status->text(), QString::fromUtf8(step.status));
+    }
+
+    // A miss says so and moves nothing: neither the selection nor the bar's layout.
+    const QRect fieldGeometry = field->geometry();
+    const QRect statusGeometry = status->geometry();
+    QTest::keyClicks(field, QStringLiteral("zz"));
+    qttest::settle();
+    EXPECT_EQ(status->text(), QStringLiteral("No matches"));
+    EXPECT_EQ(output->selectedText(), QStringLiteral("error"));
+    EXPECT_EQ(field->geometry(), fieldGeometry);
+    EXPECT_EQ(status->geometry(), statusGeometry);
+    QTest::keyClick(field, Qt::Key_Escape);
 }
 
 TEST_F(OutputCommandsTest, FindBarSaysWhileALargeOutputIsSearchedAndClosingItStopsTheSearch)
@@ -202,25 +256,25 @@ TEST_F(OutputCommandsTest, FindBarSaysWhileALargeOutputIsSearchedAndClosingItSto
     EXPECT_EQ(statusText(), QStringLiteral("Searching…"));
     ASSERT_TRUE(qttest::waitUntil([&] { return !output->isFinding(); }));
     EXPECT_EQ(output->anchor(), static_cast<qint64>(whole.rfind("needle")));
-    EXPECT_TRUE(statusText().isEmpty());
+    EXPECT_TRUE(qttest::waitUntil([&] { return statusText() == QStringLiteral("1 of 1"); })) << statusText().toStdString();
 
     field->setText(QStringLiteral("absent"));
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_EQ(statusText(), QStringLiteral("Searching…"));
     ASSERT_TRUE(qttest::waitUntil([&] { return !output->isFinding(); }));
-    EXPECT_EQ(statusText(), QStringLiteral("Not found"));
+    EXPECT_EQ(statusText(), QStringLiteral("No matches"));
 
     // Escape while it searches: the bar goes, and nothing is selected afterwards.
     output->setSelection(0, 0);
     field->setText(QStringLiteral("needle"));
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(output->isFinding());
+    const std::pair<qint64, qint64> selection { output->anchor(), output->position() };
     QTest::keyClick(field, Qt::Key_Escape);
     EXPECT_FALSE(child<QWidget>("findBar")->isVisible());
     EXPECT_FALSE(output->isFinding());
     qttest::settle();
-    EXPECT_FALSE(output->hasSelection());
-    EXPECT_TRUE(statusText().isEmpty());
+    EXPECT_EQ(std::make_pair(output->anchor(), output->position()), selection) << "the abandoned search selects nothing";
 }
 
 TEST_F(OutputCommandsTest, SaveWritesExactlyTheText)
@@ -406,7 +460,6 @@ TEST_F(OutputCommandsTest, ReturnPressesTheFocusedButtonOfTheFindBar)
     auto* field = child<QLineEdit>("findField");
     ASSERT_TRUE(qttest::waitUntil([&] { return field->hasFocus(); }));
     QTest::keyClicks(field, QStringLiteral("match"));
-    QTest::keyClick(field, Qt::Key_Return);
     ASSERT_EQ(output->anchor(), static_cast<qint64>(whole.find("match")));
     auto* next = child<QPushButton>("findNextButton");
     next->setFocus(Qt::TabFocusReason);
@@ -439,8 +492,8 @@ TEST_F(OutputCommandsTest, TheFindBarsClearButtonAndOutcomeHaveNames)
 
     QTest::keyClicks(field, QStringLiteral("absent"));
     QTest::keyClick(field, Qt::Key_Return);
-    EXPECT_EQ(status->text(), QStringLiteral("Not found"));
-    EXPECT_EQ(nameOf(status), QStringLiteral("Not found")) << "read out as what it says";
+    EXPECT_EQ(status->text(), QStringLiteral("No matches"));
+    EXPECT_EQ(nameOf(status), QStringLiteral("No matches")) << "read out as what it says";
     clear->click();
     EXPECT_TRUE(field->text().isEmpty());
     EXPECT_EQ(nameOf(status), QStringLiteral("Find result"));

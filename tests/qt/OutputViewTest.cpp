@@ -380,6 +380,49 @@ struct InterruptCase {
     QString selected;
 };
 
+TEST_F(OutputViewTest, MatchesAreCountedInSlicesBetweenEventsAndOnAsTextArrives)
+{
+    // A match every 64 KiB over six slices' worth, one of them in another case.
+    std::string text;
+    qint64 matches = 0;
+    while (static_cast<qint64>(text.size()) < 6 * OutputView::kCountSliceBytes) {
+        text += std::string(64 * 1024 - 8, 'x') + (matches == 7 ? "NEEDLE\n" : "needle\n");
+        ++matches;
+    }
+    setText(text);
+    std::vector<qint64> seen;
+    bool eventWhileCounting = false;
+    QObject::connect(&view, &OutputView::matchCountChanged, [&] { seen.push_back(view.matchCount()); });
+    view.setShownMatches(QStringLiteral("needle"));
+    ASSERT_TRUE(view.isCountingMatches()) << "more than a slice is left for the event loop";
+    EXPECT_LT(view.matchCount(), matches);
+    // Work posted once the count began runs before it ends: the loop is not held.
+    QTimer::singleShot(0, [&] { eventWhileCounting = view.isCountingMatches(); });
+    ASSERT_TRUE(qttest::waitUntil([&] { return !view.isCountingMatches(); }));
+    EXPECT_TRUE(eventWhileCounting);
+    EXPECT_GE(seen.size(), 6u) << "a signal a slice";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(view.matchCount(), matches);
+    // The number of each match, first and last.
+    const qint64 first = static_cast<qint64>(text.find("needle"));
+    const qint64 last = static_cast<qint64>(text.rfind("needle"));
+    EXPECT_EQ(view.matchNumberAt(first), 1);
+    EXPECT_EQ(view.matchNumberAt(first - 1), 0);
+    EXPECT_EQ(view.matchNumberAt(last), matches);
+
+    // Matching case leaves the other case out; output that arrives is counted on.
+    view.setFindMatchesCase(true);
+    ASSERT_TRUE(qttest::waitUntil([&] { return !view.isCountingMatches(); }));
+    EXPECT_EQ(view.matchCount(), matches - 1);
+    view.appendUtf8("a needle, and a need");
+    view.appendUtf8("le split in two\n");
+    ASSERT_TRUE(qttest::waitUntil([&] { return !view.isCountingMatches(); }));
+    EXPECT_EQ(view.matchCount(), matches + 1);
+    view.setShownMatches({});
+    EXPECT_EQ(view.matchCount(), 0);
+    EXPECT_FALSE(view.isCountingMatches());
+}
+
 TEST_F(OutputViewTest, WhatHappensDuringASearchNeverCorruptsIt)
 {
     const std::string text = runsOf('x', 4 * OutputView::kFindSliceBytes, "needle at the end\n");

@@ -22,12 +22,13 @@ constexpr qint64 kLetterWindow = 4096;
 
 } // namespace
 
-FoldedMatcher::FoldedMatcher(QByteArrayView needle, Direction direction)
+FoldedMatcher::FoldedMatcher(QByteArrayView needle, Direction direction, bool matchCase)
     : m_direction(direction)
+    , m_matchCase(matchCase)
 {
     m_needle.reserve(static_cast<std::size_t>(needle.size()));
     for (const char byte : needle)
-        m_needle.push_back(kFolded[static_cast<unsigned char>(byte)]);
+        m_needle.push_back(matchCase ? static_cast<unsigned char>(byte) : kFolded[static_cast<unsigned char>(byte)]);
     if (direction == Direction::Backward)
         std::reverse(m_needle.begin(), m_needle.end());
     m_border.assign(m_needle.size(), 0);
@@ -47,7 +48,7 @@ FoldedMatcher::FoldedMatcher(QByteArrayView needle, Direction direction)
 qint64 FoldedMatcher::skipToFirst(const unsigned char* text, qint64 from, qint64 to) const
 {
     const unsigned char first = m_needle.front();
-    const bool letter = first >= 'a' && first <= 'z';
+    const bool letter = !m_matchCase && first >= 'a' && first <= 'z';
     const unsigned char other = static_cast<unsigned char>(first - ('a' - 'A'));
     if (m_direction == Direction::Forward) {
         if (!letter) {
@@ -99,7 +100,7 @@ qint64 FoldedMatcher::find(const char* text, qint64 from, qint64 to)
                 break;
             matched = 1;
         } else {
-            const unsigned char byte = kFolded[bytes[at]];
+            const unsigned char byte = m_matchCase ? bytes[at] : kFolded[bytes[at]];
             while (matched > 0 && byte != m_needle[static_cast<std::size_t>(matched)]) {
                 matched = m_border[static_cast<std::size_t>(matched) - 1];
                 ++m_steps;

@@ -15,7 +15,8 @@ class FoldedMatcher {
 public:
     enum class Direction { Forward, Backward };
 
-    FoldedMatcher(QByteArrayView needle, Direction direction);
+    // With matchCase, every byte matches only itself.
+    FoldedMatcher(QByteArrayView needle, Direction direction, bool matchCase = false);
 
     // The byte as a search compares it: an ASCII letter in lower case.
     static constexpr unsigned char folded(unsigned char byte) { return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + ('a' - 'A')) : byte; }
@@ -34,6 +35,7 @@ private:
     qint64 skipToFirst(const unsigned char* text, qint64 from, qint64 to) const;
 
     Direction m_direction;
+    bool m_matchCase = false;
     // Folded, and reversed for a backward search.
     std::vector<unsigned char> m_needle;
     // Knuth-Morris-Pratt's failure function: the longest proper border of each prefix.

@@ -111,6 +111,9 @@ OutputCommands::OutputCommands(OutputView* view, QBoxLayout* layout, Actions act
     QPushButton* previous = makeButton(tr("Pre&vious"), QStringLiteral("findPreviousButton"), m_bar);
     QPushButton* next = makeButton(tr("&Next"), QStringLiteral("findNextButton"), m_bar);
     QPushButton* close = makeButton(tr("Cl&ose"), QStringLiteral("findCloseButton"), m_bar);
+    m_matchCase = makeButton(tr("&Match Case"), QStringLiteral("findMatchCaseButton"), m_bar);
+    m_matchCase->setCheckable(true);
+    m_matchCase->setAutoDefault(false);
     close->setToolTip(tr("Close the find bar (Esc)"));
     // Escape closes the bar from its field and its buttons alike, at once.
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), m_bar, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
@@ -119,10 +122,13 @@ OutputCommands::OutputCommands(OutputView* view, QBoxLayout* layout, Actions act
     m_status->setObjectName(QStringLiteral("findStatus"));
     m_status->setTextFormat(Qt::PlainText);
     setFindStatus({});
+    // As wide as its longest text from the start, so that no outcome moves the field.
+    m_status->setMinimumWidth(m_status->fontMetrics().horizontalAdvance(tr("%1 of %2…").arg(QStringLiteral("8888888"), QStringLiteral("8888888"))));
     row->addWidget(label);
     row->addWidget(m_field, 1);
     row->addWidget(previous);
     row->addWidget(next);
+    row->addWidget(m_matchCase);
     row->addWidget(m_status);
     row->addWidget(close);
     layout->insertWidget(layout->indexOf(holder) + 1, m_bar);
@@ -131,7 +137,12 @@ OutputCommands::OutputCommands(OutputView* view, QBoxLayout* layout, Actions act
     connect(next, &QPushButton::clicked, this, [this] { findAgain(false); });
     connect(previous, &QPushButton::clicked, this, [this] { findAgain(true); });
     connect(close, &QPushButton::clicked, this, &OutputCommands::closeFindBar);
-    connect(m_field, &QLineEdit::textChanged, m_status, [this] { setFindStatus({}); });
+    connect(m_field, &QLineEdit::textChanged, this, &OutputCommands::findAsYouType);
+    connect(m_matchCase, &QPushButton::toggled, this, [this](bool matchCase) {
+        if (m_view)
+            m_view->setFindMatchesCase(matchCase);
+        findAsYouType();
+    });
 
     if (actions.find) {
         actions.find->setShortcuts(QKeySequence::Find);
@@ -176,9 +187,16 @@ void OutputCommands::connectView()
     if (!m_view)
         return;
     m_viewConnections << connect(m_view, &OutputView::findFinished, m_status, [this](bool found) {
-        setFindStatus(found ? QString() : tr("Not found"));
+        if (found && m_view)
+            m_origin = std::min(m_view->anchor(), m_view->position());
+        updateMatchStatus();
     });
-    m_viewConnections << connect(m_view, &OutputView::findAbandoned, m_status, [this] { setFindStatus({}); });
+    m_viewConnections << connect(m_view, &OutputView::findAbandoned, m_status, [this] { updateMatchStatus(); });
+    m_viewConnections << connect(m_view, &OutputView::matchCountChanged, m_status, [this] { updateMatchStatus(); });
+    if (m_matchCase)
+        m_view->setFindMatchesCase(m_matchCase->isChecked());
+    if (m_bar && m_bar->isVisible() && m_field)
+        m_view->setShownMatches(m_field->text());
     if (m_follow) {
         m_follow->setChecked(m_view->followOutput());
         m_viewConnections << connect(m_follow, &QAction::toggled, m_view, &OutputView::setFollowOutput);
@@ -193,9 +211,12 @@ void OutputCommands::setView(OutputView* view, const QString& saveFileStem)
     m_saveFileStem = saveFileStem;
     if (view == m_view)
         return;
-    if (m_view)
+    if (m_view) {
         m_view->cancelFind();
+        m_view->setShownMatches({});
+    }
     setFindStatus({});
+    m_origin = -1;
     m_view = view;
     connectView();
 }
@@ -216,6 +237,8 @@ void OutputCommands::showFindBar()
             m_field->setText(selected);
     }
     addClearButton();
+    m_origin = std::min(m_view->anchor(), m_view->position());
+    m_view->setShownMatches(m_field->text());
     m_bar->show();
     m_field->selectAll();
     m_field->setFocus(Qt::ShortcutFocusReason);
@@ -247,19 +270,64 @@ OutputView::FindOutcome OutputCommands::findAgain(bool backward)
         showFindBar();
         return OutputView::FindOutcome::NotFound;
     }
+    m_view->setShownMatches(m_field->text());
     const OutputView::FindOutcome outcome = m_view->find(m_field->text(), backward);
-    switch (outcome) {
-    case OutputView::FindOutcome::Found:
-        setFindStatus({});
-        break;
-    case OutputView::FindOutcome::NotFound:
-        setFindStatus(tr("Not found"));
-        break;
-    case OutputView::FindOutcome::Searching:
+    if (outcome == OutputView::FindOutcome::Found)
+        m_origin = std::min(m_view->anchor(), m_view->position());
+    if (outcome == OutputView::FindOutcome::Searching)
         setFindStatus(tr("Searching…"));
-        break;
-    }
+    else
+        updateMatchStatus();
     return outcome;
+}
+
+void OutputCommands::findAsYouType()
+{
+    if (!m_view || !m_field || !m_bar || !m_bar->isVisible())
+        return;
+    const QString needle = m_field->text();
+    m_view->setShownMatches(needle);
+    if (m_origin < 0)
+        m_origin = std::min(m_view->anchor(), m_view->position());
+    if (needle.isEmpty()) {
+        m_view->cancelFind();
+        setFindStatus({});
+        return;
+    }
+    // From the caret at the origin, a match there is the first one found; a miss keeps the
+    // selection.
+    const qint64 anchor = m_view->anchor();
+    const qint64 position = m_view->position();
+    m_view->setSelection(m_origin, m_origin);
+    const OutputView::FindOutcome outcome = m_view->find(needle, false);
+    if (outcome == OutputView::FindOutcome::NotFound)
+        m_view->setSelection(anchor, position);
+    if (outcome == OutputView::FindOutcome::Searching)
+        setFindStatus(tr("Searching…"));
+    else
+        updateMatchStatus();
+}
+
+void OutputCommands::updateMatchStatus()
+{
+    if (!m_view || !m_field || m_field->text().isEmpty() || m_view->isFinding()) {
+        if (m_view && !m_view->isFinding())
+            setFindStatus({});
+        return;
+    }
+    const qint64 total = m_view->matchCount();
+    const bool counting = m_view->isCountingMatches();
+    if (total == 0 && !counting) {
+        setFindStatus(tr("No matches"));
+        return;
+    }
+    const QString more = counting ? QStringLiteral("…") : QString();
+    if (!m_view->hasSelection()) {
+        setFindStatus(tr("%1 matches").arg(total) + more);
+        return;
+    }
+    const qint64 number = m_view->matchNumberAt(std::min(m_view->anchor(), m_view->position()));
+    setFindStatus(number > 0 ? tr("%1 of %2").arg(number).arg(total) + more : tr("%1 matches").arg(total) + more);
 }
 
 void OutputCommands::setFindStatus(const QString& text)
@@ -281,6 +349,9 @@ void OutputCommands::closeFindBar()
         m_view->setFocus(Qt::OtherFocusReason);
     if (m_bar)
         m_bar->hide();
+    if (m_view)
+        m_view->setShownMatches({});
+    m_origin = -1;
 }
 
 QString OutputCommands::saveFolder()

@@ -17,6 +17,7 @@ class QDateTime;
 class QFileDialog;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QWidget;
 
 namespace platform::qt {
@@ -51,6 +52,10 @@ public:
     // Looks for the bar's text; says so in the bar when there is none, and says that it
     // searches while a large text is searched in slices. Main thread only.
     OutputView::FindOutcome findAgain(bool backward);
+    // Looks for the bar's text as it is typed: from where the search began (the selection's
+    // start when the bar showed, or the match that Next or Previous last reached). Main thread
+    // only.
+    void findAsYouType();
     // Hides the bar and gives the keyboard back to the view; a search under way ends with it.
     // Main thread only.
     void closeFindBar();
@@ -87,6 +92,8 @@ private:
 
     // Connects the view's signals to the bar and Follow Output, undone for the next view.
     void connectView();
+    // "N of M", "N of M…" while the matches are counted, "No matches". Main thread only.
+    void updateMatchStatus();
 
     QPointer<OutputView> m_view;
     QString m_saveFileStem = QStringLiteral("server-output");
@@ -97,6 +104,9 @@ private:
     QPointer<QWidget> m_bar;
     QPointer<QLineEdit> m_field;
     QPointer<QLabel> m_status;
+    QPointer<QPushButton> m_matchCase;
+    // Where typing searches from; -1 until the bar's search begins.
+    qint64 m_origin = -1;
     QPointer<QFileDialog> m_dialog;
 };
 

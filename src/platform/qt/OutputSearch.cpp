@@ -6,8 +6,8 @@
 
 namespace platform::qt {
 
-OutputSearch::OutputSearch(QByteArrayView needle, bool backward, qint64 selectionStart, qint64 selectionEnd, qint64 size)
-    : m_matcher(needle, backward ? FoldedMatcher::Direction::Backward : FoldedMatcher::Direction::Forward)
+OutputSearch::OutputSearch(QByteArrayView needle, bool backward, qint64 selectionStart, qint64 selectionEnd, qint64 size, bool matchCase)
+    : m_matcher(needle, backward ? FoldedMatcher::Direction::Backward : FoldedMatcher::Direction::Forward, matchCase)
     , m_backward(backward)
 {
     selectionStart = std::clamp<qint64>(selectionStart, 0, size);
@@ -74,6 +74,36 @@ OutputSearch::Step OutputSearch::more(const OutputText& text, qint64 budget)
         if (budget == 0)
             return { Outcome::Searching, 0, 0 };
     }
+}
+
+OutputMatchCount::OutputMatchCount(QByteArrayView needle, bool matchCase)
+    : m_matcher(needle, FoldedMatcher::Direction::Forward, matchCase)
+{
+}
+
+bool OutputMatchCount::more(const OutputText& text, qint64 budget)
+{
+    const char* data = text.utf8().data();
+    const qint64 length = m_matcher.needleSize();
+    const qint64 stop = std::min(text.size(), m_at + std::max<qint64>(budget, 1));
+    while (m_at < stop) {
+        qint64 end = -1;
+        text.forEachShownStretch(m_at, stop, false, [&](qint64 a, qint64 b) {
+            const qint64 found = m_matcher.find(data, a, b);
+            if (found >= 0)
+                end = found + length;
+            return found >= 0;
+        });
+        if (end < 0) {
+            m_at = stop;
+            break;
+        }
+        m_starts.push_back(text.shownBytesAway(end, length, true));
+        // The next match starts after this one, as Find next would go on.
+        m_matcher.reset();
+        m_at = end;
+    }
+    return m_at >= text.size();
 }
 
 } // namespace platform::qt

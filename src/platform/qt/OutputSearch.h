@@ -10,6 +10,7 @@
 // The home of what reads the whole text on behalf of the view: a filter of lines goes here.
 
 #include "platform/qt/FoldedMatcher.h"
+#include "platform/qt/OffsetIndex.h"
 
 #include <QByteArrayView>
 #include <QtGlobal>
@@ -29,7 +30,7 @@ public:
     };
 
     // Over a text of `size` bytes; the needle is not empty and no longer than the text.
-    OutputSearch(QByteArrayView needle, bool backward, qint64 selectionStart, qint64 selectionEnd, qint64 size);
+    OutputSearch(QByteArrayView needle, bool backward, qint64 selectionStart, qint64 selectionEnd, qint64 size, bool matchCase = false);
 
     // Reads up to budget bytes of the text; Searching while more is left to read. The search
     // is over with any other outcome.
@@ -45,6 +46,31 @@ private:
     bool m_wraps = true;
     qint64 m_wrapAt = 0;
     qint64 m_wrapEnd = 0;
+};
+
+// Counts the matches of a needle in the text as shown, a slice at a time, as Find next would
+// reach them one after the other: each starts at or after the end of the one before. It counts
+// on as the text grows, and keeps where each match starts (about 2.25 bytes a match), so that
+// the number of any match is known. Any thread, one at a time.
+class OutputMatchCount {
+public:
+    // The needle is not empty.
+    OutputMatchCount(QByteArrayView needle, bool matchCase);
+
+    // Reads up to budget bytes more of the text, up to its size now; true once all of it is
+    // read.
+    bool more(const OutputText& text, qint64 budget);
+    qint64 count() const { return m_starts.size() - 1; }
+    // How far the text has been read.
+    qint64 countedTo() const { return m_at; }
+    // The number, from 1, of the last match that starts at the offset or before; 0 when none.
+    qint64 numberAt(qint64 offset) const { return m_starts.upperBound(offset) - 1; }
+
+private:
+    FoldedMatcher m_matcher;
+    qint64 m_at = 0;
+    // A first entry of 0, then the start of each match.
+    OffsetIndex m_starts;
 };
 
 } // namespace platform::qt

@@ -610,12 +610,12 @@ QString OutputText::textBetween(qint64 startOffset, qint64 endOffset) const
 
 // --- Find
 
-bool OutputText::beginFind(QByteArrayView needle, bool backward, qint64 selectionStart, qint64 selectionEnd)
+bool OutputText::beginFind(QByteArrayView needle, bool backward, qint64 selectionStart, qint64 selectionEnd, bool matchCase)
 {
     m_search.reset();
     if (needle.isEmpty() || needle.size() > size())
         return false;
-    m_search.emplace(needle, backward, selectionStart, selectionEnd, size());
+    m_search.emplace(needle, backward, selectionStart, selectionEnd, size(), matchCase);
     return true;
 }
 

@@ -173,7 +173,7 @@ public:
     using FindStep = OutputSearch::Step;
     // Begins a search, ending the one under way. False, with no search begun, when none can
     // match: the needle is empty or longer than the text.
-    bool beginFind(QByteArrayView needle, bool backward, qint64 selectionStart, qint64 selectionEnd);
+    bool beginFind(QByteArrayView needle, bool backward, qint64 selectionStart, qint64 selectionEnd, bool matchCase = false);
     // Reads up to budget bytes of the search under way; Searching while more is left to read.
     // The search ends with any other outcome.
     FindStep findMore(qint64 budget);

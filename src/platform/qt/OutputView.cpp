@@ -155,6 +155,16 @@ OutputView::OutputView(QWidget* parent)
             setPaused(value < verticalScrollBar()->maximum());
     });
     // A zero timer: each slice waits for the events that came in during the one before.
+    m_countTimer = new QTimer(this);
+    m_countTimer->setSingleShot(true);
+    m_countTimer->setInterval(0);
+    connect(m_countTimer, &QTimer::timeout, this, [this] {
+        if (!m_count)
+            return;
+        if (!m_count->more(m_text, kCountSliceBytes))
+            m_countTimer->start();
+        emit matchCountChanged();
+    });
     m_searchTimer = new QTimer(this);
     m_searchTimer->setSingleShot(true);
     m_searchTimer->setInterval(0);
@@ -183,6 +193,8 @@ void OutputView::appendUtf8(QByteArrayView bytes)
 
 void OutputView::textAdded()
 {
+    if (m_count && !m_countTimer->isActive())
+        m_countTimer->start();
     updateScrollBars();
     if (isFollowing())
         scrollToEnd();
@@ -255,6 +267,8 @@ void OutputView::clear()
     if (m_pendingInsertOffset >= 0)
         flushFrame();
     m_text.clear();
+    if (m_count)
+        restartCount();
     m_desiredColumn = -1;
     const bool hadSelection = hasSelection() || m_position != 0;
     m_anchor = m_position = 0;
@@ -541,12 +555,75 @@ void OutputView::moveTo(qint64 offset, Extend extend, bool keepColumn)
 OutputView::FindOutcome OutputView::find(const QString& needle, bool backward)
 {
     cancelFind();
-    if (!m_text.beginFind(needle.toUtf8(), backward, std::min(m_anchor, m_position), std::max(m_anchor, m_position)))
+    if (!m_text.beginFind(needle.toUtf8(), backward, std::min(m_anchor, m_position), std::max(m_anchor, m_position), m_matchCase))
         return FindOutcome::NotFound;
     const FindOutcome outcome = searchSlice();
     if (outcome == FindOutcome::Searching)
         m_searchTimer->start();
     return outcome;
+}
+
+void OutputView::setFindMatchesCase(bool matchCase)
+{
+    if (matchCase == m_matchCase)
+        return;
+    m_matchCase = matchCase;
+    if (m_count)
+        restartCount();
+}
+
+void OutputView::setShownMatches(const QString& text)
+{
+    if (text == m_matchText)
+        return;
+    m_matchText = text;
+    m_matchNeedle = text.toUtf8();
+    restartCount();
+}
+
+bool OutputView::isCountingMatches() const
+{
+    return m_count && m_count->countedTo() < m_text.size();
+}
+
+void OutputView::restartCount()
+{
+    m_countTimer->stop();
+    m_count.reset();
+    if (!m_matchNeedle.isEmpty()) {
+        m_count.emplace(m_matchNeedle, m_matchCase);
+        // The first slice at once: a short text is counted before the bar next shows.
+        if (!m_count->more(m_text, kCountSliceBytes))
+            m_countTimer->start();
+    }
+    viewport()->update();
+    emit matchCountChanged();
+}
+
+std::vector<std::pair<qint64, qint64>> OutputView::matchesIn(qint64 from, qint64 to) const
+{
+    std::vector<std::pair<qint64, qint64>> matches;
+    if (m_matchNeedle.isEmpty())
+        return matches;
+    const qint64 length = m_matchNeedle.size();
+    FoldedMatcher matcher(m_matchNeedle, FoldedMatcher::Direction::Forward, m_matchCase);
+    const char* bytes = m_text.utf8().data();
+    qint64 at = from;
+    while (at < to) {
+        qint64 end = -1;
+        m_text.forEachShownStretch(at, to, false, [&](qint64 a, qint64 b) {
+            const qint64 found = matcher.find(bytes, a, b);
+            if (found >= 0)
+                end = found + length;
+            return found >= 0;
+        });
+        if (end < 0)
+            break;
+        matches.emplace_back(m_text.shownBytesAway(end, length, true), end);
+        matcher.reset();
+        at = end;
+    }
+    return matches;
 }
 
 void OutputView::cancelFind()
@@ -673,6 +750,9 @@ void OutputView::paintEvent(QPaintEvent*)
     const QColor base = colours.color(QPalette::Base);
     const QColor highlight = colours.color(QPalette::Highlight);
     const QColor highlightedText = colours.color(QPalette::HighlightedText);
+    // Amber behind the text, light on a light base and dark on a dark one, so that the text's
+    // own colour reads on it either way.
+    const QColor matchBackground = base.lightness() < 128 ? QColor(0x6b, 0x52, 0x00) : QColor(0xff, 0xe0, 0x66);
 
     const auto fontFor = [&](const TextStyle& style) {
         if (!(style.attributes & (TextStyle::Bold | TextStyle::Italic | TextStyle::Underline | TextStyle::Strikeout)))
@@ -710,6 +790,20 @@ void OutputView::paintEvent(QPaintEvent*)
             if (background.isValid())
                 painter.fillRect(QRect(toX(xOf(run.startColumn)), y, toX(xOf(run.endColumn)) - toX(xOf(run.startColumn)), m_lineHeight), background);
             pens.push_back(foreground);
+        }
+        // The matches on screen, under the text; the current one is the selection, painted
+        // over them. NB: a line of megabytes is read only around the columns shown.
+        if (!m_matchNeedle.isEmpty()) {
+            const OutputText::ShownSpan span = m_text.shownSpan(line, firstColumn, columns);
+            const qint64 reach = m_matchNeedle.size() * 4;
+            const qint64 lineFrom = std::max(m_text.lineStart(line), span.start - reach);
+            const qint64 lineTo = std::min(m_text.shownLineEnd(line), span.end + reach);
+            for (const auto& [matchStart, matchEnd] : matchesIn(lineFrom, lineTo)) {
+                const qint64 fromColumn = std::max(m_text.columnOf(matchStart), firstColumn);
+                const qint64 toColumn = std::min(m_text.columnOf(matchEnd), firstColumn + columns);
+                if (toColumn > fromColumn)
+                    painter.fillRect(QRect(toX(xOf(fromColumn)), y, toX(xOf(toColumn)) - toX(xOf(fromColumn)), m_lineHeight), matchBackground);
+            }
         }
         const auto drawRuns = [&](const QColor* only) {
             for (std::size_t i = 0; i < runs.size(); ++i) {

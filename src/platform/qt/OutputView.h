@@ -18,6 +18,10 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 class QMenu;
 class QTimer;
 class QToolButton;
@@ -112,6 +116,24 @@ public:
     static constexpr qint64 kFindSliceBytes = 1024 * 1024;
     FindOutcome find(const QString& text, bool backward);
     bool isFinding() const { return m_text.isFinding(); }
+    // Whether Find and the matches shown tell ASCII letters' case apart; off by default.
+    bool findMatchesCase() const { return m_matchCase; }
+    void setFindMatchesCase(bool matchCase);
+
+    // --- The matches of a text, shown and counted
+    // Every match of the text in the lines on screen shows on a background of its own (the
+    // current one, selected, as the selection). Its matches are counted in slices of
+    // kCountSliceBytes from the event loop, so that a count over a gigabyte never holds a
+    // frame, and counted on as output arrives; matchCountChanged tells of each slice. An empty
+    // text shows and counts nothing.
+    static constexpr qint64 kCountSliceBytes = 4 * 1024 * 1024;
+    void setShownMatches(const QString& text);
+    QString shownMatches() const { return m_matchText; }
+    qint64 matchCount() const { return m_count ? m_count->count() : 0; }
+    // Whether text is left to count.
+    bool isCountingMatches() const;
+    // The number, from 1, of the last match counted that starts at the offset or before.
+    qint64 matchNumberAt(qint64 offset) const { return m_count ? m_count->numberAt(offset) : 0; }
     // Abandons the search under way, if any.
     void cancelFind();
 
@@ -133,6 +155,8 @@ signals:
     void findFinished(bool found);
     // A search that find() left going on was abandoned, its outcome unknown.
     void findAbandoned();
+    // A slice of the count of matches is done, or the count began again.
+    void matchCountChanged();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -208,6 +232,14 @@ private:
     // Runs the next slice of the text's search from the event loop. NB: whatever replaces the
     // text goes through clear(), which abandons the search first and says so.
     QTimer* m_searchTimer = nullptr;
+    bool m_matchCase = false;
+    QString m_matchText;
+    QByteArray m_matchNeedle;
+    std::optional<OutputMatchCount> m_count;
+    QTimer* m_countTimer = nullptr;
+    void restartCount();
+    // The matches that reach into [from, to), in order.
+    std::vector<std::pair<qint64, qint64>> matchesIn(qint64 from, qint64 to) const;
 };
 
 } // namespace platform::qt

@@ -26,7 +26,6 @@ namespace {
 // Every setting's key and default, as the launcher's one table has them.
 namespace setting = platform::launcherSettings;
 
-constexpr std::string_view kQuitLine = "**PIMLO QUIT BY USER**";
 constexpr std::int64_t kLowestPort = 1;
 constexpr std::int64_t kHighestPort = 65535;
 // How long the launch worker waits for the error capture's end beyond the time it drains.
@@ -55,11 +54,6 @@ std::optional<std::int64_t> parsePort(std::string_view text)
     if (value < kLowestPort || value > kHighestPort)
         return std::nullopt;
     return value;
-}
-
-std::shared_ptr<AppDelegate> appDelegate()
-{
-    return std::dynamic_pointer_cast<AppDelegate>(platform::Application::sharedApplication().delegate());
 }
 
 } // namespace
@@ -215,6 +209,16 @@ void notePortInUse(std::string_view text)
 
 } // namespace
 
+// The chunk handler, on the launch worker: the words of a taken port, the quit steps, then the
+// append step.
+void ViewController::handleChunk(std::string lineFedText, bool completesQuitLine)
+{
+    notePortInUse(lineFedText);
+    if (completesQuitLine)
+        runQuitSteps(std::string_view(lineFedText).substr(1));
+    queueForOutputView(std::move(lineFedText));
+}
+
 void ViewController::launchNodeAsProcess()
 {
     trace("************* BEGIN launchNodeAsProcess");
@@ -335,177 +339,6 @@ std::string ViewController::findPathToACommand(std::string_view starg)
     }
     trace("findPathToACommand: NOFIND [" + std::string(starg) + "]");
     return {};
-}
-
-// ---------------------------------------------------------------------------------------
-// Server output capture
-
-std::shared_ptr<OutputCapture> ViewController::captureStandardOutputAndRouteToTextView(const std::shared_ptr<platform::Task>& process,
-    const std::shared_ptr<platform::RunLog>& log)
-{
-    outputPipe = platform::Pipe::create();
-    process->setStandardOutput(outputPipe);
-
-    auto capture = std::make_shared<OutputCapture>(kQuitLine);
-    std::function<void(std::string_view)> toLog;
-    if (log)
-        toLog = [log](std::string_view bytes) { log->appendOutput(bytes); };
-    capture->start(outputPipe->fileHandleForReading(), {
-        // The bytes as the server wrote them, before decoding and without the view's line feeds.
-        .bytes = std::move(toLog),
-        .chunk = [self = shared_from_this()](std::string chunkText, bool completesQuitLine) {
-            self->handleChunk(std::move(chunkText), completesQuitLine);
-        },
-        // A character cut off by the end shows as U+FFFD; it belongs to the text it ended, so
-        // no line feed comes before it.
-        .end = [self = shared_from_this()](std::string rest) {
-            if (!rest.empty())
-                self->queueForOutputView(std::move(rest));
-        },
-        // A line feed before every chunk.
-        .beforeEachChunk = "\n",
-    });
-    return capture;
-}
-
-std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErrorsView(const std::shared_ptr<platform::Task>& process,
-    const std::shared_ptr<platform::RunLog>& log)
-{
-    errorPipe = platform::Pipe::create();
-    process->setStandardError(errorPipe);
-    // The last line told is this server's from here on; the pane's text and its count of
-    // lines go on from the last server's.
-    m_errorLines.restart();
-
-    // No quit line here: only standard output speaks for the server.
-    auto capture = std::make_shared<OutputCapture>();
-    capture->startOnOwnThread(errorPipe->fileHandleForReading(), {
-        // Whatever read the launcher's standard error before still gets every byte, as it comes.
-        // So does the run's log, also after the server's end while a child of it still writes.
-        .bytes = [log](std::string_view bytes) {
-            platform::FileHandle::fileHandleWithStandardError()->writeData(bytes);
-            if (log)
-                log->appendErrors(bytes);
-        },
-        .chunk = [self = shared_from_this()](std::string chunkText, bool) {
-            if (!chunkText.empty())
-                self->queueForErrorsView(std::move(chunkText));
-        },
-        .end = [self = shared_from_this()](std::string rest) {
-            if (!rest.empty())
-                self->queueForErrorsView(std::move(rest));
-        },
-        .beforeEachChunk = {},
-    });
-    return capture;
-}
-
-std::string ViewController::lastErrorLine() const
-{
-    return m_errorLines.lastLine();
-}
-
-void ViewController::queueForErrorsView(std::string text)
-{
-    m_errorLines.read(text);
-    if (m_pendingErrors.add(std::move(text))) {
-        platform::DispatchQueue::main().async([self = shared_from_this()] {
-            self->appendToErrorsView(self->m_pendingErrors.take());
-        });
-    }
-}
-
-void ViewController::appendToErrorsView(const std::string& text)
-{
-    // A line being written counts as one.
-    m_errorLineCount += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
-    const std::size_t lastLineFeed = text.rfind('\n');
-    m_errorLineStarted = lastLineFeed == std::string::npos ? m_errorLineStarted || !text.empty() : lastLineFeed + 1 < text.size();
-    if (!errorsText)
-        return;
-    errorsText->appendString(text);
-    errorsText->scrollRangeToVisible({ errorsText->length(), 0 });
-    errorsText->setTitle("Errors (" + std::to_string(m_errorLineCount + (m_errorLineStarted ? 1 : 0)) + ")");
-    if (!errorsText->isPaneShown())
-        errorsText->showPane();
-}
-
-void ViewController::bringErrorsToFrontIfAny()
-{
-    if (!m_errorLines.hasRead())
-        return;
-    // After the appends queued before it, so the pane shows the whole text when it comes up.
-    platform::DispatchQueue::main().async([self = shared_from_this()] {
-        if (self->errorsText)
-            self->errorsText->bringToFront();
-    });
-}
-
-void ViewController::handleChunk(std::string lineFedText, bool completesQuitLine)
-{
-    notePortInUse(lineFedText);
-    if (completesQuitLine)
-        runQuitSteps(std::string_view(lineFedText).substr(1));
-    queueForOutputView(std::move(lineFedText));
-}
-
-void ViewController::queueForOutputView(std::string text)
-{
-    // While an append step is queued, later text joins it: a server that writes a byte at a time
-    // must not flood the main queue with a closure per byte.
-    if (m_pendingOutput.add(std::move(text))) {
-        platform::DispatchQueue::main().async([self = shared_from_this()] {
-            self->appendToOutputView(self->m_pendingOutput.take());
-        });
-    }
-}
-
-void ViewController::runQuitSteps(std::string_view chunkText)
-{
-    trace(chunkText);
-    if (auto delegate = appDelegate())
-        delegate->setBQuitDirect(true);
-    m_run.askToEnd(myproc());
-    platform::Application::sharedApplication().terminate(this);
-}
-
-void ViewController::showServerStatus(std::string text)
-{
-    showStatusOfStart(ServerRun::workerStart(), std::move(text));
-}
-
-void ViewController::showStatusOfStart(std::uint64_t start, std::string text)
-{
-    // Start 0: the main thread's own text, which is always the current one's.
-    platform::DispatchQueue::main().async([self = shared_from_this(), start, text = std::move(text)] {
-        if (start != 0 && !self->m_run.isCurrent(start))
-            return;
-        if (auto line = self->statusLine.lock())
-            line->setStatusText(text);
-    });
-}
-
-void ViewController::appendToOutputView(const std::string& text)
-{
-    if (!outputText)
-        return;
-    outputText->appendString(text);
-    outputText->scrollRangeToVisible({ outputText->length(), 0 });
-}
-
-void ViewController::clearOutput(platform::Object*)
-{
-    if (errorsText && errorsText->isPaneShown() && errorsText->isInFront()) {
-        errorsText->setString({});
-        m_errorLineCount = 0;
-        m_errorLineStarted = false;
-        errorsText->setTitle("Errors (0)");
-        return;
-    }
-    // NB: only the view: the quit line is looked for in each chunk as it arrives, never in the
-    // view's text, so a clear cannot hide it.
-    if (outputText)
-        outputText->setString({});
 }
 
 // ---------------------------------------------------------------------------------------

@@ -59,7 +59,7 @@ describe('the status line, as the accessibility tree reads it', { timeout: 120_0
 });
 
 describe('the output tools, as the accessibility tree reads them', { timeout: 120_000 }, () => {
-  it('Find selects each word that occurs and says "Not found" for one that does not', async (t) => {
+  it('Find selects each word that occurs as it is typed and says "No matches" for one that does not', async (t) => {
     const s = await startLauncher(t, { accessibility: true });
     const mainWindow = await s.mainWindow();
     await waitForServer(s);
@@ -74,11 +74,12 @@ describe('the output tools, as the accessibility tree reads them', { timeout: 12
     await waitForObject(s, { role: 'text', name: 'Find text' }, (f) => f.states.includes('focused'),
       'the find field to show and take the focus');
 
-    // Each row: what is typed, how often Return is pressed, what ends up selected.
+    // Each row: what is typed, how often Return is pressed after it (typing finds the first
+    // match, Return the next), what ends up selected.
     const searches = [
-      { query: 'listening', returns: 1, selected: { start: text.indexOf('listening'), text: 'listening' } },
-      { query: 'GET / 200', returns: 1, selected: { start: first, text: 'GET / 200' } },
-      { query: 'GET / 200', returns: 2, selected: { start: second, text: 'GET / 200' } },
+      { query: 'listening', returns: 0, selected: { start: text.indexOf('listening'), text: 'listening' } },
+      { query: 'GET / 200', returns: 0, selected: { start: first, text: 'GET / 200' } },
+      { query: 'GET / 200', returns: 1, selected: { start: second, text: 'GET / 200' } },
       { query: 'no-such-word-here', returns: 1, selected: null },
     ];
     for (const { query, returns, selected } of searches) {
@@ -99,10 +100,10 @@ describe('the output tools, as the accessibility tree reads them', { timeout: 12
           `the output's selection to start at ${selected.start} after searching "${query}" ${returns} time(s)`);
         assert.deepEqual(view.selections[0], { start: selected.start, end: selected.start + selected.text.length, text: selected.text });
         assert.equal(view.text, text, 'the output changed during the search');
-        assert.deepEqual(await find(s, { role: 'label', name: 'Not found', within: 'Find in output' }), [],
-          `"Not found" shows although "${query}" was found`);
+        assert.deepEqual(await find(s, { role: 'label', name: 'No matches', within: 'Find in output' }), [],
+          `"No matches" shows although "${query}" was found`);
       } else {
-        await one(s, { role: 'label', name: 'Not found', within: 'Find in output' }, 'the find bar\'s "Not found"');
+        await one(s, { role: 'label', name: 'No matches', within: 'Find in output' }, 'the find bar\'s "No matches"');
         const view = await one(s, OUTPUT);
         // Ctrl+Home left nothing selected, and a failed search selects nothing.
         assert.deepEqual(view.selections, [], `a failed search for "${query}" selected something`);

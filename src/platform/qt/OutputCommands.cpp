@@ -188,7 +188,7 @@ void OutputCommands::connectView()
         return;
     m_viewConnections << connect(m_view, &OutputView::findFinished, m_status, [this](bool found) {
         if (found && m_view)
-            m_origin = std::min(m_view->anchor(), m_view->position());
+            setOrigin();
         updateMatchStatus();
     });
     m_viewConnections << connect(m_view, &OutputView::findAbandoned, m_status, [this] { updateMatchStatus(); });
@@ -237,7 +237,7 @@ void OutputCommands::showFindBar()
             m_field->setText(selected);
     }
     addClearButton();
-    m_origin = std::min(m_view->anchor(), m_view->position());
+    setOrigin();
     m_view->setShownMatches(m_field->text());
     m_bar->show();
     m_field->selectAll();
@@ -273,12 +273,18 @@ OutputView::FindOutcome OutputCommands::findAgain(bool backward)
     m_view->setShownMatches(m_field->text());
     const OutputView::FindOutcome outcome = m_view->find(m_field->text(), backward);
     if (outcome == OutputView::FindOutcome::Found)
-        m_origin = std::min(m_view->anchor(), m_view->position());
+        setOrigin();
     if (outcome == OutputView::FindOutcome::Searching)
         setFindStatus(tr("Searching…"));
     else
         updateMatchStatus();
     return outcome;
+}
+
+void OutputCommands::setOrigin()
+{
+    m_origin = std::min(m_view->anchor(), m_view->position());
+    m_originEnd = std::max(m_view->anchor(), m_view->position());
 }
 
 void OutputCommands::findAsYouType()
@@ -288,20 +294,18 @@ void OutputCommands::findAsYouType()
     const QString needle = m_field->text();
     m_view->setShownMatches(needle);
     if (m_origin < 0)
-        m_origin = std::min(m_view->anchor(), m_view->position());
+        setOrigin();
     if (needle.isEmpty()) {
         m_view->cancelFind();
         setFindStatus({});
         return;
     }
-    // From the caret at the origin, a match there is the first one found; a miss keeps the
-    // selection.
-    const qint64 anchor = m_view->anchor();
-    const qint64 position = m_view->position();
+    // From the caret at the origin, a match there is the first one found; a miss leaves the
+    // selection as it was where the search began.
     m_view->setSelection(m_origin, m_origin);
     const OutputView::FindOutcome outcome = m_view->find(needle, false);
     if (outcome == OutputView::FindOutcome::NotFound)
-        m_view->setSelection(anchor, position);
+        m_view->setSelection(m_origin, m_originEnd);
     if (outcome == OutputView::FindOutcome::Searching)
         setFindStatus(tr("Searching…"));
     else

@@ -107,6 +107,9 @@ private:
     QPointer<QPushButton> m_matchCase;
     // Where typing searches from; -1 until the bar's search begins.
     qint64 m_origin = -1;
+    qint64 m_originEnd = -1;
+    // The view's selection now is where typing searches from. Main thread only.
+    void setOrigin();
     QPointer<QFileDialog> m_dialog;
 };
 

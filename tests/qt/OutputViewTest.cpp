@@ -423,6 +423,34 @@ TEST_F(OutputViewTest, MatchesAreCountedInSlicesBetweenEventsAndOnAsTextArrives)
     EXPECT_FALSE(view.isCountingMatches());
 }
 
+TEST_F(OutputViewTest, EveryMatchOnScreenShowsOnABackgroundOfItsOwnOnLightAndDarkBases)
+{
+    for (const bool dark : { false, true }) {
+        SCOPED_TRACE(dark ? "on dark" : "on light");
+        QPalette palette = view.palette();
+        palette.setColor(QPalette::Base, dark ? QColor(20, 20, 20) : QColor(255, 255, 255));
+        palette.setColor(QPalette::Text, dark ? QColor(230, 230, 230) : QColor(0, 0, 0));
+        view.setPalette(palette);
+        const QColor amber = dark ? QColor(0x6b, 0x52, 0x00) : QColor(0xff, 0xe0, 0x66);
+        // One match with a colour sequence inside it, which shows as nothing.
+        const std::string text = "a needle\nnone here\ntwo NEEDLE and nee\x1b[31mdle\n";
+        setText(text);
+        view.setSelection(0, 0);
+        EXPECT_EQ(pixelsNear(view.grab().toImage(), amber), 0) << "none before a text is given";
+        view.setShownMatches(QStringLiteral("needle"));
+        // In the viewport's coordinates, as the cells are.
+        const QImage image = view.viewport()->grab().toImage();
+        for (const std::size_t at : { text.find("needle"), text.find("NEEDLE"), text.find("nee\x1b") }) {
+            const QRect cell = view.cellRect(static_cast<qint64>(at));
+            EXPECT_EQ(pixelsNear(image.copy(cell.left(), cell.top(), 2, 1), amber), 2) << at;
+        }
+        const QRect other = view.cellRect(static_cast<qint64>(text.find("none")));
+        EXPECT_EQ(pixelsNear(image.copy(other.left(), other.top(), 2, 1), amber), 0);
+        view.setShownMatches({});
+        EXPECT_EQ(pixelsNear(view.grab().toImage(), amber), 0);
+    }
+}
+
 TEST_F(OutputViewTest, WhatHappensDuringASearchNeverCorruptsIt)
 {
     const std::string text = runsOf('x', 4 * OutputView::kFindSliceBytes, "needle at the end\n");

@@ -249,6 +249,43 @@ void storeOnlyRow(qint64 total)
         grownMB * 1024.0 * 1024.0 / static_cast<double>(text.lineCount()), seconds);
 }
 
+// Find as you type over a text of total bytes in the view (100-byte lines, a match every
+// 1000th line): from the text typed to the first match selected, to every match counted, and
+// the longest the event loop waited meanwhile (a 10 ms timer's lateness).
+void findAsYouTypeRow(qint64 total)
+{
+    std::string chunk;
+    for (int line = 0; chunk.size() < 64 * 1024; ++line)
+        chunk += (line % 1000 == 999 ? std::string("a needle in ") + std::string(87, 'x') : std::string(99, 'x')) + '\n';
+    platform::qt::OutputView view;
+    view.resize(800, 600);
+    view.show();
+    while (view.size() < total)
+        view.appendUtf8(QByteArrayView(chunk.data(), static_cast<qsizetype>(chunk.size())));
+    QCoreApplication::processEvents();
+    view.setSelection(0, 0);
+    double worstMs = 0;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        worstMs = std::max(worstMs, static_cast<double>(sinceTick.nsecsElapsed()) / 1e6 - 10.0);
+        sinceTick.restart();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    sinceTick.start();
+    ticker.start();
+    view.setShownMatches(QStringLiteral("needle"));
+    const bool found = view.find(QStringLiteral("needle"), false) == platform::qt::OutputView::FindOutcome::Found;
+    const double firstMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    while (view.isCountingMatches())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const double countMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    std::printf("| find as you type over %.0f MB: first match (%s) / all %lld counted / worst timer lateness meanwhile | %.1f ms / %.0f ms / %.1f ms | - | - | first <= 16 ms, lateness <= 50 ms |\n",
+        static_cast<double>(view.size()) / 1e6, found ? "found" : "not found", static_cast<long long>(view.matchCount()), firstMs, countMs, worstMs);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -260,6 +297,11 @@ int main(int argc, char** argv)
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    // BENCH_FIND_BYTES: the find-as-you-type row alone, over a text of that many bytes.
+    if (const char* findBytes = std::getenv("BENCH_FIND_BYTES")) {
+        findAsYouTypeRow(std::stoll(findBytes));
+        return 0;
+    }
     platform::qt::QtUi ui;
     platform::installUiBackend(ui.backend());
     const std::string node = argc > 1 ? argv[1] : "/usr/bin/node";

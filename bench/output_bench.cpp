@@ -250,13 +250,13 @@ void storeOnlyRow(qint64 total)
 }
 
 // Find as you type over a text of total bytes in the view (100-byte lines, a match every
-// 1000th line): from the text typed to the first match selected, to every match counted, and
+// 100th line): from the text typed to the first match selected, to every match counted, and
 // the longest the event loop waited meanwhile (a 10 ms timer's lateness).
 void findAsYouTypeRow(qint64 total)
 {
     std::string chunk;
     for (int line = 0; chunk.size() < 64 * 1024; ++line)
-        chunk += (line % 1000 == 999 ? std::string("a needle in ") + std::string(87, 'x') : std::string(99, 'x')) + '\n';
+        chunk += (line % 100 == 99 ? std::string("a needle in ") + std::string(87, 'x') : std::string(99, 'x')) + '\n';
     platform::qt::OutputView view;
     view.resize(800, 600);
     view.show();

@@ -4,11 +4,17 @@
 #include "FixturePayload.h"
 #include "ReliabilityFixture.h"
 
+#include "platform/Task.h"
+
+#include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -123,4 +129,60 @@ TEST_F(ReliabilityTest, ALogFolderThatCannotBeMadeCostsOneWarningAndNothingElse)
     ASSERT_NE(at, std::string::npos) << written;
     written.erase(at, line.size());
     EXPECT_EQ(written, "oops\n");
+}
+
+TEST_F(ReliabilityTest, ALauncherEndedByTheQuitLineLeavesItsRunsLogComplete)
+{
+    StateHome state(m_root + "/state");
+    const fs::path folder = m_root + "/state/pimlo-launcher/logs";
+    // The launcher's standard error is a pipe of one page that nobody reads until the server
+    // has gone, as a slow reader would: the server's errors, passed on to it before they reach
+    // the log, hold the launch worker's end steps (the rest of the errors, the .run's end)
+    // until after the servers have ended.
+    int slow[2];
+    ASSERT_EQ(::pipe(slow), 0);
+    ::fcntl(slow[1], F_SETPIPE_SZ, 4096);
+    const int savedStderr = ::dup(2);
+    ::dup2(slow[1], 2);
+    ::close(slow[1]);
+    const std::string pidFile = m_root + "/server-pid";
+    std::string passedOn;
+    std::thread reader([&] {
+        // NB: a ceiling, should the server never start: the launcher's trace is not held for ever.
+        const auto ceiling = std::chrono::steady_clock::now() + 30s;
+        pid_t pid = 0;
+        while (std::chrono::steady_clock::now() < ceiling && (pid == 0 || processExists(pid))) {
+            if (pid == 0)
+                std::ifstream(pidFile) >> pid;
+            std::this_thread::sleep_for(20ms);
+        }
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(slow[0], buffer, sizeof buffer)) > 0;)
+            passedOn.append(buffer, static_cast<std::size_t>(n));
+    });
+    const std::string errors = std::string(16 * 1024 - 1, 'e') + "\n";
+    const std::string quitLine = "**PIMLO QUIT BY USER**\n";
+    useFixtureServer({ "pid:" + pidFile, "error:" + hex(errors), "write:" + hex("up\n" + quitLine), "stay" });
+    launch();
+    const bool ended = app().runUntil([&] { return app().endCount() > 0; }, 60s);
+
+    // NB: nothing waits here: the end itself waited for the log.
+    const std::string stem = onlyRun(folder);
+    const std::string facts = stem.empty() ? std::string() : contents(stem + ".run");
+    const std::string written = stem.empty() ? std::string() : contents(stem + ".out");
+    const std::string logged = stem.empty() ? std::string() : contents(stem + ".err");
+    // The launcher's standard error back, so that the reader sees the end of its pipe.
+    ::dup2(savedStderr, 2);
+    ::close(savedStderr);
+    ASSERT_TRUE(waitForServerEnd());
+    reader.join();
+    ::close(slow[0]);
+
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(stem.empty());
+    EXPECT_NE(facts.find("\nend: "), std::string::npos) << facts;
+    EXPECT_TRUE(facts.ends_with("\nsignal: " + platform::signalName(SIGTERM) + "\n")) << facts;
+    EXPECT_EQ(written, "up\n" + quitLine);
+    EXPECT_TRUE(logged == errors) << logged.size() << " bytes of errors logged";
+    EXPECT_TRUE(passedOn == errors) << passedOn.size() << " bytes of errors passed on";
 }

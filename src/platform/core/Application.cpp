@@ -2,6 +2,7 @@
 
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RunLog.h"
 #include "platform/Task.h"
 #include "platform/Trace.h"
 
@@ -34,6 +35,10 @@ constexpr std::chrono::milliseconds kMainThreadTakeTime { 1000 };
 // Once the main thread has taken it: how much longer than the servers' grace period its end
 // may take before the signal's thread ends the process all the same.
 constexpr std::chrono::milliseconds kMainThreadEndMargin { 2000 };
+// How long the end waits, once the servers are gone, for the launch worker to complete the
+// runs' logs (the last bytes, the end's facts) and their threads to write them. NB: the worker
+// and the logs' threads never need the main thread, which waits here.
+constexpr std::chrono::milliseconds kRunLogsEndWait { 1000 };
 
 // Who ends the launcher after a termination signal.
 enum SignalEnd : int { kNoSignal, kSignalWaiting, kMainThreadEnds, kSignalThreadEnds };
@@ -102,6 +107,8 @@ void Application::terminateWithoutAsking()
     NotificationCenter::defaultCenter().postNotification("NSApplicationWillTerminateNotification", this);
     // Whatever path led here, a server the launcher started must not outlive it.
     Task::endAllTasks(Task::kTerminationGracePeriod);
+    // Returns at once when no log is open.
+    RunLog::waitForWritersToFinish(kRunLogsEndWait);
     if (g_end)
         g_end->endProcess();
 }
@@ -147,6 +154,7 @@ void Application::endOnTerminationSignals()
             trace("Launcher: the main thread did not answer within " + std::to_string(kMainThreadTakeTime.count())
                 + " ms; ending the servers from here");
             Task::endAllTasks(Task::kTerminationGracePeriod);
+            RunLog::waitForWritersToFinish(kRunLogsEndWait);
         } else {
             // The main thread ends the launcher; should that end hang, the process still ends
             // here, and the group watcher ends whatever servers are left.

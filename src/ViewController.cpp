@@ -273,6 +273,13 @@ void ViewController::launchNodeAsProcess()
     std::optional<platform::Error> error = errorCapture->failure();
     t_saidPortInUse = false;
     t_outputTail.clear();
+    // A port already taken is told now, while the server starts: it will most likely say so and
+    // fail. NB: here on the worker, as close to the launch as can be (the lookup reads the
+    // system's tables, milliseconds the main thread must not wait, and a holder that came or went
+    // during the pause counts); the start goes on all the same, the server itself reports the clash.
+    TakenPort takenAtStart;
+    if (!error)
+        takenAtStart = explainTakenPort(std::stoll(arguments[4]));
     if (!error)
         error = process->launch();
     if (error) {
@@ -290,10 +297,11 @@ void ViewController::launchNodeAsProcess()
     m_run.setStartPending(false);
     const auto launchedAt = std::chrono::steady_clock::now();
     trace("launchNodeAsProcess: about to launch process with id=" + std::to_string(process->processIdentifier()));
-    showServerStatus("Server running (process " + std::to_string(process->processIdentifier()) + ", port " + arguments[4] + ")");
+    showServerStatus("Server running (process " + std::to_string(process->processIdentifier()) + ", port " + arguments[4] + ")"
+        + (takenAtStart.explanation.empty() ? "" : "; " + takenAtStart.explanation));
     if (log)
         log->didLaunch(process->processIdentifier());
-    serverDidLaunch(process, arguments[4]);
+    serverDidLaunch(process, arguments[4], takenAtStart);
 
     process->waitUntilExit();
     // A child of the server may hold the pipe for ever: the end of the server is the end.

@@ -175,12 +175,13 @@ private:
     bool startStoppedDuringPause(std::uint64_t start);
     // On the launch worker: its server runs, on that port; its server has ended; the worker is
     // done (a Restart waits for that).
-    void serverDidLaunch(const std::shared_ptr<platform::Task>& process, const std::string& port);
     // Why a server that failed may have: another process holds its port.
     struct TakenPort {
         std::string explanation; // "port 8000 is in use by python3 (process 4242)"; "": not taken
         std::int64_t freePort = 0; // the first port above it that nothing listens on; 0: none
     };
+    // `taken`: who held the port as the server was launched, if anyone did.
+    void serverDidLaunch(const std::shared_ptr<platform::Task>& process, const std::string& port, const TakenPort& taken);
     // `endText` is what the status line said of the end, `ran` how long the server ran.
     void serverDidEnd(const std::shared_ptr<platform::Task>& process, std::chrono::steady_clock::duration ran, std::string endText,
                       const TakenPort& taken);

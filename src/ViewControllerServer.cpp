@@ -84,7 +84,7 @@ void ViewController::onMainThreadForStart(std::uint64_t start, std::function<voi
     });
 }
 
-void ViewController::serverDidLaunch(const std::shared_ptr<platform::Task>& process, const std::string& port)
+void ViewController::serverDidLaunch(const std::shared_ptr<platform::Task>& process, const std::string& port, const TakenPort& taken)
 {
     if (m_run.stoppedOnTheWay()) {
         // Stop came while this server was on its way.
@@ -92,13 +92,19 @@ void ViewController::serverDidLaunch(const std::shared_ptr<platform::Task>& proc
         endServer(process);
         return;
     }
-    onMainThreadForStart(ServerRun::workerStart(), [port, text = "Server running (process " + std::to_string(process->processIdentifier()) + ", port " + port + ")"](ViewController& self) {
+    std::string text = "Server running (process " + std::to_string(process->processIdentifier()) + ", port " + port + ")";
+    // The running text keeps the holder of a port found taken, as after a failure.
+    if (!taken.explanation.empty())
+        text += "; " + taken.explanation;
+    onMainThreadForStart(ServerRun::workerStart(), [port, text = std::move(text), freePort = taken.freePort](ViewController& self) {
         // A Stop already under way keeps its state.
         if (self.m_run.state() != platform::ServerState::Starting)
             return;
         self.m_run.serverRuns(ServerRun::addressForPort(port), std::stoll(port), text);
         self.setServerState(platform::ServerState::Running);
         self.showRunningStatus();
+        if (freePort != 0)
+            self.offerFreePort(freePort);
     });
 }
 

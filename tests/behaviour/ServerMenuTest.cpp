@@ -733,3 +733,49 @@ TEST_F(ServerMenuTest, AServerThatFailsOnATakenPortNamesItsHolderAndUsePortStart
     ASSERT_TRUE(waitForServerEnd());
     ::close(holderSocket);
 }
+
+TEST_F(ServerMenuTest, AStartThatFindsThePortTakenNamesItsHolderBeforeTheServerFails)
+{
+    const int holderSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holderSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holderSocket, 1), 0);
+    ASSERT_EQ(::getsockname(holderSocket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    ASSERT_TRUE(launchWithRunningServer());
+    app().portField().setStringValue(port);
+    app().performAction("setport");
+    // This server says nothing of the port until the test lets it: what the launcher shows
+    // meanwhile is its own finding.
+    writePlan(R"({"steps": [{"write": "up\n"}, {"await": true}, {"write": "PIMLO server: port )" + port
+        + R"( is already in use\n"}, {"exit": 1}]})");
+    app().performAction("restartServer");
+    ASSERT_TRUE(app().runUntil([&] { return !app().menuItem("useFreePortItem").isHidden(); }));
+    ASSERT_TRUE(waitForServerRunning() && waitForState(ServerState::Running));
+    ASSERT_TRUE(drainMainQueue());
+
+    const platform::PortHolder holder = platform::PortHolder::find(std::stoll(port));
+    ASSERT_NE(holder.kind, platform::PortHolder::Kind::Nobody);
+    const std::string who = holder.kind == platform::PortHolder::Kind::Process
+        ? "behaviour_tests (process " + std::to_string(::getpid()) + ")"
+        : "a process that the launcher cannot read";
+    const std::int64_t freePort = platform::PortHolder::nextFreePort(std::stoll(port));
+    const std::string pid = std::to_string(controller()->myproc()->processIdentifier());
+    EXPECT_EQ(app().statusLine().statusText(), "Server running (process " + pid + ", port " + port + "); port " + port + " is in use by " + who);
+    EXPECT_EQ(app().menuItem("useFreePortItem").title(), "&Use Port " + std::to_string(freePort));
+    EXPECT_TRUE(app().notifications().empty()) << "no failure yet, nothing to notify";
+
+    // The server's own failure then says the same, and the offer stays.
+    letServerGoOn();
+    ASSERT_TRUE(app().runUntil([&] { return !app().notifications().empty(); }));
+    ASSERT_TRUE(drainMainQueue());
+    expectState(ServerState::Failed);
+    EXPECT_EQ(app().statusLine().statusText(), "Server ended (exit code 1); port " + port + " is in use by " + who);
+    EXPECT_FALSE(app().menuItem("useFreePortItem").isHidden());
+    EXPECT_EQ(app().menuItem("useFreePortItem").title(), "&Use Port " + std::to_string(freePort));
+    ::close(holderSocket);
+}

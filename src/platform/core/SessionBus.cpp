@@ -7,6 +7,7 @@
 
 #include "platform/core/SessionBus.h"
 
+#include "platform/core/PercentDecoding.h"
 #include "platform/core/SystemCalls.h"
 
 #include <cerrno>
@@ -55,31 +56,6 @@ struct BusAddress {
     }
 };
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string unescape(std::string_view text)
-{
-    std::string plain;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
-            plain.push_back(static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2])));
-            i += 2;
-        } else {
-            plain.push_back(text[i]);
-        }
-    }
-    return plain;
-}
-
 // The D-Bus address escape: every byte but these few as %XX.
 std::string escape(std::string_view text)
 {
@@ -117,7 +93,7 @@ std::vector<BusAddress> parseAddresses(std::string_view list)
             pairs = comma == std::string_view::npos ? std::string_view() : pairs.substr(comma + 1);
             const std::size_t equals = pair.find('=');
             if (equals != std::string_view::npos)
-                address.keys.emplace_back(std::string(pair.substr(0, equals)), unescape(pair.substr(equals + 1)));
+                address.keys.emplace_back(std::string(pair.substr(0, equals)), encoding::percentDecode(pair.substr(equals + 1)));
         }
         addresses.push_back(std::move(address));
     }

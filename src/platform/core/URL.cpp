@@ -1,6 +1,7 @@
 #include "platform/URL.h"
 
 #include "platform/FileManager.h"
+#include "platform/core/PercentDecoding.h"
 
 #include <cctype>
 
@@ -34,36 +35,6 @@ std::string percentEncodePath(std::string_view path)
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 0xF]);
         }
-    }
-    return out;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hexValue(text[i + 1]);
-            int low = hexValue(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
     }
     return out;
 }
@@ -115,7 +86,7 @@ std::string URL::path() const
     std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos)
         return {};
-    std::string plain = percentDecode(rest.substr(slash));
+    std::string plain = encoding::percentDecode(rest.substr(slash));
     if (plain.size() > 1 && plain.back() == '/')
         plain.pop_back();
     return plain;

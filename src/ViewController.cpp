@@ -188,32 +188,31 @@ namespace {
 // What a server says when its port is taken: the bundled one "port 8000 is already in use",
 // Node's own error "address already in use".
 constexpr std::string_view kPortInUse = "already in use";
-// Whether the server of this launch worker said so on standard output, and its last bytes, for
-// words split across chunks. Launch worker only.
-thread_local bool t_saidPortInUse = false;
+// The last bytes of this launch worker's server's standard output: a server that fails on a
+// taken port says so as it ends, so these are looked at once, at its end, never each chunk on the
+// output's way. Launch worker only.
+constexpr std::size_t kOutputTailKept = 4096;
 thread_local std::string t_outputTail;
 
-void notePortInUse(std::string_view text)
+void keepOutputTail(std::string_view text)
 {
-    if (t_saidPortInUse)
+    if (text.size() >= kOutputTailKept) {
+        t_outputTail.assign(text.substr(text.size() - kOutputTailKept));
         return;
-    // The words across the edge, then within the chunk: no copy of the chunk on the hot path.
-    constexpr std::size_t keep = kPortInUse.size() - 1;
-    const std::string edge = t_outputTail + std::string(text.substr(0, keep));
-    t_saidPortInUse = edge.find(kPortInUse) != std::string::npos || text.find(kPortInUse) != std::string_view::npos;
-    if (text.size() >= keep)
-        t_outputTail = std::string(text.substr(text.size() - keep));
-    else
-        t_outputTail = edge.substr(edge.size() - std::min(keep, edge.size()));
+    }
+    t_outputTail.append(text);
+    // Trimmed now and then, not at every small write.
+    if (t_outputTail.size() > 2 * kOutputTailKept)
+        t_outputTail.erase(0, t_outputTail.size() - kOutputTailKept);
 }
 
 } // namespace
 
-// The chunk handler, on the launch worker: the words of a taken port, the quit steps, then the
-// append step.
+// The chunk handler, on the launch worker: the output's last bytes kept, the quit steps, then
+// the append step.
 void ViewController::handleChunk(std::string lineFedText, bool completesQuitLine)
 {
-    notePortInUse(lineFedText);
+    keepOutputTail(lineFedText);
     if (completesQuitLine)
         runQuitSteps(std::string_view(lineFedText).substr(1));
     queueForOutputView(std::move(lineFedText));
@@ -271,7 +270,6 @@ void ViewController::launchNodeAsProcess()
     // Whatever the system could not give for the start (a pipe, a thread, a process, the group
     // watcher's lifeline) is reported the same way.
     std::optional<platform::Error> error = errorCapture->failure();
-    t_saidPortInUse = false;
     t_outputTail.clear();
     // A port already taken is told now, while the server starts: it will most likely say so and
     // fail. NB: here on the worker, as close to the launch as can be (the lookup reads the
@@ -326,7 +324,8 @@ void ViewController::launchNodeAsProcess()
     // A server that fails at its start on a port another process holds says only that the port
     // is in use: the launcher tells who holds it.
     TakenPort taken;
-    const bool saidPortInUse = t_saidPortInUse || lastErrorLine().find(kPortInUse) != std::string::npos;
+    const bool saidPortInUse = t_outputTail.find(kPortInUse) != std::string::npos
+        || lastErrorLine().find(kPortInUse) != std::string::npos;
     if (failed && saidPortInUse && !m_run.wasEndAskedFor(process))
         taken = explainTakenPort(std::stoll(arguments[4]));
     if (!taken.explanation.empty())

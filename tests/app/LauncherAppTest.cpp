@@ -51,23 +51,46 @@ bool waitUntil(const std::function<bool()>& condition, int boundMs = 20000)
     return true;
 }
 
+// A launcher's resources whose server is the plan server with this plan, and a home folder,
+// in a fresh folder; the environment points at them while this lives.
+class PlanServerFolder {
+public:
+    PlanServerFolder(const std::string& name, const std::string& plan)
+    {
+        std::string pattern = "/tmp/pimlo-app-" + name + "-XXXXXX";
+        root = ::mkdtemp(pattern.data());
+        const std::string pimloResources = root + "/resources/pimlo/pimlo-resources";
+        fs::create_directories(pimloResources);
+        fs::create_directories(root + "/home");
+        fs::copy_file(FIXTURE_SERVERS_DIR "/plan-server.js", pimloResources + "/pimlo-server");
+        std::ofstream(pimloResources + "/plan.json") << plan;
+        ::setenv("HOME", (root + "/home").c_str(), 1);
+        platform::testhooks::setResourcePath(root + "/resources");
+    }
+    ~PlanServerFolder()
+    {
+        fs::current_path(m_savedCwd);
+        // The runs' logs are written in the home folder by threads of their own.
+        EXPECT_TRUE(platform::RunLog::waitForWritersToFinish(std::chrono::seconds(10)));
+        fs::remove_all(root);
+    }
+    PlanServerFolder(const PlanServerFolder&) = delete;
+    PlanServerFolder& operator=(const PlanServerFolder&) = delete;
+
+    std::string root;
+
+private:
+    std::string m_savedCwd = fs::current_path();
+};
+
 } // namespace
 
 TEST(LauncherApp, WindowShowsThePortAndTheServersOutput)
 {
-    char pattern[] = "/tmp/pimlo-app-test-XXXXXX";
-    std::string root = ::mkdtemp(pattern);
-    std::string pimloResources = root + "/resources/pimlo/pimlo-resources";
-    fs::create_directories(pimloResources);
-    fs::create_directories(root + "/home");
-    fs::copy_file(FIXTURE_SERVERS_DIR "/plan-server.js", pimloResources + "/pimlo-server");
-    std::ofstream(pimloResources + "/plan.json")
-        << R"({"steps": [{"write": "hello from the server\n", "sleep": 300}, {"write": "second line\n", "sleep": 300}, {"exit": 0}]})";
-    std::string savedCwd = fs::current_path();
-    ::setenv("HOME", (root + "/home").c_str(), 1);
-    platform::testhooks::setResourcePath(root + "/resources");
+    const PlanServerFolder folder("test",
+        R"({"steps": [{"write": "hello from the server\n", "sleep": 300}, {"write": "second line\n", "sleep": 300}, {"exit": 0}]})");
 
-    auto defaults = std::make_shared<platform::UserDefaults>(root + "/settings.conf");
+    auto defaults = std::make_shared<platform::UserDefaults>(folder.root + "/settings.conf");
     defaults->setIntegerForKey(8123, "port");
     auto controller = std::make_shared<ViewController>();
     controller->defaults = defaults;
@@ -86,10 +109,6 @@ TEST(LauncherApp, WindowShowsThePortAndTheServersOutput)
         ASSERT_TRUE(platform::DispatchQueue::waitForBackgroundWork(std::chrono::seconds(10)));
         QApplication::processEvents();
     }
-    fs::current_path(savedCwd);
-    // The runs' logs are written in the home folder by threads of their own.
-    EXPECT_TRUE(platform::RunLog::waitForWritersToFinish(std::chrono::seconds(10)));
-    fs::remove_all(root);
 }
 
 TEST(LauncherApp, WindowLayoutAndControllerNameTheSameOutletsAndActions)
@@ -181,16 +200,7 @@ public slots:
 
 TEST(LauncherApp, TheRunningServersAddressIsALinkAndGoesOnTheClipboard)
 {
-    char pattern[] = "/tmp/pimlo-app-address-XXXXXX";
-    std::string root = ::mkdtemp(pattern);
-    std::string pimloResources = root + "/resources/pimlo/pimlo-resources";
-    fs::create_directories(pimloResources);
-    fs::create_directories(root + "/home");
-    fs::copy_file(FIXTURE_SERVERS_DIR "/plan-server.js", pimloResources + "/pimlo-server");
-    std::ofstream(pimloResources + "/plan.json") << R"({"steps": [{"write": "server up\n"}]})";
-    std::string savedCwd = fs::current_path();
-    ::setenv("HOME", (root + "/home").c_str(), 1);
-    platform::testhooks::setResourcePath(root + "/resources");
+    const PlanServerFolder folder("address", R"({"steps": [{"write": "server up\n"}]})");
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
     std::atomic<bool> workerDone = false;
@@ -199,7 +209,7 @@ TEST(LauncherApp, TheRunningServersAddressIsALinkAndGoesOnTheClipboard)
             workerDone = true;
     });
 
-    auto defaults = std::make_shared<platform::UserDefaults>(root + "/settings.conf");
+    auto defaults = std::make_shared<platform::UserDefaults>(folder.root + "/settings.conf");
     defaults->setIntegerForKey(8125, "port");
     auto controller = std::make_shared<ViewController>();
     controller->defaults = defaults;
@@ -245,25 +255,13 @@ TEST(LauncherApp, TheRunningServersAddressIsALinkAndGoesOnTheClipboard)
     }
     platform::testhooks::setTraceSink(nullptr);
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-    fs::current_path(savedCwd);
-    // The runs' logs are written in the home folder by threads of their own.
-    EXPECT_TRUE(platform::RunLog::waitForWritersToFinish(std::chrono::seconds(10)));
-    fs::remove_all(root);
 }
 
 TEST(LauncherApp, FileOpenLogFolderShowsTheLogFolderInTheFileManager)
 {
-    char pattern[] = "/tmp/pimlo-app-logs-XXXXXX";
-    std::string root = ::mkdtemp(pattern);
-    std::string pimloResources = root + "/resources/pimlo/pimlo-resources";
-    fs::create_directories(pimloResources);
-    fs::create_directories(root + "/home");
-    fs::copy_file(FIXTURE_SERVERS_DIR "/plan-server.js", pimloResources + "/pimlo-server");
-    std::ofstream(pimloResources + "/plan.json") << R"({"steps": [{"write": "server up\n"}]})";
-    std::string savedCwd = fs::current_path();
-    ::setenv("HOME", (root + "/home").c_str(), 1);
+    const PlanServerFolder folder("logs", R"({"steps": [{"write": "server up\n"}]})");
+    const std::string& root = folder.root;
     ::setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
-    platform::testhooks::setResourcePath(root + "/resources");
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
     std::atomic<bool> workerDone = false;
@@ -314,10 +312,6 @@ TEST(LauncherApp, FileOpenLogFolderShowsTheLogFolderInTheFileManager)
     platform::testhooks::setTraceSink(nullptr);
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     ::unsetenv("XDG_STATE_HOME");
-    fs::current_path(savedCwd);
-    // The runs' logs are written in the home folder by threads of their own.
-    EXPECT_TRUE(platform::RunLog::waitForWritersToFinish(std::chrono::seconds(10)));
-    fs::remove_all(root);
 }
 
 int main(int argc, char* argv[])

@@ -675,18 +675,54 @@ TEST_F(ServerMenuTest, RestartWhenItFailsIsASettingOffByDefault)
     ASSERT_TRUE(waitForServerEnd());
 }
 
+namespace {
+
+// A port this test's own process listens on, on 127.0.0.1 as the bundled server would want
+// it, while this lives; port is "" when none could be had.
+class HeldPort {
+public:
+    HeldPort()
+        : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_socket >= 0 && ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && ::listen(m_socket, 1) == 0 && ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = std::to_string(ntohs(address.sin_port));
+    }
+    ~HeldPort()
+    {
+        if (m_socket >= 0)
+            ::close(m_socket);
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    std::string port;
+
+private:
+    int m_socket;
+};
+
+// How the launcher names this test's process as a port's holder: Linux reads it, a system that
+// cannot tell says so.
+std::string thisProcessAsHolder(const platform::PortHolder& holder)
+{
+    return holder.kind == platform::PortHolder::Kind::Process
+        ? "behaviour_tests (process " + std::to_string(::getpid()) + ")"
+        : "a process that the launcher cannot read";
+}
+
+} // namespace
+
 TEST_F(ServerMenuTest, AServerThatFailsOnATakenPortNamesItsHolderAndUsePortStartsOnTheNextFreeOne)
 {
     // This test's own process holds the port, on 127.0.0.1 as the bundled server would want it.
-    const int holderSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(holderSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holderSocket, 1), 0);
-    ASSERT_EQ(::getsockname(holderSocket, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    const HeldPort held;
+    ASSERT_FALSE(held.port.empty());
+    const std::string& port = held.port;
 
     ASSERT_TRUE(launchWithRunningServer());
     app().portField().setStringValue(port);
@@ -700,9 +736,7 @@ TEST_F(ServerMenuTest, AServerThatFailsOnATakenPortNamesItsHolderAndUsePortStart
     // Linux names this process; a system that cannot tell says so.
     const platform::PortHolder holder = platform::PortHolder::find(std::stoll(port));
     ASSERT_NE(holder.kind, platform::PortHolder::Kind::Nobody);
-    const std::string who = holder.kind == platform::PortHolder::Kind::Process
-        ? "behaviour_tests (process " + std::to_string(::getpid()) + ")"
-        : "a process that the launcher cannot read";
+    const std::string who = thisProcessAsHolder(holder);
     const std::int64_t freePort = platform::PortHolder::nextFreePort(std::stoll(port));
     ASSERT_GT(freePort, std::stoll(port));
     expectState(ServerState::Failed);
@@ -731,20 +765,13 @@ TEST_F(ServerMenuTest, AServerThatFailsOnATakenPortNamesItsHolderAndUsePortStart
     EXPECT_TRUE(app().menuItem("useFreePortItem").isHidden());
     app().performAction("stopServer");
     ASSERT_TRUE(waitForServerEnd());
-    ::close(holderSocket);
 }
 
 TEST_F(ServerMenuTest, AStartThatFindsThePortTakenNamesItsHolderBeforeTheServerFails)
 {
-    const int holderSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(holderSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holderSocket, 1), 0);
-    ASSERT_EQ(::getsockname(holderSocket, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    const HeldPort held;
+    ASSERT_FALSE(held.port.empty());
+    const std::string& port = held.port;
 
     ASSERT_TRUE(launchWithRunningServer());
     app().portField().setStringValue(port);
@@ -760,9 +787,7 @@ TEST_F(ServerMenuTest, AStartThatFindsThePortTakenNamesItsHolderBeforeTheServerF
 
     const platform::PortHolder holder = platform::PortHolder::find(std::stoll(port));
     ASSERT_NE(holder.kind, platform::PortHolder::Kind::Nobody);
-    const std::string who = holder.kind == platform::PortHolder::Kind::Process
-        ? "behaviour_tests (process " + std::to_string(::getpid()) + ")"
-        : "a process that the launcher cannot read";
+    const std::string who = thisProcessAsHolder(holder);
     const std::int64_t freePort = platform::PortHolder::nextFreePort(std::stoll(port));
     const std::string pid = std::to_string(controller()->myproc()->processIdentifier());
     EXPECT_EQ(app().statusLine().statusText(), "Server running (process " + pid + ", port " + port + "); port " + port + " is in use by " + who);
@@ -777,5 +802,4 @@ TEST_F(ServerMenuTest, AStartThatFindsThePortTakenNamesItsHolderBeforeTheServerF
     EXPECT_EQ(app().statusLine().statusText(), "Server ended (exit code 1); port " + port + " is in use by " + who);
     EXPECT_FALSE(app().menuItem("useFreePortItem").isHidden());
     EXPECT_EQ(app().menuItem("useFreePortItem").title(), "&Use Port " + std::to_string(freePort));
-    ::close(holderSocket);
 }

@@ -21,6 +21,21 @@ function listen(server, port) {
   });
 }
 
+// A port below Linux's range for outgoing connections (32768 on): the next ports above it must be
+// free for the server to take, and an outgoing connection of anything on the machine takes the
+// ports of that range one after another.
+async function listenBelowTheEphemeralRange(server) {
+  const first = 20000 + Math.floor(Math.random() * 10000);
+  for (let port = first; port < first + 200; port += 3) {
+    try {
+      return await listen(server, port);
+    } catch (error) {
+      if (error.code !== 'EADDRINUSE') throw error;
+    }
+  }
+  throw new Error(`no free port from ${first} on`);
+}
+
 // Whether something accepts a connection on 127.0.0.1:port.
 function answers(port) {
   return new Promise((resolve) => {
@@ -41,7 +56,7 @@ describe('a taken port', { timeout: 180_000 }, () => {
       accessibility: true,
       // The launcher's port is the one this test holds, from its first start on.
       beforeLaunch: async (tmp) => {
-        taken = await listen(holder, 0);
+        taken = await listenBelowTheEphemeralRange(holder);
         const file = path.join(tmp.config, 'pimlo-launcher', 'pimlo-launcher.conf');
         await fsp.writeFile(file, (await fsp.readFile(file, 'utf8')).replace(/^port=\d+$/m, `port=${taken}`));
       },

@@ -45,6 +45,8 @@ public:
     // --- As the text grows
     // Whether the bytes added next start inside a sequence.
     bool isInSequence() const { return m_state.parser.isInSequence(); }
+    // The style the bytes added next start in.
+    const TextStyle& style() const { return m_state.style; }
     // Reads [from, to) of the last line, after the bytes before; calls sink(start, end, hidden,
     // style) for each run of shown or hidden bytes, in order.
     template <typename Sink>

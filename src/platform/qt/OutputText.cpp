@@ -102,17 +102,25 @@ void OutputText::indexAppended(qint64 oldSize)
         // the widest is not counted: only the last line's cells are kept.
         const qint64 before = m_lineStarts.size();
         const bool tabs = std::memchr(data + oldSize, '\t', static_cast<std::size_t>(size - oldSize));
+        // Every line of these bytes is in the style the last sequence left.
+        const TextStyle& style = m_escapes.style();
+        const bool coloured = !(style.foreground == TextStyle::kDefaultColour && style.background == TextStyle::kDefaultColour);
         for (const char* p = data + oldSize;;) {
             const auto* found = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
             const char* lineEnd = found ? found : end;
             if (!found || tabs || m_lastLineCells + (lineEnd - p) > m_maxCells)
                 addCells(p, lineEnd);
+            m_levelScanner.scanShown(p, lineEnd);
+            if (coloured && lineEnd > p)
+                m_levelScanner.noteStyle(style);
             if (!found)
                 break;
+            m_levels.set(m_lineStarts.size() - 1, m_levelScanner.endLine());
             p = found + 1;
             m_lineStarts.push_back(p - data);
             m_lastLineCells = 0;
         }
+        m_levels.set(m_lineStarts.size() - 1, m_levelScanner.entry());
         if (m_lineStarts.size() > before)
             m_escapes.noteLineStart(before);
         return;
@@ -123,15 +131,24 @@ void OutputText::indexAppended(qint64 oldSize)
         const qint64 line = lineCount() - 1;
         if (!m_escapes.isInSequence() && !std::memchr(data + p, kEscape, static_cast<std::size_t>(lineEnd - p))) {
             addCells(data + p, data + lineEnd);
+            m_levelScanner.scanShown(data + p, data + lineEnd);
+            if (lineEnd > p)
+                m_levelScanner.noteStyle(m_escapes.style());
         } else {
             m_escapes.markEscapeLine(line);
-            m_escapes.scanAdded(data, p, lineEnd, [this, data](qint64 start, qint64 stop, bool hidden, const TextStyle&) {
-                if (!hidden)
-                    addCells(data + start, data + stop);
+            m_escapes.scanAdded(data, p, lineEnd, [this, data](qint64 start, qint64 stop, bool hidden, const TextStyle& style) {
+                if (hidden)
+                    return;
+                addCells(data + start, data + stop);
+                m_levelScanner.scanShown(data + start, data + stop);
+                m_levelScanner.noteStyle(style);
             });
         }
-        if (!found)
+        if (!found) {
+            m_levels.set(line, m_levelScanner.entry());
             break;
+        }
+        m_levels.set(line, m_levelScanner.endLine());
         m_lastLineCells = 0;
         p = lineEnd + 1;
         m_lineStarts.push_back(p);
@@ -227,6 +244,8 @@ void OutputText::clear()
     m_lastLineCells = 0;
     m_maxCells = 0;
     m_escapes.clear();
+    m_levelScanner.clear();
+    m_levels.clear();
 }
 
 // --- Lines and columns

@@ -20,10 +20,13 @@
 // QtCore only: no QApplication, no painting, so it can be tested and measured on its own. The
 // concerns it stands on have files of their own: where the bytes are kept (OutputBytes), the
 // line index (OffsetIndex), the escape sequences line by line (EscapeScanner, over the
-// platform's EscapeParser, and TextStyle), and Find (OutputSearch, FoldedMatcher).
+// platform's EscapeParser, and TextStyle), each line's level (LevelScanner, LineLevels), and
+// Find (OutputSearch, FoldedMatcher).
 
 #include "platform/qt/EscapeScanner.h"
 #include "platform/qt/FoldedMatcher.h"
+#include "platform/qt/LevelScanner.h"
+#include "platform/qt/LineLevels.h"
 #include "platform/qt/OffsetIndex.h"
 #include "platform/qt/OutputBytes.h"
 #include "platform/qt/OutputSearch.h"
@@ -146,6 +149,20 @@ public:
     // The text with every bidi control as its marker.
     static QString withBidiControlsShown(QString text);
 
+    // --- Levels: Error, Warning or None for each line, as LevelScanner tells them from what
+    // the line shows, told as the text arrives. The last line's may still change as it grows.
+    LineLevel lineLevel(qint64 line) const { return m_levels.levelOf(line); }
+    // The level a line is tinted with: its level where no character of it has a colour of
+    // its own (so a level word told it), else None.
+    LineLevel lineTint(qint64 line) const
+    {
+        const quint8 entry = m_levels.at(line);
+        return (entry & LineLevels::kColoured) ? LineLevel::None : static_cast<LineLevel>(entry & LineLevels::kLevelMask);
+    }
+    // The first line at or after `line` with a level other than None, or -1. Cheap: lines
+    // without one are skipped eight at a time.
+    qint64 nextLevelLine(qint64 line) const { return m_levels.nextWithLevel(line); }
+
     // --- Moves, over shown characters: an escape sequence is stepped over with the character
     // after it, and a move never ends inside one.
     qint64 nextCharacter(qint64 offset) const;
@@ -215,6 +232,9 @@ private:
     qint64 m_lastLineCells = 0;
     qint64 m_maxCells = 0;
     EscapeScanner m_escapes;
+    // The last line's level so far, and every line's.
+    LevelScanner m_levelScanner;
+    LineLevels m_levels;
     // NB: between steps only offsets below the size it began with are read; the text is only
     // ever appended to, and whatever replaces it ends the search first.
     std::optional<OutputSearch> m_search;

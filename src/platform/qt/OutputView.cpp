@@ -375,6 +375,19 @@ qint64 OutputView::topRowsHidden() const
     return std::max<qint64>(0, rows - viewport()->height() / m_lineHeight);
 }
 
+std::vector<OutputView::LineOnScreen> OutputView::linesOnScreen() const
+{
+    std::vector<LineOnScreen> lines;
+    const qint64 height = viewport()->height();
+    qint64 y = -topRowsHidden() * m_lineHeight;
+    for (qint64 line = verticalScrollBar()->value(); line < m_text.lineCount() && y < height; ++line) {
+        const qint64 rows = rowsOf(line);
+        lines.push_back({ line, y, rows });
+        y += rows * m_lineHeight;
+    }
+    return lines;
+}
+
 std::pair<qint64, qint64> OutputView::lineAndRowAt(int y) const
 {
     qint64 row = std::max(0, y) / m_lineHeight + topRowsHidden();
@@ -743,7 +756,6 @@ void OutputView::paintEvent(QPaintEvent*)
     const int left = m_wrap ? 0 : horizontalScrollBar()->value();
     const int width = viewport()->width();
     const int height = viewport()->height();
-    const qint64 top = verticalScrollBar()->value();
     const qint64 selectionStart = std::min(m_anchor, m_position);
     const qint64 selectionEnd = std::max(m_anchor, m_position);
     const QColor text = colours.color(QPalette::Text);
@@ -840,22 +852,18 @@ void OutputView::paintEvent(QPaintEvent*)
         painter.restore();
     };
 
-    if (m_wrap) {
-        const qint64 columns = wrapColumns();
-        qint64 y = -topRowsHidden() * m_lineHeight;
-        for (qint64 line = top; line < m_text.lineCount() && y < height; ++line) {
-            const qint64 rows = rowsOf(line);
-            for (qint64 row = 0; row < rows && y < height; ++row, y += m_lineHeight) {
-                if (y + m_lineHeight > 0)
-                    paintRow(line, row * columns, columns, kMargin - row * columns * m_cellWidth, static_cast<int>(y), true, row + 1 == rows);
-            }
+    const qint64 wrapped = wrapColumns();
+    const qint64 firstColumn = std::max(0, left - kMargin) / m_cellWidth;
+    const qint64 columns = width / m_cellWidth + 2;
+    for (const LineOnScreen& shown : linesOnScreen()) {
+        if (!m_wrap) {
+            paintRow(shown.line, firstColumn, columns, kMargin - left, static_cast<int>(shown.y), false, true);
+            continue;
         }
-    } else {
-        const qint64 firstColumn = std::max(0, left - kMargin) / m_cellWidth;
-        const qint64 columns = width / m_cellWidth + 2;
-        const qint64 last = std::min(m_text.lineCount() - 1, top + visibleLines());
-        for (qint64 line = top; line <= last; ++line)
-            paintRow(line, firstColumn, columns, kMargin - left, static_cast<int>(line - top) * m_lineHeight, false, true);
+        for (qint64 row = 0, y = shown.y; row < shown.rows && y < height; ++row, y += m_lineHeight) {
+            if (y + m_lineHeight > 0)
+                paintRow(shown.line, row * wrapped, wrapped, kMargin - row * wrapped * m_cellWidth, static_cast<int>(y), true, row + 1 == shown.rows);
+        }
     }
 
     if (hasFocus()) {

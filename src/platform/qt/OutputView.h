@@ -143,6 +143,16 @@ public:
     // The cell of the character at a byte offset, in viewport coordinates.
     QRect cellRect(qint64 offset) const;
 
+    // The lines on screen, top to bottom: the viewport y of each one's first row (above 0 for
+    // a wrapped line whose first rows are above the view) and the rows it takes. What paints
+    // beside the text follows these.
+    struct LineOnScreen {
+        qint64 line = 0;
+        qint64 y = 0;
+        qint64 rows = 1;
+    };
+    std::vector<LineOnScreen> linesOnScreen() const;
+
     // Builds the standard context menu (Copy, Select All); the caller owns it.
     QMenu* createStandardContextMenu(QWidget* parent);
 

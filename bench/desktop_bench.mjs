@@ -6,6 +6,9 @@
 // Prints the output path's table (read from a file) with these rows added.
 //
 // node desktop_bench.mjs LAUNCHER MINIMAL_WINDOW MAPWATCH FLOOD_JS BYTES TABLE_FILE FIGURES_FILE
+// DESKTOP_JSON=FILE: the start-up, idle memory and quit rows alone, as JSON into FILE
+// ([{ id, figure, value, goal, load }], for bench/run.sh's headline table); no xterm, and
+// TABLE_FILE and FIGURES_FILE are not read.
 
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -226,7 +229,51 @@ async function xtermRun(desktop, saveLines, index) {
 const fmtMs = (v) => (v >= 100 ? `${v.toFixed(0)} ms` : `${v.toFixed(1)} ms`);
 const fmtMB = (kb) => `${(kb / 1024).toFixed(1)} MB`;
 
+const loadAverage = () => Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
+
+async function jsonMain(file) {
+  const desktop = await startBenchDesktop();
+  const launcherRuns = [];
+  const minimalRuns = [];
+  const loads = [];
+  for (let i = 0; i < startupRuns; ++i) {
+    // In pairs, each pair's order turned, so that neither always follows the other.
+    const pair = i % 2 ? ['launcher', 'minimal'] : ['minimal', 'launcher'];
+    for (const which of pair) {
+      loads.push(loadAverage());
+      try {
+        if (which === 'minimal') minimalRuns[i] = await minimalRun(desktop, i);
+        else launcherRuns[i] = await launcherRun(desktop, i);
+        log(`start-up pair ${i + 1}: ${which}: ${JSON.stringify((which === 'minimal' ? minimalRuns : launcherRuns)[i], (k, x) => (typeof x === 'number' ? Number(x.toFixed(2)) : x))}`);
+      } catch (err) {
+        log(`start-up pair ${i + 1}: ${which}: failed: ${err.message}`);
+      }
+    }
+  }
+  await desktopRun.close();
+  const rows = [];
+  // Ratios and differences per pair, then their median; the times beside them are medians.
+  const pairs = [...launcherRuns.keys()].filter((i) => launcherRuns[i] && minimalRuns[i]);
+  if (pairs.length) {
+    const l = (key) => median(launcherRuns.filter(Boolean).map((r) => r[key]));
+    const m = (key) => median(minimalRuns.filter(Boolean).map((r) => r[key]));
+    const perPair = (fn) => median(pairs.map((i) => fn(launcherRuns[i], minimalRuns[i])));
+    const ratios = pairs.map((i) => launcherRuns[i].startupMs / minimalRuns[i].startupMs);
+    const load = median(loads);
+    rows.push({ id: 'startup', figure: 'start-up, exec to window mapped: launcher vs minimal QMainWindow, per pair (range)',
+      value: `${perPair((a, b) => a.startupMs / b.startupMs).toFixed(2)}x (${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}; ${fmtMs(l('startupMs'))} vs ${fmtMs(m('startupMs'))})`,
+      goal: '<= 1.1x', load });
+    rows.push({ id: 'idle', figure: 'idle resident (VmRSS ~2 s after the window) vs minimal window',
+      value: `+${(perPair((a, b) => a.rssKb - b.rssKb) / 1024).toFixed(1)} MB (${fmtMB(l('rssKb'))} vs ${fmtMB(m('rssKb'))})`, goal: '<= +3 MB', load });
+    rows.push({ id: 'quit', figure: 'quit line seen to launcher gone (of which: to server gone / server gone to launcher gone)',
+      value: `${fmtMs(l('lineToExitMs'))} (${fmtMs(l('lineToServerGoneMs'))} / ${fmtMs(l('serverGoneToExitMs'))})`, goal: '<= 5 ms', load });
+  }
+  writeFileSync(file, JSON.stringify({ rounds: startupRuns, rows, loads }, null, 1));
+  process.exit(0);
+}
+
 async function main() {
+  if (process.env.DESKTOP_JSON) return jsonMain(process.env.DESKTOP_JSON);
   const table = readFileSync(tableFile, 'utf8').split('\n').filter((l) => l.length > 0);
   const base = table.filter((l) => l.startsWith('|'));
   let floodTotalMs = null;

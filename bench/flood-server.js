@@ -8,6 +8,10 @@
 // (exit: it ends after the flood).
 // TIMES_FILE gets "FIRST_NS LAST_NS": CLOCK_MONOTONIC just before the first write and just
 // after the last one returned.
+// Options in flood.json: "colour": true gives every line an SGR colour before its number and a
+// reset after it, as servers colour their logs; "stderr": true has a sibling write as much to
+// standard error meanwhile (its times into TIMES_FILE.stderr; the flood on standard output
+// starts once the sibling's has); "chunk": N writes N bytes at a time instead of 64 KiB.
 // The tiny-writes storm instead, { "tiny": SECONDS, "times": FILE } (or node flood-server.js
 // tiny SECONDS TIMES_FILE [exit]): for SECONDS, one byte per write, as fast as the reader takes
 // them, of short lines (so that the view has lines to show); TIMES_FILE then gets
@@ -17,11 +21,16 @@ const fs = require('fs');
 
 let config;
 try {
+    // The sibling of a flood on both streams runs in the same folder but takes its arguments.
+    if (process.env.FLOOD_SIBLING)
+        throw new Error('arguments');
     config = JSON.parse(fs.readFileSync('flood.json', 'utf8'));
 } catch {
     config = process.argv[2] === 'tiny'
         ? { tiny: Number(process.argv[3]), times: process.argv[4], exit: process.argv[5] === 'exit' }
         : { bytes: Number(process.argv[2]), times: process.argv[3], exit: process.argv[4] === 'exit' };
+    if (process.env.FLOOD_SIBLING)
+        Object.assign(config, JSON.parse(process.env.FLOOD_SIBLING));
 }
 
 function tinyStorm() {
@@ -56,6 +65,18 @@ function tinyStorm() {
     fs.writeFileSync(config.times, `${first} ${last} ${writes}\n`);
 }
 
+// Starts the sibling that floods standard error and waits until it has begun.
+function startSibling() {
+    const { spawn } = require('child_process');
+    const started = `${config.times}.stderr-started`;
+    const sibling = { colour: config.colour, chunk: config.chunk, started };
+    spawn(process.execPath, [__filename, String(config.bytes), `${config.times}.stderr`, 'exit'],
+        { stdio: ['ignore', 2, 'inherit'], env: { ...process.env, FLOOD_SIBLING: JSON.stringify(sibling) } });
+    const pause = new Int32Array(new SharedArrayBuffer(4));
+    for (let waited = 0; !fs.existsSync(started) && waited < 20000; ++waited)
+        Atomics.wait(pause, 0, 0, 1);
+}
+
 function flood() {
     // The same text on every run: a small generator, not Math.random.
     let seed = 12345;
@@ -69,12 +90,20 @@ function flood() {
             const r = next() % 64;
             line += r === 0 ? 'é' : r === 1 ? '漢' : String.fromCharCode(32 + (next() % 95));
         }
-        const piece = Buffer.from(`${line}\n`);
+        // The colour wraps the line's number (or its start), as a logger colours a level.
+        const lead = Math.min(line.length, `${n}`.length);
+        const piece = Buffer.from(config.colour
+            ? `\x1b[3${1 + (n % 7)}m${line.slice(0, lead)}\x1b[0m${line.slice(lead)}\n`
+            : `${line}\n`);
         pieces.push(piece);
         size += piece.length;
     }
     const text = Buffer.concat(pieces);
-    const CHUNK = 64 * 1024;
+    const CHUNK = config.chunk || 64 * 1024;
+    if (config.stderr)
+        startSibling();
+    if (config.started)
+        fs.writeFileSync(config.started, '');
 
     const total = config.bytes;
     let written = 0;

@@ -5,9 +5,12 @@
 // QPlainTextEdit viewer and xterm in the same rounds. Prints one table; per-run lines go to
 // standard error.
 //
-// node flood_bench.mjs LAUNCHER TOOLS_DIR [tiny]
-//   TOOLS_DIR holds mapwatch, xprobe and plaintext_viewer (bench/run.sh builds them there).
+// node flood_bench.mjs LAUNCHER TOOLS_DIR [tiny | headline OUT_JSON]
+//   TOOLS_DIR holds mapwatch, xprobe, pipe_reader and plaintext_viewer (bench/run.sh builds
+//   them there).
 //   tiny: the tiny-writes storm instead (below).
+//   headline: the headline rows (below) into OUT_JSON, for bench/run.sh to print beside those
+//   of another machine state.
 // Environment: FLOOD_SIZES (MB, default "10,100"; FLOOD_BIG=1 adds 1000), FLOOD_RUNS (rounds,
 // >= 3, default 3), FLOOD_ANCHORS_MAX_MB (the viewer and xterm run up to this size, default
 // 100: at 1000 MB they take minutes each), FLOOD_SKIP_XTERM=1, FLOOD_DEBUG=1 (what the wait for a
@@ -17,16 +20,24 @@
 // How the figures are taken:
 //  - The flood writes CLOCK_MONOTONIC before its first write and after its last into a file;
 //    every time below is on that clock.
-//  - On screen: xprobe holds a DAMAGE object on the program's top-level window and reports every
-//    change of its pixels. The output view's region is the largest damaged rectangle during the
-//    flood; the flood is on screen at the last change inside it after the last byte was
-//    written, once it has been still for QUIET_MS.
+//  - On screen: xprobe holds a DAMAGE object on the program's top-level window and, every
+//    FLOOD_READ_MS (default 4; 0: damage alone, as X reports it), reads back what was damaged
+//    and reports the pixels that changed. The output view's region is the largest changed
+//    rectangle during the flood; the flood is on screen at the last change inside it after the
+//    last byte was written, once it has been still for QUIET_MS.
 //  - Main-thread stalls: every 10 ms xprobe sends the window an Expose event for its top-left
 //    pixel, which the program's event loop (Qt's main thread) answers by putting that pixel
 //    again: the time to that pixel's damage is the main thread's lateness at that moment, seen
 //    from outside (xprobe.c says why not _NET_WM_PING). Probes sent from the first byte to the
 //    moment on screen count; one still unanswered at the end counts with its age.
-//  - The pipe reader (cat > /dev/null) is the throughput's anchor: bytes / (last - first write).
+//  - The pipe reader (pipe_reader: 128 KiB reads, as cat reads) is the throughput's anchor, fed
+//    by the same writer, timed the same way: from the first byte written to the last byte read.
+//  - The headline rows (headline): at each of HEADLINE_SIZES (MB, default "10,100,1000"),
+//    FLOOD_RUNS interleaved rounds of: the pipe reader, the launcher, the launcher with a
+//    coloured flood (an SGR colour on every line), the launcher with as much on standard error
+//    meanwhile, the launcher with the accessibility bus and a listener. HEADLINE_ROWS (default
+//    "throughput,colour,stderr,a11y") picks which runs after the first two. Ratios are per round,
+//    then their median; each row carries the median 1-minute load average of its runs.
 //  - Memory: the launcher's RssAnon (anonymous resident memory) just before the flood and once
 //    it is on screen, and its VmHWM; CPU: its utime + stime over the same span.
 //
@@ -60,15 +71,15 @@ import {
 } from '../testing/desktop-session.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const [launcherArg, toolsDir, modeArg] = process.argv.slice(2);
-if (!launcherArg || !toolsDir || (modeArg && modeArg !== 'tiny')) {
-  process.stderr.write('usage: node flood_bench.mjs LAUNCHER TOOLS_DIR [tiny]\n');
+const [launcherArg, toolsDir, modeArg, outArg] = process.argv.slice(2);
+if (!launcherArg || !toolsDir || (modeArg && modeArg !== 'tiny' && modeArg !== 'headline') || (modeArg === 'headline' && !outArg)) {
+  process.stderr.write('usage: node flood_bench.mjs LAUNCHER TOOLS_DIR [tiny | headline OUT_JSON]\n');
   process.exit(2);
 }
 const tinySeconds = Number(process.env.FLOOD_TINY_SECONDS || 10);
 const tinyPerf = process.env.FLOOD_TINY_PERF || null;
 const KEY_MS = 50;
-const tool = (name) => path.join(toolsDir, name);
+const tool = (name) => path.resolve(toolsDir, name);
 const floodJs = path.join(here, 'flood-server.js');
 const sizes = (process.env.FLOOD_SIZES || '10,100').split(',').map(Number);
 if (process.env.FLOOD_BIG === '1' && !sizes.includes(1000)) sizes.push(1000);
@@ -76,6 +87,8 @@ const runs = Math.max(3, Number(process.env.FLOOD_RUNS || 3));
 const anchorsMaxMb = Number(process.env.FLOOD_ANCHORS_MAX_MB || 100);
 const PING_MS = 10;
 const QUIET_MS = 1000;
+const READ_MS = Number(process.env.FLOOD_READ_MS ?? 4);
+const loadAverage = () => Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
 const FLOOD_TIMEOUT_MS = 900_000;
 const XTERM_ALL_LINES = 11_000_000;
 
@@ -189,10 +202,11 @@ async function endAccount(children, account) {
 // ---------------------------------------------------------------------------------------
 // One program watched on screen
 
-async function probe(desktop, pid, alive, keyMs = 0) {
+async function probe(desktop, pid, alive, keyMs = 0, readMs = READ_MS) {
   const window = await waitUntil(`the window of ${pid} on screen`, () => { alive(); return desktop.maps.get(pid); });
-  const p = start(tool('xprobe'), [String(window), String(PING_MS), String(keyMs)], { env: desktop.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const p = start(tool('xprobe'), [String(window), String(PING_MS), String(keyMs), String(readMs)], { env: desktop.env, stdio: ['pipe', 'pipe', 'pipe'] });
   const damage = []; // { at, x, y, w, h }
+  const pixels = []; // the same, of pixels read back that changed
   const pings = []; // { sent, rtt }
   const keys = []; // sent at
   let ready = false;
@@ -201,6 +215,7 @@ async function probe(desktop, pid, alive, keyMs = 0) {
     const f = line.split(' ');
     if (f[0] === 'ready') ready = true;
     else if (f[0] === 'damage') damage.push({ at: Number(f[1]) / 1e6, x: +f[2], y: +f[3], w: +f[4], h: +f[5] });
+    else if (f[0] === 'pixels') pixels.push({ at: Number(f[1]) / 1e6, x: +f[2], y: +f[3], w: +f[4], h: +f[5] });
     else if (f[0] === 'ping') pings.push({ sent: Number(f[2]) / 1e6, rtt: Number(f[3]) / 1e6 });
     else if (f[0] === 'pending') pings.push({ sent: Number(f[2]) / 1e6, rtt: null });
     else if (f[0] === 'key') keys.push(Number(f[2]) / 1e6);
@@ -211,6 +226,8 @@ async function probe(desktop, pid, alive, keyMs = 0) {
   });
   return {
     damage,
+    // What says the view changed: the pixels read back, or X's damage without the read-back.
+    screen: readMs > 0 ? pixels : damage,
     async finish() {
       const endedAt = now();
       p.stdin.end();
@@ -236,7 +253,7 @@ async function onScreen(watch, account, alive) {
   const times = await waitUntil('the flood to end', () => { alive(); return readTimes(account.times); }, FLOOD_TIMEOUT_MS, 20);
   const region = () => {
     let best = null;
-    for (const d of watch.damage) {
+    for (const d of watch.screen) {
       if (d.at < times.first) continue;
       if (!best || d.w * d.h > best.w * best.h) best = d;
     }
@@ -245,7 +262,7 @@ async function onScreen(watch, account, alive) {
   const lastInRegion = () => {
     const r = region();
     let last = null;
-    for (const d of watch.damage) if (d.at >= times.first && r && intersects(d, r)) last = d.at;
+    for (const d of watch.screen) if (d.at >= times.first && r && intersects(d, r)) last = d.at;
     return last;
   };
   let shownLog = 0;
@@ -254,7 +271,7 @@ async function onScreen(watch, account, alive) {
     const last = lastInRegion();
     if (process.env.FLOOD_DEBUG && now() - shownLog > 1000) {
       shownLog = now();
-      log(`debug: region ${JSON.stringify(region())}, ${watch.damage.length} changes, the last ${JSON.stringify(watch.damage.at(-1))} at ${(now() - watch.damage.at(-1)?.at).toFixed(0)} ms ago; last in region ${last?.toFixed(0)}; flood ${JSON.stringify(times)}`);
+      log(`debug: region ${JSON.stringify(region())}, ${watch.screen.length} changes, the last ${JSON.stringify(watch.screen.at(-1))} at ${(now() - watch.screen.at(-1)?.at).toFixed(0)} ms ago; last in region ${last?.toFixed(0)}; flood ${JSON.stringify(times)}`);
     }
     return last !== null && now() - Math.max(last, times.last) >= QUIET_MS;
   }, FLOOD_TIMEOUT_MS, 20);
@@ -269,26 +286,33 @@ function stalls(pings, from, to) {
 // ---------------------------------------------------------------------------------------
 // The runs
 
+// The anchor: the same writer into a plain pipe reader, from the first byte written to the
+// last byte read (`ms`); `writerMs` is the writer's own first to last write.
 async function pipeRun(desktop, bytes) {
   const account = floodAccount(desktop);
-  const child = start('/bin/sh', ['-c', '"$0" "$@" | cat > /dev/null', process.execPath, floodJs, String(bytes), account.times, 'exit'],
-    { env: account.env, cwd: account.dir });
+  const readTimesFile = `${account.times}.read`;
+  const load = loadAverage();
+  const child = start('/bin/sh', ['-c', '"$0" "$@" | "$PIPE_READER" "$READ_TIMES"', process.execPath, floodJs, String(bytes), account.times, 'exit'],
+    { env: { ...account.env, PIPE_READER: tool('pipe_reader'), READ_TIMES: readTimesFile }, cwd: account.dir });
   try {
     await waitUntil('the pipe reader', () => child.status, FLOOD_TIMEOUT_MS, 20);
     const t = readTimes(account.times);
-    if (!t) throw new Error(`the flood into the pipe reader failed: ${child.stderrText()}`);
-    return { ms: t.last - t.first };
+    const r = existsSync(readTimesFile) ? readFileSync(readTimesFile, 'utf8').trim().split(' ').map((x) => Number(BigInt(x))) : null;
+    if (!t || !r || r[2] !== bytes) throw new Error(`the flood into the pipe reader failed: ${child.stderrText()}`);
+    return { ms: r[1] / 1e6 - t.first, writerMs: t.last - t.first, reads: r[3], load };
   } finally {
     await endAccount([child], account);
   }
 }
 
-async function launcherRun(desktop, prefix, bytes) {
+// `flood`: flood-server.js's options (colour, stderr).
+async function launcherRun(desktop, prefix, bytes, flood = {}) {
   const account = floodAccount(desktop);
   const port = await freePort();
+  const load = loadAverage();
   mkdirSync(path.join(account.config, 'pimlo-launcher'), { recursive: true });
   writeFileSync(path.join(account.config, 'pimlo-launcher', 'pimlo-launcher.conf'), `[General]\nport=${port}\n`);
-  writeFileSync(path.join(prefix.resources, 'flood.json'), JSON.stringify({ bytes, times: account.times }));
+  writeFileSync(path.join(prefix.resources, 'flood.json'), JSON.stringify({ bytes, times: account.times, ...flood }));
   let listener = null;
   let events = null;
   if (desktop.accessibility) {
@@ -326,6 +350,7 @@ async function launcherRun(desktop, prefix, bytes) {
       hwmKb: after.hwmKb,
       cpuMs: cpuAfter - cpuBefore,
       events,
+      load,
     };
   } finally {
     await endAccount([child, listener], account);
@@ -436,7 +461,7 @@ async function tinyLauncherRun(desktop, prefix, profiled = false) {
       alive();
       return Number(readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim().split(' ')[0]) || null;
     });
-    const watch = await probe(desktop, pid, alive, KEY_MS);
+    const watch = await probe(desktop, pid, alive, KEY_MS, 0);
     await waitUntil('the server launch trace', () => { alive(); return launched; }, WAIT_MS, 5);
     const idle = status(pid);
     const cpuBefore = cpuMs(pid);
@@ -614,7 +639,7 @@ async function main() {
 
   row('throughput into the view vs the plain pipe reader', (r, i) => (100 * r.pipe[i].ms) / r.launcher[i].ms, pct, '>= 70 %');
   row('launcher: first byte written to last byte on screen', (r, i) => r.launcher[i].ms, fmtMs);
-  row('anchor: plain pipe reader (cat > /dev/null), first to last byte written', (r, i) => r.pipe[i].ms, fmtMs);
+  row('anchor: plain pipe reader, first byte written to last byte read', (r, i) => r.pipe[i].ms, fmtMs);
   row('launcher throughput (MB shown per second)', (r, i, mb) => (mb * 1e3) / r.launcher[i].ms, mbps);
   row('anchor: pipe reader throughput', (r, i, mb) => (mb * 1e3) / r.pipe[i].ms, mbps);
   row('last byte written to on screen', (r, i) => r.launcher[i].lagMs, fmtMs, '<= 20 ms');
@@ -647,7 +672,81 @@ async function main() {
     + `Xvfb 1280x800x24 + openbox, private session bus; ${os.cpus().length} cores)\n`, () => process.exit(0));
 }
 
-(modeArg === 'tiny' ? tinyMain() : main()).catch(async (err) => {
+// ---------------------------------------------------------------------------------------
+// The headline rows, as JSON: [{ id, figure, value, goal, load }], `value` as printed.
+
+async function headlineMain() {
+  const sizesMb = (process.env.HEADLINE_SIZES || '10,100,1000').split(',').map(Number);
+  const wanted = new Set((process.env.HEADLINE_ROWS || 'throughput,colour,stderr,a11y').split(','));
+  const prefix = floodPrefix();
+  const plain = await openDesktop('plain', false);
+  const a11y = wanted.has('a11y') ? await openDesktop('a11y', true) : null;
+  const rows = [];
+  const loads = [];
+  for (const mb of sizesMb) {
+    const bytes = mb * 1_000_000;
+    const r = { pipe: [], launcher: [], colour: [], stderr: [], a11y: [] };
+    for (let round = 1; round <= runs; ++round) {
+      const attempt = async (name, list, fn) => {
+        try {
+          const v = await fn();
+          list.push(v);
+          loads.push(v.load);
+          log(`${mb} MB round ${round}: ${name}: ${JSON.stringify(v, (k, x) => (typeof x === 'number' ? Number(x.toFixed(2)) : x))}`);
+        } catch (err) {
+          list.push(null);
+          log(`${mb} MB round ${round}: ${name}: failed: ${err.message}`);
+        }
+      };
+      await attempt('pipe reader', r.pipe, () => pipeRun(plain, bytes));
+      await attempt('launcher', r.launcher, () => launcherRun(plain, prefix, bytes));
+      if (wanted.has('colour')) await attempt('launcher, coloured flood', r.colour, () => launcherRun(plain, prefix, bytes, { colour: true }));
+      if (wanted.has('stderr')) await attempt('launcher, as much on standard error', r.stderr, () => launcherRun(plain, prefix, bytes, { stderr: true }));
+      if (a11y) await attempt('launcher, accessibility bus + listener', r.a11y, () => launcherRun(a11y, prefix, bytes));
+    }
+    // The median over rounds of fn(round); null where a run of it failed.
+    const of = (fn) => median(r.pipe.map((_, i) => {
+      try { const v = fn(i); return v === null || !Number.isFinite(v) ? null : v; } catch { return null; }
+    }));
+    const loadOf = (...lists) => median(lists.flat().filter(Boolean).map((v) => v.load));
+    const mbps = (ms) => (ms ? (mb * 1e3) / ms : null);
+    const add = (id, figure, value, goal, ...lists) => rows.push({ id: `${id}-${mb}`, figure: `${figure}, ${mb} MB`, value, goal, load: loadOf(...lists) });
+    const L = r.launcher;
+    add('throughput', 'throughput into the view vs the pipe reader (launcher MB/s; pipe reader MB/s)',
+      `${fmt(of((i) => (100 * r.pipe[i].ms) / L[i].ms), 0, ' %')} (${fmt(of((i) => mbps(L[i].ms)), 0)}; ${fmt(of((i) => mbps(r.pipe[i].ms)), 0)} MB/s)`,
+      mb < 100 ? '>= 50 %' : '>= 70 %', r.pipe, L);
+    add('shown', 'launcher: first byte written to the view still / anchor: to the last byte read',
+      `${fmtMs(of((i) => L[i].ms))} / ${fmtMs(of((i) => r.pipe[i].ms))}`, '-', r.pipe, L);
+    add('writer', 'anchor: the writer alone, first to last write returned (MB/s; reads of the reader)',
+      `${fmt(of((i) => mbps(r.pipe[i].writerMs)), 0, ' MB/s')} (${fmt(of((i) => r.pipe[i].reads), 0)} reads)`, '-', r.pipe);
+    add('lag', 'last byte written to on screen / main-thread stall worst',
+      `${fmtMs(of((i) => L[i].lagMs))} / ${fmtMs(of((i) => L[i].worst))}`, '<= 20 ms / <= 33 ms', L);
+    add('memory', 'launcher RssAnon growth / VmHWM after the flood',
+      `+${fmt(of((i) => (L[i].anonKb - L[i].idleAnonKb) / 1024), 1, ' MB')} / ${fmt(of((i) => L[i].hwmKb / 1024), 0, ' MB')}`,
+      mb >= 1000 ? '<= +64 MB' : '-', L);
+    add('cpu', 'launcher CPU per MB (user + system, all threads)', fmt(of((i) => L[i].cpuMs / mb), 2, ' ms/MB'), '-', L);
+    if (wanted.has('colour')) {
+      add('colour', 'coloured flood (SGR on every line): time vs plain (VmHWM)',
+        `${fmt(of((i) => r.colour[i].ms / L[i].ms), 2, 'x')} (${fmt(of((i) => r.colour[i].hwmKb / 1024), 0, ' MB')})`, '<= 1.2x', r.colour, L);
+    }
+    if (wanted.has('stderr')) {
+      add('stderr', 'as much on standard error meanwhile: standard output\'s time vs alone',
+        fmt(of((i) => r.stderr[i].ms / L[i].ms), 2, 'x'), '<= 1.2x', r.stderr, L);
+      add('stderr-cpu', 'standard error\'s CPU per MB (both - alone) vs the output view\'s (alone)',
+        `${fmt(of((i) => (r.stderr[i].cpuMs - L[i].cpuMs) / mb), 2)} vs ${fmt(of((i) => L[i].cpuMs / mb), 2)} ms/MB`, '-', r.stderr, L);
+    }
+    if (a11y) {
+      add('a11y', 'accessibility bus + listener: time vs without (lag / stall worst)',
+        `${fmt(of((i) => r.a11y[i].ms / L[i].ms), 2, 'x')} (${fmtMs(of((i) => r.a11y[i].lagMs))} / ${fmtMs(of((i) => r.a11y[i].worst))})`,
+        mb < 100 ? '-' : '<= 1.2x', r.a11y, L);
+    }
+  }
+  await benchRun.close();
+  writeFileSync(outArg, JSON.stringify({ rounds: runs, readMs: READ_MS, rows, loads }, null, 1));
+  process.exit(0);
+}
+
+(modeArg === 'tiny' ? tinyMain() : modeArg === 'headline' ? headlineMain() : main()).catch(async (err) => {
   log(`flood bench: ${err.stack ?? err.message}`);
   await benchRun.close();
   process.exit(1);

@@ -16,6 +16,9 @@ if [[ "$purpose" == test ]]; then
     packages+=(weston sway wtype wl-clipboard util-linux)
     # Sanitizer runtimes for GCC, and clang with libFuzzer for the fuzz target.
     packages+=(libasan8 libubsan1 libtsan2 clang libclang-rt-14-dev)
+    # For bench/run.sh (never run by the tests): the X damage and key clients, xterm and time
+    # as anchors.
+    packages+=(libxcb-damage0-dev libxcb-xtest0-dev xterm time)
 fi
 
 missing=()

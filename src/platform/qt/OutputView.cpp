@@ -19,6 +19,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -41,6 +42,26 @@ constexpr QRgb kOnDark[16] = {
     0x767676, 0xF14C4C, 0x23D18B, 0xE5E510, 0x3B8EEA, 0xD670D6, 0x29B8DB, 0xCCCCCC,
     0x999999, 0xFF6E6E, 0x5AF78E, 0xF4F99D, 0x6FB3FF, 0xFF92DF, 0x9AEDFE, 0xFFFFFF,
 };
+
+// The level tints, each for the base it is for; levelTint makes sure of the contrast.
+constexpr QRgb kErrorOnLight = 0xB21818;
+constexpr QRgb kWarningOnLight = 0x8F5A00;
+constexpr QRgb kErrorOnDark = 0xFF7B72;
+constexpr QRgb kWarningOnDark = 0xE5A50A;
+
+// As WCAG 2 defines them.
+double relativeLuminance(const QColor& colour)
+{
+    const auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+}
+
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 QColor mixed(const QColor& a, const QColor& b)
 {
@@ -718,6 +739,19 @@ QRect OutputView::cellRect(qint64 offset) const
 
 // --- Painting
 
+QColor OutputView::levelTint(LineLevel level, const QColor& base)
+{
+    if (level == LineLevel::None)
+        return QColor();
+    const bool dark = base.lightnessF() < 0.5;
+    QColor tint(level == LineLevel::Error ? (dark ? kErrorOnDark : kErrorOnLight) : (dark ? kWarningOnDark : kWarningOnLight));
+    // A base between light and dark (a grey theme) moves the tint further from it, keeping its
+    // hue, until it reads; black and white always do.
+    for (int step = 0; step < 20 && contrastRatio(tint, base) < kTintContrast; ++step)
+        tint = dark ? tint.lighter(110) : tint.darker(110);
+    return tint;
+}
+
 QColor OutputView::colourOf(quint32 colour, bool foreground) const
 {
     const quint32 value = colour & ~TextStyle::kKindMask;
@@ -765,6 +799,8 @@ void OutputView::paintEvent(QPaintEvent*)
     // Amber behind the text, light on a light base and dark on a dark one, so that the text's
     // own colour reads on it either way.
     const QColor matchBackground = base.lightness() < 128 ? QColor(0x6b, 0x52, 0x00) : QColor(0xff, 0xe0, 0x66);
+    const QColor errorTint = levelTint(LineLevel::Error, base);
+    const QColor warningTint = levelTint(LineLevel::Warning, base);
 
     const auto fontFor = [&](const TextStyle& style) {
         if (!(style.attributes & (TextStyle::Bold | TextStyle::Italic | TextStyle::Underline | TextStyle::Strikeout)))
@@ -785,12 +821,16 @@ void OutputView::paintEvent(QPaintEvent*)
         const auto xOf = [&](qint64 column) { return originX + column * m_cellWidth; };
         std::vector<QColor> pens;
         pens.reserve(runs.size());
+        // A line with a level word and no colour of its own has every run in the view's own
+        // colours: the tint takes the text's colour.
+        const LineLevel tint = m_text.lineTint(line);
+        const QColor& lineText = tint == LineLevel::None ? text : tint == LineLevel::Error ? errorTint : warningTint;
         for (const OutputText::StyledRun& run : runs) {
             if (run.style.isPlain()) {
-                pens.push_back(text);
+                pens.push_back(lineText);
                 continue;
             }
-            QColor foreground = colourOf(run.style.foreground, true);
+            QColor foreground = run.style.foreground == TextStyle::kDefaultColour ? lineText : colourOf(run.style.foreground, true);
             QColor background = run.style.background == TextStyle::kDefaultColour ? QColor() : colourOf(run.style.background, false);
             if (run.style.has(TextStyle::Inverse)) {
                 const QColor swapped = background.isValid() ? background : base;

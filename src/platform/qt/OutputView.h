@@ -12,6 +12,7 @@
 #include "platform/qt/OutputText.h"
 
 #include <QAbstractScrollArea>
+#include <QColor>
 #include <QFont>
 #include <QByteArray>
 #include <QByteArrayView>
@@ -49,6 +50,11 @@ public:
     static constexpr qint64 kMaxAnnouncedBytes = 4096;
     // Where that event starts for the text added from the offset on.
     qint64 announcedStart(qint64 from) const;
+    // What a line without a colour of its own but with a level word is painted in on the base:
+    // red for errors, amber for warnings, at a contrast of at least kTintContrast against it.
+    // Painted only: the text stays as it is. Any thread.
+    static constexpr double kTintContrast = 4.5;
+    static QColor levelTint(LineLevel level, const QColor& base);
 
     // --- Text
     // The text shown, which only the view changes, so that what it shows, its selection and

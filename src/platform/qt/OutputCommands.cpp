@@ -86,6 +86,7 @@ private:
 OutputCommands::OutputCommands(OutputView* view, QBoxLayout* layout, Actions actions, QObject* parent)
     : QObject(parent)
     , m_view(view)
+    , m_textView(view)
 {
     // The bar goes below the view, or below what holds it in the layout (its tabs).
     QWidget* holder = view;
@@ -206,9 +207,10 @@ void OutputCommands::connectView()
         m_view->setWrapLongLines(m_wrap->isChecked());
 }
 
-void OutputCommands::setView(OutputView* view, const QString& saveFileStem)
+void OutputCommands::setView(OutputView* view, const QString& saveFileStem, OutputView* textView)
 {
     m_saveFileStem = saveFileStem;
+    m_textView = textView ? textView : view;
     if (view == m_view)
         return;
     if (m_view) {
@@ -424,13 +426,13 @@ QLineEdit* OutputCommands::findField() const
 
 QString OutputCommands::saveTo(const QString& path) const
 {
-    if (!m_view)
+    if (!m_textView)
         return tr("The output is gone.");
     // QSaveFile: the file is replaced only once all of it is written.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return tr("Could not save the output to %1: %2").arg(path, file.errorString());
-    const QByteArrayView text = m_view->utf8();
+    const QByteArrayView text = m_textView->utf8();
     for (qint64 done = 0; done < text.size();) {
         const qint64 written = file.write(text.data() + done, std::min(kWritePiece, text.size() - done));
         if (written <= 0) {

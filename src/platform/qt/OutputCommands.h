@@ -39,10 +39,11 @@ public:
     // and gives the actions their standard keys. Main thread only.
     OutputCommands(OutputView* view, QBoxLayout* layout, Actions actions, QObject* parent);
 
-    // The view the commands act on from now on; Save Output offers a name for it that begins
-    // with saveFileStem (suggestedFileName). A search under way in the view before ends. Main
-    // thread only.
-    void setView(OutputView* view, const QString& saveFileStem);
+    // The view the commands act on from now on; Save Output writes the text of textView (the
+    // view itself when null: another is a view of some of its lines) and offers a name for it
+    // that begins with saveFileStem (suggestedFileName). A search under way in the view before
+    // ends. Main thread only.
+    void setView(OutputView* view, const QString& saveFileStem, OutputView* textView = nullptr);
     // Main thread only.
     OutputView* view() const;
 
@@ -96,6 +97,7 @@ private:
     void updateMatchStatus();
 
     QPointer<OutputView> m_view;
+    QPointer<OutputView> m_textView;
     QString m_saveFileStem = QStringLiteral("server-output");
     QAction* m_follow = nullptr;
     // One setting for every view the commands act on.

@@ -7,13 +7,19 @@
 // or earlier, else anywhere. A search covers the text as it was when it began, so text may be
 // added between its steps; whatever replaces the text ends it (its owner's business).
 //
-// The home of what reads the whole text on behalf of the view: a filter of lines goes here.
+// The home of what reads the whole text on behalf of the view: Find, the count of its matches
+// and the filter of lines.
 
 #include "platform/qt/FoldedMatcher.h"
 #include "platform/qt/OffsetIndex.h"
+#include "platform/qt/TextStyle.h"
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QtGlobal>
+
+#include <functional>
+#include <optional>
 
 namespace platform::qt {
 
@@ -71,6 +77,57 @@ private:
     qint64 m_at = 0;
     // A first entry of 0, then the start of each match.
     OffsetIndex m_starts;
+};
+
+// The lines of a text that hold a needle as shown (ASCII letters in either case unless
+// matchCase) and that a test of lines passes, picked a slice at a time, and written as a text
+// of their own: each line after a line feed but the first, its bytes as they are, colour
+// sequences included, after a sequence that gives it the style it starts in, so that it shows
+// as it shows in the text. It reads on as the text grows: the last line, which has no break
+// yet, passes as soon as it holds the needle, and the bytes that reach it later follow it.
+// A line the test alone turns away while it has no break yet is read again as it grows. Any
+// thread, one at a time.
+class OutputLineFilter {
+public:
+    // Whether a line of the text passes, besides the needle; called for lines that hold the
+    // needle, or for every line when the needle is empty.
+    using LineTest = std::function<bool(const OutputText& text, qint64 line)>;
+
+    // A filter with an empty needle and no test passes every line.
+    OutputLineFilter(QByteArrayView needle, bool matchCase, LineTest test = {});
+
+    // Reads up to budget bytes more of the text, up to its size now, and appends to `shown`
+    // what the lines that pass add to the filter's text; true once the text is read to its
+    // end. NB: the text is only ever appended to between calls; whatever replaces it needs a
+    // filter of its own.
+    bool more(const OutputText& text, qint64 budget, QByteArray& shown);
+    // How far the text has been read.
+    qint64 readTo() const { return m_at; }
+    // Lines of the filter's text so far.
+    qint64 lineCount() const { return m_sources.size() - 1; }
+    // The line of the text that a line of the filter's text is, below lineCount().
+    qint64 sourceLine(qint64 shownLine) const { return m_sources[shownLine + 1]; }
+    // The first line of the filter's text that is the line of the text or one after it;
+    // lineCount() when none is.
+    qint64 shownLineFrom(qint64 line) const;
+
+private:
+    void pass(const OutputText& text, qint64 line, QByteArray& shown);
+
+    FoldedMatcher m_matcher;
+    bool m_hasNeedle;
+    LineTest m_test;
+    qint64 m_at = 0;
+    // A first entry of 0, then the line of the text of each line passed.
+    OffsetIndex m_sources;
+    // The last line passed is the text's last line, without its break yet: what reaches it
+    // goes on after it.
+    bool m_open = false;
+    // The style the filter's text stands in after the last line passed; none when unknown.
+    std::optional<TextStyle> m_style = TextStyle();
+    // The line of the text that goes on with a sequence the last line passed left open; -1
+    // when none does. The next line passed, if another, ends that sequence first.
+    qint64 m_tailLine = -1;
 };
 
 } // namespace platform::qt

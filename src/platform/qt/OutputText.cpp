@@ -212,6 +212,11 @@ bool OutputText::isHidden(qint64 offset) const
     return hiddenRunAt(offset).first >= 0;
 }
 
+bool OutputText::startsInSequence(qint64 line) const
+{
+    return m_escapes.hasEscapeLines() && m_escapes.stateAtLineStart(line).parser.isInSequence();
+}
+
 TextStyle OutputText::styleAt(qint64 offset) const
 {
     offset = std::clamp<qint64>(offset, 0, size());

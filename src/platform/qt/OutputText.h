@@ -141,6 +141,10 @@ public:
     TextStyle styleAt(qint64 offset) const;
     // Whether the byte at the offset belongs to an escape sequence.
     bool isHidden(qint64 offset) const;
+    // The style the line starts in, and whether it starts inside an escape sequence begun on
+    // a line before.
+    TextStyle styleAtLineStart(qint64 line) const { return m_escapes.styleAtLineStart(line); }
+    bool startsInSequence(qint64 line) const;
     // Lines that hold a byte of an escape sequence; the others show all their bytes.
     qint64 escapeLineCount() const { return m_escapes.escapeLineCount(); }
     // The marker that a bidi embedding, override, isolate or mark shows as, so that it can

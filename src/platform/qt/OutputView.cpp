@@ -220,6 +220,7 @@ void OutputView::textAdded()
     if (isFollowing())
         scrollToEnd();
     requestFrame();
+    emit appended();
 }
 
 void OutputView::requestFrame()
@@ -297,6 +298,7 @@ void OutputView::clear()
     viewport()->update();
     if (hadSelection)
         notifySelection();
+    emit cleared();
 }
 
 // --- Following and scrolling

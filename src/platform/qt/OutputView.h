@@ -173,6 +173,9 @@ signals:
     void findAbandoned();
     // A slice of the count of matches is done, or the count began again.
     void matchCountChanged();
+    // Text was added at the end; the whole text was replaced or emptied.
+    void appended();
+    void cleared();
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -4,6 +4,7 @@
 #include "platform/qt/AutostartEntry.h"
 #include "platform/qt/LauncherMainWindow.h"
 #include "platform/qt/OutputCommands.h"
+#include "platform/qt/OutputFilter.h"
 #include "platform/qt/OutputView.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtServerStatus.h"
@@ -136,10 +137,18 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
         { m_ui->findAction, m_ui->findNextAction, m_ui->findPreviousAction, m_ui->saveOutputAction, m_ui->followOutputAction,
           m_ui->wrapLongLinesAction },
         m_widget);
-    QObject::connect(m_ui->outputTabs, &QTabWidget::currentChanged, commands, [commands, ui = m_ui.get()] {
-        if (auto* view = qobject_cast<OutputView*>(ui->outputTabs->currentWidget()))
-            commands->setView(view, view == ui->errorsText ? QStringLiteral("server-errors") : QStringLiteral("server-output"));
-    });
+    // The output's filter of lines goes above the tabs; while it filters, Find, Follow and the
+    // keyboard act on the lines it shows, and Save Output still writes the whole text.
+    auto* filter = new OutputFilter(m_ui->outputText, m_ui->contentLayout, m_ui->outputTabs, m_ui->filterAction, m_ui->levelsOnlyAction, m_widget);
+    const auto showFront = [commands, filter, ui = m_ui.get()] {
+        auto* view = qobject_cast<OutputView*>(ui->outputTabs->currentWidget());
+        if (!view)
+            return;
+        OutputView* shown = view == ui->outputText && filter->shownView() ? filter->shownView() : view;
+        commands->setView(shown, view == ui->errorsText ? QStringLiteral("server-errors") : QStringLiteral("server-output"), view);
+    };
+    QObject::connect(m_ui->outputTabs, &QTabWidget::currentChanged, commands, showFront);
+    QObject::connect(filter, &OutputFilter::shownViewChanged, commands, showFront);
     // The status bar has no place in a .ui file that uic fills; its label joins the outlets.
     QLabel* statusLabel = QtStatusLine::addLabel(m_widget);
     new StatusLineAligner(statusLabel, m_ui->contentView);

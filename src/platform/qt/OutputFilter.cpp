@@ -76,6 +76,8 @@ OutputFilter::OutputFilter(OutputView* view, QBoxLayout* layout, QWidget* before
         m_levelsAction->setCheckable(true);
         m_levelsAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
         connect(m_levelsAction, &QAction::toggled, this, &OutputFilter::setLevelsOnly);
+        // Until a test of lines is there, it has nothing to keep.
+        m_levelsAction->setEnabled(false);
     }
 
     m_timer = new QTimer(this);
@@ -99,6 +101,8 @@ OutputFilter::~OutputFilter() = default;
 void OutputFilter::setLevelTest(OutputLineFilter::LineTest test)
 {
     m_levelTest = std::move(test);
+    if (m_levelsAction)
+        m_levelsAction->setEnabled(bool(m_levelTest));
     if (m_levelsOnly)
         restart();
 }

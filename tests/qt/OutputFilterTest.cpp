@@ -230,6 +230,27 @@ TEST_F(OutputFilterTest, AFilterOverALargeOutputFillsTheViewOverManyTurnsAndClea
     EXPECT_EQ(linesOf(filter->shownView()), (QStringList { "needle again" }));
 }
 
+TEST_F(OutputFilterTest, ErrorsAndWarningsOnlyNarrowsTheViewWithTheFilterTextOrWithout)
+{
+    append("INFO listening\nERROR disk full\nwarning: slow net\n\x1b[31mred net\x1b[0m\nINFO net up");
+    QAction* levels = action("levelsOnlyAction");
+    QTest::keySequence(window->widget(), levels->shortcut());
+    ASSERT_TRUE(levels->isChecked());
+    ASSERT_TRUE(qttest::waitUntil([&] { return filter->shownView() && !filter->isReading(); }));
+    EXPECT_EQ(linesOf(filter->shownView()), (QStringList { "ERROR disk full", "warning: slow net", "red net" }));
+    append("WARN late");
+    ASSERT_TRUE(qttest::waitUntil([&] { return linesOf(filter->shownView()).size() == 4; }));
+    EXPECT_EQ(linesOf(filter->shownView()).value(3), QStringLiteral("WARN late"));
+
+    filterFor("net");
+    EXPECT_EQ(linesOf(filter->shownView()), (QStringList { "warning: slow net", "red net" }));
+    levels->trigger();
+    ASSERT_TRUE(qttest::waitUntil([&] { return filter->shownView() && !filter->isReading(); }));
+    EXPECT_EQ(linesOf(filter->shownView()), (QStringList { "warning: slow net", "red net", "INFO net up" }));
+    filter->closeBar();
+    EXPECT_EQ(filter->shownView(), nullptr) << "neither filters now";
+}
+
 TEST_F(OutputFilterTest, EscapeClosesTheBarAndTheOutputShowsAgain)
 {
     append("one\ntwo");

@@ -1,5 +1,5 @@
-// The filter of lines on its own, with QtCore only: which lines of a text it passes, what they
-// show and in which colours, read in one step or a few bytes at a time while the text grows.
+// The filter of lines on its own, with QtCore only: which lines of a text it passes (by a text,
+// by level, by both), what they show and in which colours, read in one step or a few bytes at a time while the text grows.
 
 #include "platform/qt/OutputSearch.h"
 #include "platform/qt/OutputText.h"
@@ -19,12 +19,7 @@ using platform::qt::TextStyle;
 
 constexpr quint32 kRed = TextStyle::kIndexed | 1;
 constexpr quint32 kGreen = TextStyle::kIndexed | 2;
-
-// A test of lines as a level classifier would be one: the line as shown holds the word.
-OutputLineFilter::LineTest holding(const char* word)
-{
-    return [word](const OutputText& text, qint64 line) { return text.shownLine(line).contains(QLatin1String(word)); };
-}
+constexpr quint32 kYellow = TextStyle::kIndexed | 3;
 
 struct Shown {
     // What each line of the filter's text shows, and the foreground of its first character.
@@ -73,7 +68,7 @@ struct FilterCase {
     std::vector<std::string> chunks;
     const char* needle;
     bool matchCase;
-    OutputLineFilter::LineTest test;
+    OutputLineFilter::Levels levels;
     std::vector<QString> lines;
     // The first character's foreground on each line shown; empty: the view's own on every one.
     std::vector<quint32> colours = {};
@@ -81,26 +76,29 @@ struct FilterCase {
 
 std::vector<FilterCase> filterCases()
 {
+    constexpr auto kAny = OutputLineFilter::Levels::Any;
+    constexpr auto kLevels = OutputLineFilter::Levels::ErrorsAndWarnings;
     const std::string longLine = "\n" + std::string(100'000, 'x') + "needle" + std::string(100'000, 'y');
     return {
-        { "ASCII letters in either case", { "\nalpha one\nbeta\nALPHA two\ngAmMa" }, "alpha", false, {}, { "alpha one", "ALPHA two" } },
-        { "Match Case", { "\nalpha one\nbeta\nALPHA two" }, "alpha", true, {}, { "alpha one" } },
-        { "a miss passes nothing", { "\nalpha\nbeta" }, "delta", false, {}, {} },
-        { "the needle split across chunks", { "\nfoo er", "ror bar\nbaz" }, "error", false, {}, { "foo error bar" } },
-        { "a line that passes and then grows", { "\nerror: ", "details ", "and more\nnext line" }, "error", false, {}, { "error: details and more" } },
-        { "lines that arrive while it filters", { "\nboot\nerror one", "\nfine\n", "error two\nok" }, "error", false, {}, { "error one", "error two" } },
-        { "never across a line break", { "\nxab\ncdx" }, "bc", false, {}, {} },
-        { "a line longer than any view", { longLine.substr(0, 90'000), longLine.substr(90'000) }, "needle", false, {}, { QString::fromStdString(longLine.substr(1)) } },
-        { "coloured lines keep their colours", { "\n\x1b[31mred error\x1b[0m\nplain\n\x1b[32mgreen", " error\x1b[0m" }, "error", false, {}, { "red error", "green error" }, { kRed, kGreen } },
-        { "a colour set on a line not passed", { "\n\x1b[31mall red from here\nan error\n\x1b[0mplain error" }, "error", false, {}, { "an error", "plain error" }, { kRed, TextStyle::kDefaultColour } },
-        { "a match on what shows, across a sequence", { "\nab\x1b[1mcd\nx" }, "bc", false, {}, { "abcd" } },
-        { "never in a sequence's hidden bytes", { "\n\x1b[31mplain\x1b[0m" }, "31m", false, {}, {} },
-        { "a sequence split by a chunk's line feed, its line not passed", { "\nfirst error \x1b[3", "\n1mred line\nthird error" }, "error", false, {}, { "first error ", "third error" }, { TextStyle::kDefaultColour, kRed } },
-        { "a sequence split by a chunk's line feed, its line passed", { "\nfirst \x1b[3", "\n1mred line\nthird" }, "red", false, {}, { "red line" }, { kRed } },
-        { "levels only", { "\nINFO up\nERROR down\nWARN slow\nINFO ok" }, "", false, holding("ERROR"), { "ERROR down" } },
-        { "levels and a text", { "\nERROR disk\nERROR net\nINFO net" }, "net", false, holding("ERROR"), { "ERROR net" } },
-        { "a last line the test passes only once more of it came", { "\nstarting ", "then ERROR", " now\nok" }, "", false, holding("ERROR"), { "starting then ERROR now" } },
-        { "a text on a last line the test passes only later", { "\nnet is ", "down ERROR\nnet ok" }, "net", false, holding("ERROR"), { "net is down ERROR" } },
+        { "ASCII letters in either case", { "\nalpha one\nbeta\nALPHA two\ngAmMa" }, "alpha", false, kAny, { "alpha one", "ALPHA two" } },
+        { "Match Case", { "\nalpha one\nbeta\nALPHA two" }, "alpha", true, kAny, { "alpha one" } },
+        { "a miss passes nothing", { "\nalpha\nbeta" }, "delta", false, kAny, {} },
+        { "the needle split across chunks", { "\nfoo er", "ror bar\nbaz" }, "error", false, kAny, { "foo error bar" } },
+        { "a line that passes and then grows", { "\nerror: ", "details ", "and more\nnext line" }, "error", false, kAny, { "error: details and more" } },
+        { "lines that arrive while it filters", { "\nboot\nerror one", "\nfine\n", "error two\nok" }, "error", false, kAny, { "error one", "error two" } },
+        { "never across a line break", { "\nxab\ncdx" }, "bc", false, kAny, {} },
+        { "a line longer than any view", { longLine.substr(0, 90'000), longLine.substr(90'000) }, "needle", false, kAny, { QString::fromStdString(longLine.substr(1)) } },
+        { "coloured lines keep their colours", { "\n\x1b[31mred error\x1b[0m\nplain\n\x1b[32mgreen", " error\x1b[0m" }, "error", false, kAny, { "red error", "green error" }, { kRed, kGreen } },
+        { "a colour set on a line not passed", { "\n\x1b[31mall red from here\nan error\n\x1b[0mplain error" }, "error", false, kAny, { "an error", "plain error" }, { kRed, TextStyle::kDefaultColour } },
+        { "a match on what shows, across a sequence", { "\nab\x1b[1mcd\nx" }, "bc", false, kAny, { "abcd" } },
+        { "never in a sequence's hidden bytes", { "\n\x1b[31mplain\x1b[0m" }, "31m", false, kAny, {} },
+        { "a sequence split by a chunk's line feed, its line not passed", { "\nfirst error \x1b[3", "\n1mred line\nthird error" }, "error", false, kAny, { "first error ", "third error" }, { TextStyle::kDefaultColour, kRed } },
+        { "a sequence split by a chunk's line feed, its line passed", { "\nfirst \x1b[3", "\n1mred line\nthird" }, "red", false, kAny, { "red line" }, { kRed } },
+        { "levels only: level words as whole words in any case, red and yellow", { "\nINFO up\nERROR down\nWARN slow\nINFO ok\nerr: lower case\nterror is no word\n\x1b[31mdisk gone\x1b[0m\n\x1b[32mall good\x1b[0m\n\x1b[33mslow disk\x1b[0m" }, "", false, kLevels,
+            { "ERROR down", "WARN slow", "err: lower case", "disk gone", "slow disk" }, { 0, 0, 0, kRed, kYellow } },
+        { "levels and a text", { "\nERROR disk\nERROR net\nINFO net" }, "net", false, kLevels, { "ERROR net" } },
+        { "a last line with a level only once more of it came", { "\nstarting ", "then ER", "ROR now\nok" }, "", false, kLevels, { "starting then ERROR now" } },
+        { "a text on a last line with a level only later", { "\nnet is ", "down ERROR\nnet ok" }, "net", false, kLevels, { "net is down ERROR" } },
     };
 }
 
@@ -116,7 +114,7 @@ TEST(OutputLineFilter, PassesTheLinesThatHoldTheNeedleReadAtOnceOrAsTheTextGrows
         };
         for (const Reading& reading : { Reading { "at once", qint64(1) << 30, false }, Reading { "7 bytes a step, between chunks", 7, true }, Reading { "a byte a step, after all", 1, false } }) {
             SCOPED_TRACE(reading.how);
-            OutputLineFilter filter(needle, row.matchCase, row.test);
+            OutputLineFilter filter(needle, row.matchCase, row.levels);
             const Shown shown = filtered(row.chunks, filter, reading.budget, reading.betweenChunks);
             EXPECT_EQ(shown.lines, row.lines);
             EXPECT_TRUE(shown.sourcesMatch) << "each shown line is its line of the text";

@@ -76,8 +76,6 @@ OutputFilter::OutputFilter(OutputView* view, QBoxLayout* layout, QWidget* before
         m_levelsAction->setCheckable(true);
         m_levelsAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
         connect(m_levelsAction, &QAction::toggled, this, &OutputFilter::setLevelsOnly);
-        // Until a test of lines is there, it has nothing to keep.
-        m_levelsAction->setEnabled(false);
     }
 
     m_timer = new QTimer(this);
@@ -97,15 +95,6 @@ OutputFilter::OutputFilter(OutputView* view, QBoxLayout* layout, QWidget* before
 }
 
 OutputFilter::~OutputFilter() = default;
-
-void OutputFilter::setLevelTest(OutputLineFilter::LineTest test)
-{
-    m_levelTest = std::move(test);
-    if (m_levelsAction)
-        m_levelsAction->setEnabled(bool(m_levelTest));
-    if (m_levelsOnly)
-        restart();
-}
 
 void OutputFilter::showBar()
 {
@@ -172,8 +161,7 @@ void OutputFilter::restart()
     if (!m_view)
         return;
     const QByteArray needle = filterText().toUtf8();
-    const bool levels = m_levelsOnly && m_levelTest;
-    if (needle.isEmpty() && !levels) {
+    if (needle.isEmpty() && !m_levelsOnly) {
         m_timer->stop();
         uncover();
         m_filter.reset();
@@ -181,7 +169,7 @@ void OutputFilter::restart()
         emit progressed();
         return;
     }
-    m_filter.emplace(needle, matchesCase(), levels ? m_levelTest : OutputLineFilter::LineTest());
+    m_filter.emplace(needle, matchesCase(), m_levelsOnly ? OutputLineFilter::Levels::ErrorsAndWarnings : OutputLineFilter::Levels::Any);
     cover();
     m_shown->clear();
     readTurn();

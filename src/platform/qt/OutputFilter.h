@@ -2,7 +2,8 @@
 
 // The output view's filter of lines: a bar with the field "Filter" and a Match Case of its own
 // (the find bar's tells Find's matches apart, so each can be set without the other), and
-// Errors and Warnings Only. While either is on, a view of the lines that pass covers the
+// Errors and Warnings Only, which keeps the lines with a level (a level word, or the server's
+// red or yellow), with the field's text or without. While either is on, a view of the lines that pass covers the
 // output view: it is what shows, takes the keyboard and the selection, copies and is read by
 // assistive technologies, while the output view's own text stays whole (Copy Output, Save
 // Output). The lines that pass are picked a slice at a time from the event loop, so that a
@@ -43,9 +44,6 @@ public:
     // and Warnings Only (checkable); either may be null. Main thread only, as is every member.
     OutputFilter(OutputView* view, QBoxLayout* layout, QWidget* before, QAction* filterAction, QAction* levelsAction, QObject* parent);
     ~OutputFilter() override;
-
-    // What Errors and Warnings Only keeps: the lines this test passes.
-    void setLevelTest(OutputLineFilter::LineTest test);
 
     void showBar();
     // Hides the bar and ends its filter; the keyboard goes back to the output.
@@ -92,7 +90,6 @@ private:
     QPointer<QLabel> m_status;
     QAction* m_levelsAction = nullptr;
     bool m_levelsOnly = false;
-    OutputLineFilter::LineTest m_levelTest;
     std::optional<OutputLineFilter> m_filter;
     // A zero timer: each turn waits for the events that came in during the one before.
     QTimer* m_timer = nullptr;

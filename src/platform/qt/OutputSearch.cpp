@@ -153,11 +153,16 @@ qint64 firstShown(const OutputText& text, qint64 from, qint64 to)
 
 } // namespace
 
-OutputLineFilter::OutputLineFilter(QByteArrayView needle, bool matchCase, LineTest test)
+OutputLineFilter::OutputLineFilter(QByteArrayView needle, bool matchCase, Levels levels)
     : m_matcher(needle, FoldedMatcher::Direction::Forward, matchCase)
     , m_hasNeedle(!needle.isEmpty())
-    , m_test(std::move(test))
+    , m_levelsOnly(levels == Levels::ErrorsAndWarnings)
 {
+}
+
+bool OutputLineFilter::passesLevels(const OutputText& text, qint64 line) const
+{
+    return !m_levelsOnly || text.lineLevel(line) != LineLevel::None;
 }
 
 qint64 OutputLineFilter::shownLineFrom(qint64 line) const
@@ -214,10 +219,15 @@ bool OutputLineFilter::more(const OutputText& text, qint64 budget, QByteArray& s
             m_matcher.reset();
             line = text.lineOf(last);
         } else {
-            // Here m_at is where a line starts.
+            // Here m_at is where a line starts. Lines without a level are passed over eight at
+            // a time; the last line may have one yet.
             line = text.lineOf(m_at);
+            if (m_levelsOnly) {
+                const qint64 next = text.nextLevelLine(line);
+                line = next >= 0 ? next : text.lineCount() - 1;
+            }
         }
-        if (m_test && !m_test(text, line)) {
+        if (!passesLevels(text, line)) {
             if (!isComplete(text, line)) {
                 // Read again once more of it is there.
                 m_at = text.lineStart(line);

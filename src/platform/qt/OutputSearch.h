@@ -18,7 +18,6 @@
 #include <QByteArrayView>
 #include <QtGlobal>
 
-#include <functional>
 #include <optional>
 
 namespace platform::qt {
@@ -80,21 +79,19 @@ private:
 };
 
 // The lines of a text that hold a needle as shown (ASCII letters in either case unless
-// matchCase) and that a test of lines passes, picked a slice at a time, and written as a text
-// of their own: each line after a line feed but the first, its bytes as they are, colour
+// matchCase) and, for ErrorsAndWarnings, that have a level (OutputText::lineLevel: a level
+// word, or the server's red or yellow), picked a slice at a time, and written as a text of
+// their own: each line after a line feed but the first, its bytes as they are, colour
 // sequences included, after a sequence that gives it the style it starts in, so that it shows
 // as it shows in the text. It reads on as the text grows: the last line, which has no break
-// yet, passes as soon as it holds the needle, and the bytes that reach it later follow it.
-// A line the test alone turns away while it has no break yet is read again as it grows. Any
-// thread, one at a time.
+// yet, passes as soon as it holds the needle and has a level, and the bytes that reach it later
+// follow it; one without a level yet is read again as it grows. Any thread, one at a time.
 class OutputLineFilter {
 public:
-    // Whether a line of the text passes, besides the needle; called for lines that hold the
-    // needle, or for every line when the needle is empty.
-    using LineTest = std::function<bool(const OutputText& text, qint64 line)>;
+    enum class Levels { Any, ErrorsAndWarnings };
 
-    // A filter with an empty needle and no test passes every line.
-    OutputLineFilter(QByteArrayView needle, bool matchCase, LineTest test = {});
+    // An empty needle passes every line that the levels pass.
+    OutputLineFilter(QByteArrayView needle, bool matchCase, Levels levels = Levels::Any);
 
     // Reads up to budget bytes more of the text, up to its size now, and appends to `shown`
     // what the lines that pass add to the filter's text; true once the text is read to its
@@ -113,10 +110,11 @@ public:
 
 private:
     void pass(const OutputText& text, qint64 line, QByteArray& shown);
+    bool passesLevels(const OutputText& text, qint64 line) const;
 
     FoldedMatcher m_matcher;
     bool m_hasNeedle;
-    LineTest m_test;
+    bool m_levelsOnly;
     qint64 m_at = 0;
     // A first entry of 0, then the line of the text of each line passed.
     OffsetIndex m_sources;

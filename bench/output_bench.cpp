@@ -11,6 +11,7 @@
 #include "platform/RunLog.h"
 #include "platform/Task.h"
 #include "platform/backend/UiBackend.h"
+#include "platform/qt/OutputFilter.h"
 #include "platform/qt/OutputText.h"
 #include "platform/qt/OutputView.h"
 #include "platform/qt/QtControls.h"
@@ -21,6 +22,7 @@
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <atomic>
@@ -74,13 +76,22 @@ struct FloodResult {
 enum class AlongsideErrors { No, Yes };
 
 // One flood through the whole path into a fresh view; with errors alongside, the same flood on
-// standard error into a pane of its own (and on to this process's standard error, /dev/null).
-FloodResult flood(const std::string& node, const std::string& script, qint64 total, AlongsideErrors errors = AlongsideErrors::No)
+// standard error into a pane of its own (and on to this process's standard error, /dev/null);
+// with a filter text, the view's filter of lines on with it, as View > Filter puts it on.
+FloodResult flood(const std::string& node, const std::string& script, qint64 total, AlongsideErrors errors = AlongsideErrors::No, const QString& filterText = {})
 {
     FloodResult result;
-    auto* widget = new platform::qt::OutputView;
-    widget->resize(800, 600);
-    widget->show();
+    auto* holder = new QWidget;
+    holder->resize(800, 600);
+    auto* layout = new QVBoxLayout(holder);
+    auto* widget = new platform::qt::OutputView(holder);
+    layout->addWidget(widget);
+    platform::qt::OutputFilter* filter = nullptr;
+    if (!filterText.isEmpty()) {
+        filter = new platform::qt::OutputFilter(widget, layout, widget, nullptr, nullptr, holder);
+        filter->setFilterText(filterText);
+    }
+    holder->show();
     auto view = std::make_shared<platform::qt::QtTextView>(widget);
 
     // The controller's append step writes into this view, as in the launcher.
@@ -143,9 +154,9 @@ FloodResult flood(const std::string& node, const std::string& script, qint64 tot
         errorCapture->drainAndEnd(std::chrono::seconds(10));
     });
 
-    // Every byte in the view.
+    // Every byte in the view, and in the filtered view once it has read them.
     double lastInView = 0;
-    while (!allShown)
+    while (!allShown || (filter && filter->isReading()))
         QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     lastInView = epochMs();
     result.totalSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -164,8 +175,10 @@ FloodResult flood(const std::string& node, const std::string& script, qint64 tot
         ::close(savedStderr);
         std::fprintf(stderr, "errors alongside: %.0f MB in the pane by the output's end\n", static_cast<double>(errorsWidget->size()) / 1e6);
     }
+    if (filter)
+        std::fprintf(stderr, "filter on: %lld lines of %lld shown\n", static_cast<long long>(filter->lineFilter()->lineCount()), static_cast<long long>(widget->lineCount()));
     delete errorsWidget;
-    delete widget;
+    delete holder;
     return result;
 }
 
@@ -286,6 +299,58 @@ void findAsYouTypeRow(qint64 total)
         static_cast<double>(view.size()) / 1e6, found ? "found" : "not found", static_cast<long long>(view.matchCount()), firstMs, countMs, worstMs);
 }
 
+// The filter of lines over a text of total bytes (100-byte lines; every 100th holds "needle"
+// and the level word ERROR), as View > Filter or Errors and Warnings Only puts it on: from
+// then to the first line in the filtered view, to the last, and the longest the event loop
+// waited meanwhile (a 10 ms timer's lateness), which is how late a frame could be.
+enum class Coloured { No, Yes };
+
+void filterRow(qint64 total, const char* how, const QString& text, bool levelsOnly, Coloured coloured = Coloured::No)
+{
+    std::string chunk;
+    // Coloured: each line's first word in one of six colours, as servers colour their logs.
+    const auto colourOf = [&](int line) { return coloured == Coloured::Yes ? "\x1b[3" + std::to_string(2 + line % 6) + "m" : std::string(); };
+    const std::string reset = coloured == Coloured::Yes ? "\x1b[0m" : "";
+    for (int line = 0; chunk.size() < 64 * 1024; ++line)
+        chunk += (line % 100 == 99 ? colourOf(line) + "an" + reset + " ERROR: needle in " + std::string(79, 'x') : colourOf(line) + "xx" + reset + std::string(97, 'x')) + '\n';
+    QWidget holder;
+    holder.resize(800, 600);
+    auto* layout = new QVBoxLayout(&holder);
+    auto* view = new platform::qt::OutputView(&holder);
+    layout->addWidget(view);
+    platform::qt::OutputFilter filter(view, layout, view, nullptr, nullptr, nullptr);
+    holder.show();
+    while (view->size() < total)
+        view->appendUtf8(QByteArrayView(chunk.data(), static_cast<qsizetype>(chunk.size())));
+    QCoreApplication::processEvents();
+    double worstMs = 0;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        worstMs = std::max(worstMs, static_cast<double>(sinceTick.nsecsElapsed()) / 1e6 - 10.0);
+        sinceTick.restart();
+    });
+    QElapsedTimer clock;
+    double firstMs = -1;
+    QObject::connect(&filter, &platform::qt::OutputFilter::progressed, [&] {
+        if (firstMs < 0 && filter.lineFilter() && filter.lineFilter()->lineCount() > 0)
+            firstMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    });
+    clock.start();
+    sinceTick.start();
+    ticker.start();
+    if (levelsOnly)
+        filter.setLevelsOnly(true);
+    filter.setFilterText(text);
+    while (filter.isReading())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const double lastMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    const QByteArray first = firstMs < 0 ? QByteArray("none") : QByteArray::number(firstMs, 'f', 1) + " ms";
+    std::printf("| filter (%s) over %.0f MB: first line shown / all %lld shown / worst timer lateness meanwhile | %s / %.0f ms / %.1f ms | - | - | first <= 16 ms, lateness <= 50 ms |\n",
+        how, static_cast<double>(view->size()) / 1e6, static_cast<long long>(filter.lineFilter() ? filter.lineFilter()->lineCount() : 0), first.constData(), lastMs, worstMs);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -300,6 +365,14 @@ int main(int argc, char** argv)
     // BENCH_FIND_BYTES: the find-as-you-type row alone, over a text of that many bytes.
     if (const char* findBytes = std::getenv("BENCH_FIND_BYTES")) {
         findAsYouTypeRow(std::stoll(findBytes));
+        return 0;
+    }
+    // BENCH_FILTER_BYTES: the filter's rows alone, over a text of that many bytes.
+    if (const char* filterBytes = std::getenv("BENCH_FILTER_BYTES")) {
+        filterRow(std::stoll(filterBytes), "\"needle\", a line in 100", QStringLiteral("needle"), false);
+        filterRow(std::stoll(filterBytes), "Errors and Warnings Only, a line in 100", QString(), true);
+        filterRow(std::stoll(filterBytes), "\"absent\", no line", QStringLiteral("absent"), false);
+        filterRow(std::stoll(filterBytes), "\"needle\", a line in 100, every line coloured", QStringLiteral("needle"), false, Coloured::Yes);
         return 0;
     }
     platform::qt::QtUi ui;
@@ -330,8 +403,16 @@ int main(int argc, char** argv)
         secondsWithErrors.push_back(result.totalSeconds);
         std::fprintf(stderr, "run %d with errors alongside: %.2f s\n", run + 1, result.totalSeconds);
     }
+    // The same flood with the filter on, a line in ten passing (numbers ending in 9).
+    std::vector<double> secondsFiltered;
+    for (int run = 0; run < runs; ++run) {
+        const FloodResult result = flood(node, script, total, AlongsideErrors::No, QStringLiteral("9 x"));
+        secondsFiltered.push_back(result.totalSeconds);
+        std::fprintf(stderr, "run %d with a filter on: %.2f s\n", run + 1, result.totalSeconds);
+    }
     const double mb = static_cast<double>(total) / 1e6;
     const double viewMBs = mb / median(seconds);
+    const double viewFilteredMBs = mb / median(secondsFiltered);
     const double viewWithErrorsMBs = mb / median(secondsWithErrors);
     const double pipeMBs = mb / median(plain);
     const double emptyUs = appendCostUs(0);
@@ -346,6 +427,7 @@ int main(int argc, char** argv)
     std::printf("| last byte written to all %.0f MB in view | %.0f ms | - | - | <= 1000 ms |\n", mb, median(toView));
     std::printf("| throughput into the view vs plain pipe reader | %.0f MB/s | %.0f MB/s | %.0f %% | >= 30 %% |\n", viewMBs, pipeMBs, 100.0 * viewMBs / pipeMBs);
     std::printf("| throughput into the view with as much on standard error alongside vs alone | %.0f MB/s | %.0f MB/s | %.0f %% | - |\n", viewWithErrorsMBs, viewMBs, 100.0 * viewWithErrorsMBs / viewMBs);
+    std::printf("| throughput into the view with a filter on (a line in 10 shown) vs without | %.0f MB/s | %.0f MB/s | %.0f %% | - |\n", viewFilteredMBs, viewMBs, 100.0 * viewFilteredMBs / viewMBs);
     std::printf("| worst lateness of a 10 ms main-thread timer | %.1f ms | - | - | <= 50 ms |\n", median(lateness));
     std::printf("| peak memory (VmHWM) vs text held + idle | %.0f MB | %.0f + %.0f MB | %.2fx | <= 2x |\n", peakMB, heldMB, idleMB, peakMB / (heldMB + idleMB));
     const double idleAnonMB = static_cast<double>(idleAnonKb) / 1024.0;

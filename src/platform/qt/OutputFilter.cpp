@@ -228,9 +228,10 @@ void OutputFilter::readTurn()
     turn.start();
     QByteArray passed;
     bool done = false;
+    const bool first = m_shown->size() == 0;
     do
         done = m_filter->more(m_view->text(), kSliceBytes, passed);
-    while (!done && turn.elapsed() < kTurnMilliseconds);
+    while (!done && turn.elapsed() < kTurnMilliseconds && !(first && !passed.isEmpty()));
     if (!passed.isEmpty())
         m_shown->appendUtf8(passed);
     if (!done)

@@ -35,8 +35,9 @@ class OutputFilter final : public QObject {
     Q_OBJECT
 
 public:
-    // How long a turn of the event loop reads the text at most, give or take a slice.
-    static constexpr int kTurnMilliseconds = 8;
+    // How long a turn of the event loop reads the text at most, give or take a slice: a frame
+    // keeps most of its 16 ms. The first lines that pass show at once, in a turn of their own.
+    static constexpr int kTurnMilliseconds = 4;
     static constexpr qint64 kSliceBytes = 1024 * 1024;
 
     // Puts the bar, hidden, into layout right before `before` (or what holds it there). The

@@ -3,7 +3,8 @@
 # with its window frame: idle (as it opens, before the server starts), running with the server's
 # log after a few requests, Find with a match, the Server menu, the quit question after Ctrl+Q,
 # the Errors tab of a server that failed (its port taken), a server that ended by itself, a
-# coloured log with long lines wrapped and Follow Output paused, a dark palette, the tray icon
+# coloured log with long lines wrapped and Follow Output paused, a log with levels filtered by a
+# text and by Errors and Warnings Only, a dark palette, the tray icon
 # with its menu open in an XEmbed tray (trayer) while the server runs, the window's button in a
 # taskbar (tint2), and the running window at 2x scale; then, on Wayland (sway's headless
 # backend), the window's button in waybar's taskbar, whose icon comes from the installed desktop
@@ -271,6 +272,44 @@ sleep 0.5
 xdotool mousemove --window "$window" 360 300 click 4 click 4 click 4
 xdotool mousemove 5 5
 shoot colours.png "$window" 1
+stop_launcher
+
+# The filter and the levels: a server whose log has levels, a few lines in red, stands in the
+# same way; View > Filter narrows it to the lines that hold "notes", then Errors and Warnings Only
+# (the filter closed) to the lines with a level word, tinted, or in the server's red.
+cat >"$server_file" <<'JS'
+'use strict';
+const stamp = (i) => `2026-12-31 16:03:${String(i % 60).padStart(2, '0')}.${String((i * 37) % 1000).padStart(3, '0')}`;
+const requests = [['/', 200], ['/notes/today', 200], ['/notes/2026-12-20', 200], ['/favicon.ico', 404], ['/api/notes', 201], ['/api/sync', 500], ['/static/app.js', 304]];
+const lines = [`${stamp(0)} INFO  PIMLO server listening on http://127.0.0.1:8000/`];
+for (let i = 1; i < 60; i++) {
+    const [path, status] = requests[i % requests.length];
+    lines.push(`${stamp(i)} INFO  GET ${path} ${status} ${((i * 1.7) % 9 + 0.3).toFixed(1)} ms`);
+    if (status === 404)
+        lines.push(`${stamp(i)} WARN  no such file: ${path}`);
+    if (status === 500) {
+        lines.push(`${stamp(i)} ERROR SyncError: the notes store refused the write; another writer holds its lock`);
+        lines.push(`${stamp(i)} \x1b[31mretrying the sync of /api/notes in 2 s (attempt ${(i % 3) + 1} of 5)\x1b[0m`);
+    }
+    if (i % 20 === 9)
+        lines.push(`${stamp(i)} WARNING the notes folder is 91% full`);
+}
+process.stdout.write(lines.join('\n') + '\n');
+setInterval(() => {}, 1 << 30);
+JS
+start_launcher filter
+wait_for "the log with levels" grep -q "about to launch process with id=[1-9]" "$work/filter/trace"
+sleep 1.5
+xdotool windowactivate --sync "$window"
+xdotool key --clearmodifiers ctrl+shift+f
+sleep 0.5
+xdotool type --delay 40 "notes"
+xdotool mousemove 5 5
+shoot filter.png "$window" 1
+xdotool key --clearmodifiers Escape
+sleep 0.3
+xdotool key --clearmodifiers ctrl+shift+e
+shoot levels.png "$window" 1
 stop_launcher
 cp "$work/pimlo-server.bundled" "$server_file"
 

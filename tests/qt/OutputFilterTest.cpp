@@ -193,6 +193,18 @@ TEST_F(OutputFilterTest, ClearingTheFilterShowsTheWholeTextAtTheLineThatWasInVie
     OutputView* shown = filter->shownView();
     ASSERT_NE(shown, nullptr);
     ASSERT_EQ(shown->lineCount(), 200);
+    // What shows beside the lines (times, run dividers) reads them through their lines in the
+    // whole text.
+    const OutputView::LineSource& source = shown->lineSource();
+    ASSERT_EQ(source.text, &output->text());
+    for (const qint64 line : { qint64(0), qint64(1), qint64(199) }) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(output->text().shownLine(source.sourceLine(line)), shown->text().shownLine(line));
+        EXPECT_EQ(source.shownLineFrom(source.sourceLine(line)), line);
+        EXPECT_EQ(source.shownLineFrom(source.sourceLine(line) - 1), line) << "a line not shown just before";
+    }
+    EXPECT_EQ(source.sourceLine(200), -1);
+    EXPECT_EQ(source.shownLineFrom(output->lineCount()), 200);
     // The user reads the filtered lines some way up: "error 300" at the top.
     shown->verticalScrollBar()->setValue(100);
     ASSERT_EQ(shown->text().shownLine(100), QStringLiteral("error 300"));

@@ -188,6 +188,12 @@ void OutputFilter::cover()
     m_shown->setWrapLongLines(m_view->wrapLongLines());
     m_shown->setFollowOutput(m_view->followOutput());
     connect(m_view, &OutputView::wrapLongLinesChanged, m_shown, &OutputView::setWrapLongLines);
+    // NB: through this object, whose filter is a new one at each restart.
+    m_shown->setLineSource({
+        &m_view->text(),
+        [this](qint64 line) { return m_filter && line >= 0 && line < m_filter->lineCount() ? m_filter->sourceLine(line) : qint64(-1); },
+        [this](qint64 line) { return m_filter ? m_filter->shownLineFrom(line) : qint64(0); },
+    });
     m_shown->setGeometry(m_view->rect());
     m_shown->show();
     m_shown->raise();
@@ -212,6 +218,8 @@ void OutputFilter::uncover()
     } else if (m_view->followOutput()) {
         m_view->scrollToEnd();
     }
+    // Follow Output set while it filtered holds for the whole output too.
+    m_view->setFollowOutput(m_shown->followOutput());
     const bool hadFocus = m_shown->hasFocus();
     m_view->setFocusProxy(nullptr);
     delete m_shown.data();

@@ -19,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -159,6 +160,23 @@ public:
     };
     std::vector<LineOnScreen> linesOnScreen() const;
 
+    // --- A view of some of another text's lines (the output's filter)
+    // The text the view's lines come from; the line of it that a line of the view is (-1 when
+    // none); the first line of the view that is a given line of it or one after it (the
+    // view's line count when none). For what shows beside the lines: their times, where each
+    // run begins. Without one (the default) the view's lines are its own.
+    struct LineSource {
+        const OutputText* text = nullptr;
+        std::function<qint64(qint64 line)> sourceLine;
+        std::function<qint64(qint64 sourceLine)> shownLineFrom;
+    };
+    void setLineSource(LineSource source)
+    {
+        m_lineSource = std::move(source);
+        viewport()->update();
+    }
+    const LineSource& lineSource() const { return m_lineSource; }
+
     // Builds the standard context menu (Copy, Select All); the caller owns it.
     QMenu* createStandardContextMenu(QWidget* parent);
 
@@ -226,6 +244,7 @@ private:
     void selectMatch(qint64 start, qint64 end);
 
     OutputText m_text;
+    LineSource m_lineSource;
 
     qint64 m_anchor = 0;
     qint64 m_position = 0;

@@ -4,7 +4,9 @@
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
-const [dir, ...phases] = process.argv.slice(2);
+const [dir, ...given] = process.argv.slice(2);
+// The loaded column leads: it is the figure that holds beside a browser and a compiler.
+const phases = [...given.filter((p) => p === 'loaded'), ...given.filter((p) => p !== 'loaded')];
 const read = (file) => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null);
 const figures = new Map(); // id -> { figure, goal, cells: { phase: text } }
 const notes = [];

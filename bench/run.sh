@@ -16,7 +16,8 @@
 # pairs (default 7). BENCH_SHORT=1: 10 and 100 MB, 5 start-up pairs.
 # BENCH_PHASES: quiet,loaded (default both, in that order). BENCH_LOAD: busy processes in the
 # loaded phase (default: the cores / 2).
-# BENCH_LAUNCHER: a launcher binary to measure instead of this tree's (to compare builds).
+# BENCH_LAUNCHER: a launcher to measure instead of this tree's (to compare builds): an installed
+# or staged one, PREFIX/bin/pimlo-launcher beside PREFIX/share (the start-up rows run its server).
 # BENCH_OUT: a folder to keep each phase's JSON and per-run lines in.
 #
 # bench/run.sh desktop: the output path (output_bench, offscreen platform) and, under Xvfb +

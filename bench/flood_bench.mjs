@@ -336,6 +336,9 @@ async function launcherRun(desktop, prefix, bytes, flood = {}) {
     const after = status(child.pid);
     const cpuAfter = cpuMs(child.pid);
     const { pings } = await watch.finish();
+    // With a flood on standard error too: its writer's own first to last write, the pace the
+    // launcher took it at.
+    const errTimes = flood.stderr ? await waitUntil('the standard error flood to end', () => { alive(); return readTimes(`${account.times}.stderr`); }, FLOOD_TIMEOUT_MS, 20) : null;
     if (listener) {
       listener.kill('SIGTERM');
       await waitUntil('the listener\'s count', () => listener.out.find((l) => l.startsWith('events ')), 10_000, 10)
@@ -351,6 +354,7 @@ async function launcherRun(desktop, prefix, bytes, flood = {}) {
       cpuMs: cpuAfter - cpuBefore,
       events,
       load,
+      ...(errTimes ? { errMs: errTimes.last - errTimes.first } : {}),
     };
   } finally {
     await endAccount([child, listener], account);
@@ -732,6 +736,8 @@ async function headlineMain() {
     if (wanted.has('stderr')) {
       add('stderr', 'as much on standard error meanwhile: standard output\'s time vs alone',
         fmt(of((i) => r.stderr[i].ms / L[i].ms), 2, 'x'), '<= 1.2x', r.stderr, L);
+      add('stderr-pace', 'standard error taken at (its writer\'s first to last write)',
+        fmt(of((i) => mbps(r.stderr[i].errMs)), 0, ' MB/s'), '-', r.stderr);
       add('stderr-cpu', 'standard error\'s CPU per MB (both - alone) vs the output view\'s (alone)',
         `${fmt(of((i) => (r.stderr[i].cpuMs - L[i].cpuMs) / mb), 2)} vs ${fmt(of((i) => L[i].cpuMs / mb), 2)} ms/MB`, '-', r.stderr, L);
     }

@@ -22,9 +22,9 @@
 //    every time below is on that clock.
 //  - On screen: xprobe holds a DAMAGE object on the program's top-level window and, every
 //    FLOOD_READ_MS (default 4; 0: damage alone, as X reports it), reads back what was damaged
-//    and reports the pixels that changed. The output view's region is the largest changed
-//    rectangle during the flood; the flood is on screen at the last change inside it after the
-//    last byte was written, once it has been still for QUIET_MS.
+//    and reports the pixels that changed. The output view's region is the largest damaged
+//    rectangle during the flood; the flood is on screen at the last change of pixels inside it
+//    after the last byte was written, once it has been still for QUIET_MS.
 //  - Main-thread stalls: every 10 ms xprobe sends the window an Expose event for its top-left
 //    pixel, which the program's event loop (Qt's main thread) answers by putting that pixel
 //    again: the time to that pixel's damage is the main thread's lateness at that moment, seen
@@ -251,9 +251,11 @@ const intersects = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b
 // Waits for the flood's end and then for its region to be still; returns the figures.
 async function onScreen(watch, account, alive) {
   const times = await waitUntil('the flood to end', () => { alive(); return readTimes(account.times); }, FLOOD_TIMEOUT_MS, 20);
+  // The region from X's damage, one rectangle a draw: a read-back's box may join the view with
+  // a label drawn in the same few ms (the Errors tab's count) and so take the label in.
   const region = () => {
     let best = null;
-    for (const d of watch.screen) {
+    for (const d of watch.damage) {
       if (d.at < times.first) continue;
       if (!best || d.w * d.h > best.w * best.h) best = d;
     }

@@ -22,9 +22,9 @@
 //    every time below is on that clock.
 //  - On screen: xprobe holds a DAMAGE object on the program's top-level window and, every
 //    FLOOD_READ_MS (default 4; 0: damage alone, as X reports it), reads back what was damaged
-//    and reports the pixels that changed. The output view's region is the largest damaged
-//    rectangle during the flood; the flood is on screen at the last change of pixels inside it
-//    after the last byte was written, once it has been still for QUIET_MS.
+//    and reports the pixels that changed. The output view's region is the largest changed
+//    rectangle during the flood; the flood is on screen at the last change inside it after the
+//    last byte was written, once it has been still for QUIET_MS.
 //  - Main-thread stalls: every 10 ms xprobe sends the window an Expose event for its top-left
 //    pixel, which the program's event loop (Qt's main thread) answers by putting that pixel
 //    again: the time to that pixel's damage is the main thread's lateness at that moment, seen
@@ -251,11 +251,9 @@ const intersects = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b
 // Waits for the flood's end and then for its region to be still; returns the figures.
 async function onScreen(watch, account, alive) {
   const times = await waitUntil('the flood to end', () => { alive(); return readTimes(account.times); }, FLOOD_TIMEOUT_MS, 20);
-  // The region from X's damage, one rectangle a draw: a read-back's box may join the view with
-  // a label drawn in the same few ms (the Errors tab's count) and so take the label in.
   const region = () => {
     let best = null;
-    for (const d of watch.damage) {
+    for (const d of watch.screen) {
       if (d.at < times.first) continue;
       if (!best || d.w * d.h > best.w * best.h) best = d;
     }
@@ -338,9 +336,6 @@ async function launcherRun(desktop, prefix, bytes, flood = {}) {
     const after = status(child.pid);
     const cpuAfter = cpuMs(child.pid);
     const { pings } = await watch.finish();
-    // With a flood on standard error too: its writer's own first to last write, the pace the
-    // launcher took it at.
-    const errTimes = flood.stderr ? await waitUntil('the standard error flood to end', () => { alive(); return readTimes(`${account.times}.stderr`); }, FLOOD_TIMEOUT_MS, 20) : null;
     if (listener) {
       listener.kill('SIGTERM');
       await waitUntil('the listener\'s count', () => listener.out.find((l) => l.startsWith('events ')), 10_000, 10)
@@ -356,7 +351,6 @@ async function launcherRun(desktop, prefix, bytes, flood = {}) {
       cpuMs: cpuAfter - cpuBefore,
       events,
       load,
-      ...(errTimes ? { errMs: errTimes.last - errTimes.first } : {}),
     };
   } finally {
     await endAccount([child, listener], account);
@@ -738,8 +732,6 @@ async function headlineMain() {
     if (wanted.has('stderr')) {
       add('stderr', 'as much on standard error meanwhile: standard output\'s time vs alone',
         fmt(of((i) => r.stderr[i].ms / L[i].ms), 2, 'x'), '<= 1.2x', r.stderr, L);
-      add('stderr-pace', 'standard error taken at (its writer\'s first to last write)',
-        fmt(of((i) => mbps(r.stderr[i].errMs)), 0, ' MB/s'), '-', r.stderr);
       add('stderr-cpu', 'standard error\'s CPU per MB (both - alone) vs the output view\'s (alone)',
         `${fmt(of((i) => (r.stderr[i].cpuMs - L[i].cpuMs) / mb), 2)} vs ${fmt(of((i) => L[i].cpuMs / mb), 2)} ms/MB`, '-', r.stderr, L);
     }

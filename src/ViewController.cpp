@@ -265,7 +265,8 @@ void ViewController::launchNodeAsProcess()
     // nothing before the server runs.
     auto log = openRunLog(nodePath, arguments);
     auto capture = captureStandardOutputAndRouteToTextView(process, log);
-    auto errorCapture = captureStandardErrorAndRouteToErrorsView(process, log);
+    auto runBegins = std::make_shared<RunBegins>();
+    auto errorCapture = captureStandardErrorAndRouteToErrorsView(process, log, runBegins);
 
     // Whatever the system could not give for the start (a pipe, a thread, a process, the group
     // watcher's lifeline) is reported the same way.
@@ -299,6 +300,7 @@ void ViewController::launchNodeAsProcess()
         + (takenAtStart.explanation.empty() ? "" : "; " + takenAtStart.explanation));
     if (log)
         log->didLaunch(process->processIdentifier());
+    beginRunInViews(process->processIdentifier(), *runBegins);
     serverDidLaunch(process, arguments[4], takenAtStart);
 
     process->waitUntilExit();

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,11 +92,25 @@ public:
     // Its bytes go into the run's log too, when there is one.
     std::shared_ptr<OutputCapture> captureStandardOutputAndRouteToTextView(const std::shared_ptr<platform::Task>& process,
         const std::shared_ptr<platform::RunLog>& log = nullptr);
+    // Opened by a launch worker once its server runs and the run's beginning is on its way to
+    // the views (beginRunInViews). Any thread.
+    class RunBegins {
+    public:
+        void open();
+        // Waits until it is open, for at most `timeout`.
+        void waitUntilOpen(std::chrono::milliseconds timeout);
+
+    private:
+        std::mutex m_lock;
+        std::condition_variable m_opened;
+        bool m_open = false;
+    };
     // Server error capture: a pipe for the server's standard error, read from now on by the
     // returned capture on a thread of its own; every byte goes on to the launcher's own
-    // standard error as it comes, and its text to the errors pane.
+    // standard error as it comes, and its text to the errors pane. With `runBegins`, no text
+    // goes to the pane before it opens, so the pane's line for the run comes first.
     std::shared_ptr<OutputCapture> captureStandardErrorAndRouteToErrorsView(const std::shared_ptr<platform::Task>& process,
-        const std::shared_ptr<platform::RunLog>& log = nullptr);
+        const std::shared_ptr<platform::RunLog>& log = nullptr, std::shared_ptr<RunBegins> runBegins = nullptr);
     // The last line with more than blanks that the server of the current or last start wrote to
     // standard error (the line it is writing included), as a terminal shows it: without its
     // line end, escape sequences and other control characters; "" when none. Any thread.
@@ -164,6 +179,11 @@ private:
     void appendToErrorsView(const std::string& text);
     // At the end of a server that failed: the errors pane comes to the front if it wrote any.
     void bringErrorsToFrontIfAny();
+    // From the launch worker once its server runs, before it reads any of the server's output:
+    // the output view's divider for the run, and the line the errors pane's text of the run
+    // begins with ("[Server started 2026-12-31 18:03:07.123, process 4242]"), whose count of
+    // lines begins again; then `runBegins` opens.
+    void beginRunInViews(int processIdentifier, RunBegins& runBegins);
 
     // The server's state, for its followers (the status line, the tray) and the Server menu.
     // Main thread only.
@@ -231,6 +251,11 @@ private:
     // is being written.
     std::uint64_t m_errorLineCount = 0;
     bool m_errorLineStarted = false;
+    // The current run's line, whether the pane has shown it, and whether the pane's text ends
+    // within a line. Main thread only.
+    std::string m_errorsRunLine;
+    bool m_errorsRunLineShown = false;
+    bool m_errorsEndWithinLine = false;
     // The last error line of the current or last start's server, and whether it wrote any.
     ErrorLineReader m_errorLines;
     // What the current start's log could not do; main thread only.

@@ -7,6 +7,7 @@
 #include "platform/Application.h"
 #include "platform/DispatchQueue.h"
 #include "platform/FileHandle.h"
+#include "platform/LocalTime.h"
 #include "platform/Trace.h"
 
 #include <algorithm>
@@ -55,7 +56,7 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardOutputAndRouteToTe
 }
 
 std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErrorsView(const std::shared_ptr<platform::Task>& process,
-    const std::shared_ptr<platform::RunLog>& log)
+    const std::shared_ptr<platform::RunLog>& log, std::shared_ptr<RunBegins> runBegins)
 {
     errorPipe = platform::Pipe::create();
     process->setStandardError(errorPipe);
@@ -73,13 +74,21 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErr
             if (log)
                 log->appendErrors(bytes);
         },
-        .chunk = [self = shared_from_this()](std::string chunkText, bool) {
-            if (!chunkText.empty())
-                self->queueForErrorsView(std::move(chunkText));
+        .chunk = [self = shared_from_this(), runBegins](std::string chunkText, bool) {
+            if (chunkText.empty())
+                return;
+            // NB: the server writes nothing before it runs, and the worker opens this as soon
+            // as it does: a moment at most, and only before the run's first text.
+            if (runBegins)
+                runBegins->waitUntilOpen(std::chrono::seconds(1));
+            self->queueForErrorsView(std::move(chunkText));
         },
-        .end = [self = shared_from_this()](std::string rest) {
-            if (!rest.empty())
-                self->queueForErrorsView(std::move(rest));
+        .end = [self = shared_from_this(), runBegins](std::string rest) {
+            if (rest.empty())
+                return;
+            if (runBegins)
+                runBegins->waitUntilOpen(std::chrono::seconds(1));
+            self->queueForErrorsView(std::move(rest));
         },
         .beforeEachChunk = {},
     });
@@ -109,11 +118,52 @@ void ViewController::appendToErrorsView(const std::string& text)
     m_errorLineStarted = lastLineFeed == std::string::npos ? m_errorLineStarted || !text.empty() : lastLineFeed + 1 < text.size();
     if (!errorsText)
         return;
+    if (!m_errorsRunLineShown && !m_errorsRunLine.empty()) {
+        errorsText->appendString((m_errorsEndWithinLine ? "\n" : "") + m_errorsRunLine + "\n");
+        m_errorsRunLineShown = true;
+    }
+    if (!text.empty())
+        m_errorsEndWithinLine = text.back() != '\n';
     errorsText->appendString(text);
     errorsText->scrollRangeToVisible({ errorsText->length(), 0 });
     errorsText->setTitle("Errors (" + std::to_string(m_errorLineCount + (m_errorLineStarted ? 1 : 0)) + ")");
     if (!errorsText->isPaneShown())
         errorsText->showPane();
+}
+
+void ViewController::RunBegins::open()
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_open = true;
+    }
+    m_opened.notify_all();
+}
+
+void ViewController::RunBegins::waitUntilOpen(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_lock);
+    m_opened.wait_for(lock, timeout, [this] { return m_open; });
+}
+
+void ViewController::beginRunInViews(int processIdentifier, RunBegins& runBegins)
+{
+    const std::string label = "Server started " + platform::localDateAndTime(std::chrono::system_clock::now()) + ", process "
+        + std::to_string(processIdentifier);
+    // NB: queued before the worker reads the server's output, so the divider goes before the
+    // run's first text; and before the error capture hands any over (runBegins).
+    platform::DispatchQueue::main().async([self = shared_from_this(), label] {
+        if (self->outputText)
+            self->outputText->addDivider(label);
+        self->m_errorsRunLine = "[" + label + "]";
+        self->m_errorsRunLineShown = false;
+        // The pane's count is the run's.
+        self->m_errorLineCount = 0;
+        self->m_errorLineStarted = false;
+        if (self->errorsText && self->errorsText->isPaneShown())
+            self->errorsText->setTitle("Errors (0)");
+    });
+    runBegins.open();
 }
 
 void ViewController::bringErrorsToFrontIfAny()
@@ -177,6 +227,8 @@ void ViewController::clearOutput(platform::Object*)
         errorsText->setString({});
         m_errorLineCount = 0;
         m_errorLineStarted = false;
+        // Only what arrives after the clear: the run's line stays gone.
+        m_errorsEndWithinLine = false;
         errorsText->setTitle("Errors (0)");
         return;
     }

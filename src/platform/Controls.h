@@ -31,6 +31,10 @@ public:
     // The length of the text in the view's own text units.
     virtual std::size_t length() const = 0;
     virtual void scrollRangeToVisible(Range range) = 0;
+    // Marks the end of the text as where something new begins (a server run): the view shows a
+    // divider there with the label, which is no part of the text (string() stays as it is).
+    // setString takes the dividers away with the text.
+    virtual void addDivider(std::string_view label) = 0;
 };
 
 // A text view in a pane of its own beside the window's main view, behind a title: it stays out

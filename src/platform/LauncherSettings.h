@@ -35,10 +35,12 @@ inline constexpr Setting<bool> wrapLongLines { "wrapLongLines", false };
 inline constexpr Setting<std::int64_t> logFolderLimitMB { "logFolderLimitMB", 200 };
 // Server > Restart When It Fails; written and read as wrapLongLines is.
 inline constexpr Setting<bool> restartOnFailure { "restartOnFailure", false };
+// View > Show Timestamps; written and read as wrapLongLines is.
+inline constexpr Setting<bool> showTimestamps { "showTimestamps", false };
 
 // The keys of every row above. A file holding none of them is no settings file that the
 // launcher wrote: the store will not write over it where a symbolic link leads.
-inline constexpr std::array keys { port.key, pathToPimlo.key, saveOutputFolder.key, wrapLongLines.key, logFolderLimitMB.key, restartOnFailure.key };
+inline constexpr std::array keys { port.key, pathToPimlo.key, saveOutputFolder.key, wrapLongLines.key, logFolderLimitMB.key, restartOnFailure.key, showTimestamps.key };
 
 } // namespace launcherSettings
 

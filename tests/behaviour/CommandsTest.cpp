@@ -263,13 +263,13 @@ TEST_F(LauncherTest, ClearOutputEmptiesTheViewInFrontAndWhatArrivesAfterFollowsF
               R"( {"await": true}, {"stderr": "\nc\n"}, {"await": true}, {"exit": 0}]})");
     CapturedStandardError launcherStderr(m_root + "/launcher-stderr");
     launch();
-    ASSERT_TRUE(app().runUntil([&] { return app().outputText().string() == "\none\n" && app().errorsText().string() == "a\nb"; }));
+    ASSERT_TRUE(app().runUntil([&] { return app().outputText().string() == "\none\n" && errorsWithoutRunLines() == "a\nb"; }));
     EXPECT_EQ(app().errorsText().title(), "Errors (2)");
 
     // The output in front: only it is emptied, and Copy Output copies what it shows.
     app().performAction("clearOutput");
     EXPECT_EQ(app().outputText().string(), "");
-    EXPECT_EQ(app().errorsText().string(), "a\nb");
+    EXPECT_EQ(errorsWithoutRunLines(), "a\nb");
     EXPECT_EQ(app().errorsText().title(), "Errors (2)");
     app().performAction("copyToClipboard");
     EXPECT_EQ(app().pasteboardText(), "");

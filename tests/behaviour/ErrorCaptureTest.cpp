@@ -57,7 +57,7 @@ TEST_F(LauncherTest, ServerErrorsGoToTheErrorsPaneAndOnToTheLaunchersStandardErr
     // Byte for byte on to the launcher's own standard error, the invalid byte included.
     EXPECT_EQ(launcherStderr.bytes(), first + second);
     // The pane's text as the server wrote it, decoded without loss: no line feed of its own.
-    EXPECT_EQ(app().errorsText().string(), "TypeError: boom \xC3\xA9" + kReplacement + "\r\n    at main (server.js:1:1)\n\n");
+    EXPECT_EQ(errorsWithoutRunLines(), "TypeError: boom \xC3\xA9" + kReplacement + "\r\n    at main (server.js:1:1)\n\n");
     EXPECT_EQ(app().errorsText().title(), "Errors (3)");
     ASSERT_TRUE(app().errorsText().text().lastScroll());
     EXPECT_EQ(app().errorsText().text().lastScroll()->location, app().errorsText().length());
@@ -156,7 +156,7 @@ TEST_F(LauncherTest, BothStreamsArriveWholeWhenTheServerFloodsThemInTurns)
     launcherStderr.restore();
 
     const std::string errors = repeated(errLine, kTurns * kLinesPerTurn);
-    EXPECT_TRUE(app().errorsText().string() == errors) << "the pane holds " << app().errorsText().length() << " bytes";
+    EXPECT_TRUE(errorsWithoutRunLines() == errors) << "the pane holds " << app().errorsText().length() << " bytes";
     EXPECT_TRUE(launcherStderr.bytes() == errors) << "the launcher's stderr got " << launcherStderr.bytes().size() << " bytes";
     EXPECT_EQ(app().errorsText().title(), "Errors (" + std::to_string(kTurns * kLinesPerTurn) + ")");
     // Standard output as the view shows it, a line feed before each chunk: its lines whole.
@@ -203,7 +203,7 @@ TEST_F(LauncherTest, OutputKeepsComingWhileNobodyReadsTheLaunchersStandardError)
     EXPECT_TRUE(outputCame) << "the view held: " << app().outputText().string();
     ASSERT_TRUE(ended);
     EXPECT_EQ(copied.size(), static_cast<std::size_t>(kErrorBytes));
-    EXPECT_EQ(app().errorsText().length(), static_cast<std::size_t>(kErrorBytes));
+    EXPECT_EQ(errorsWithoutRunLines().size(), static_cast<std::size_t>(kErrorBytes));
     EXPECT_EQ(app().errorsText().title(), "Errors (1)");
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +180,20 @@ bool LauncherTest::waitForServerRunning(std::chrono::milliseconds timeout)
         return process && process->isRunning()
             && traced("launchNodeAsProcess: about to launch process with id=" + std::to_string(process->processIdentifier()));
     }, timeout);
+}
+
+std::string LauncherTest::errorsWithoutRunLines()
+{
+    static const std::regex runLine(R"(\[Server started \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}, process \d+\])");
+    const std::string text = app().errorsText().string();
+    std::string rest;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        if (!(end < text.size() && std::regex_match(text.begin() + static_cast<std::ptrdiff_t>(start), text.begin() + static_cast<std::ptrdiff_t>(end), runLine)))
+            rest.append(text, start, end + 1 - start);
+        start = end + 1;
+    }
+    return rest;
 }
 
 std::vector<std::string> LauncherTest::traceLines() const

@@ -45,6 +45,10 @@ protected:
     // worker traces the process id just after the server has started).
     bool waitForServerRunning(std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+    // The Errors pane's text without the lines that begin each run's errors ("[Server started
+    // 2026-12-31 18:03:07.123, process 4242]"), for the tests of the server's own text.
+    std::string errorsWithoutRunLines();
+
     std::vector<std::string> traceLines() const;
     bool traced(const std::string& line) const;
     // Serves the main thread until the line has been traced.

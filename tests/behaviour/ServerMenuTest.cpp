@@ -6,6 +6,7 @@
 #include "platform/Application.h"
 #include "platform/DispatchQueue.h"
 #include "platform/LauncherSettings.h"
+#include "platform/LocalTime.h"
 #include "platform/PortHolder.h"
 #include "platform/UserDefaults.h"
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -802,4 +804,59 @@ TEST_F(ServerMenuTest, AStartThatFindsThePortTakenNamesItsHolderBeforeTheServerF
     EXPECT_EQ(app().statusLine().statusText(), "Server ended (exit code 1); port " + port + " is in use by " + who);
     EXPECT_FALSE(app().menuItem("useFreePortItem").isHidden());
     EXPECT_EQ(app().menuItem("useFreePortItem").title(), "&Use Port " + std::to_string(freePort));
+}
+
+TEST_F(ServerMenuTest, EachRunBeginsWithItsStartAndProcessInTheOutputAndTheErrorsAcrossAStopAndAStart)
+{
+    const std::regex runLabel(R"(Server started (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}), process (\d+))");
+    const auto labelOf = [&](const std::string& label, std::string* time) {
+        std::smatch match;
+        if (!std::regex_match(label, match, runLabel))
+            return std::string("no run's label: " + label);
+        *time = match[1];
+        return std::string(match[2]);
+    };
+    // The first run's errors end within a line; the second run waits before it writes any.
+    writePlan(R"({"steps": [{"write": "server up\n"}, {"stderr": "warn: slow\nerror: boom"}]})");
+    const std::string beforeFirst = platform::localDateAndTime(std::chrono::system_clock::now());
+    launch();
+    ASSERT_TRUE(waitForServers(1));
+    ASSERT_TRUE(app().runUntil([&] { return app().errorsText().title() == "Errors (2)"; }));
+    const std::string first = std::to_string(controller()->myproc()->processIdentifier());
+    const std::string afterFirst = platform::localDateAndTime(std::chrono::system_clock::now());
+
+    const auto& dividers = app().outputText().dividers();
+    ASSERT_EQ(dividers.size(), 1u);
+    std::string firstTime;
+    EXPECT_EQ(dividers[0].location, 0u) << "before the run's first chunk";
+    EXPECT_EQ(labelOf(dividers[0].label, &firstTime), first);
+    EXPECT_LE(beforeFirst, firstTime);
+    EXPECT_LE(firstTime, afterFirst);
+    EXPECT_EQ(app().errorsText().string(), "[" + dividers[0].label + "]\nwarn: slow\nerror: boom");
+
+    app().performAction("stopServer");
+    ASSERT_TRUE(waitForState(ServerState::Ended));
+    const std::size_t endOfFirstRun = app().outputText().length();
+    writePlan(R"({"steps": [{"write": "server up\n"}, {"await": true}, {"stderr": "error: again\n"}, {"await": true}]})");
+    app().performAction("startServer");
+    ASSERT_TRUE(waitForServers(2));
+    const std::string second = std::to_string(controller()->myproc()->processIdentifier());
+    ASSERT_NE(second, first);
+    // The count is the run's from its start; its line comes with its first error.
+    EXPECT_EQ(app().errorsText().title(), "Errors (0)");
+    EXPECT_EQ(app().errorsText().string(), "[" + dividers[0].label + "]\nwarn: slow\nerror: boom");
+    letServerGoOn();
+    ASSERT_TRUE(app().runUntil([&] { return app().errorsText().title() == "Errors (1)"; }));
+
+    ASSERT_EQ(dividers.size(), 2u);
+    std::string secondTime;
+    EXPECT_EQ(dividers[1].location, endOfFirstRun);
+    EXPECT_EQ(labelOf(dividers[1].label, &secondTime), second);
+    EXPECT_LT(firstTime, secondTime);
+    EXPECT_EQ(app().errorsText().string(),
+              "[" + dividers[0].label + "]\nwarn: slow\nerror: boom\n[" + dividers[1].label + "]\nerror: again\n");
+    // Neither view's divider is the server's text: the output is as it came.
+    EXPECT_EQ(app().outputText().string(), "\nserver up\n\nserver up\n");
+    app().performAction("stopServer");
+    ASSERT_TRUE(waitForServerEnd());
 }

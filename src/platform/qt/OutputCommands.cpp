@@ -58,6 +58,14 @@ bool savedWrapLongLines()
     return UserDefaults::standardUserDefaults()->boolForKey(launcherSettings::wrapLongLines.key);
 }
 
+// A view setting turned over: kept at once. NB: a failed save is the store's to trace.
+void saveViewSetting(std::string_view key, bool on)
+{
+    const std::shared_ptr<UserDefaults> defaults = UserDefaults::standardUserDefaults();
+    defaults->setBoolForKey(on, key);
+    defaults->synchronize();
+}
+
 // Return finds the next match, Shift+Return the previous.
 class FindField final : public QLineEdit {
 public:
@@ -171,10 +179,17 @@ OutputCommands::OutputCommands(OutputView* view, QBoxLayout* layout, Actions act
         connect(m_wrap, &QAction::toggled, this, [this](bool wrap) {
             if (m_view)
                 m_view->setWrapLongLines(wrap);
-            // The store saves at once; NB: a failed save is the store's to trace.
-            const std::shared_ptr<UserDefaults> defaults = UserDefaults::standardUserDefaults();
-            defaults->setBoolForKey(wrap, launcherSettings::wrapLongLines.key);
-            defaults->synchronize();
+            saveViewSetting(launcherSettings::wrapLongLines.key, wrap);
+        });
+    }
+    m_timestamps = actions.timestamps;
+    if (m_timestamps) {
+        m_timestamps->setCheckable(true);
+        m_timestamps->setChecked(UserDefaults::standardUserDefaults()->boolForKey(launcherSettings::showTimestamps.key));
+        connect(m_timestamps, &QAction::toggled, this, [this](bool show) {
+            if (m_view)
+                m_view->setShowTimestamps(show);
+            saveViewSetting(launcherSettings::showTimestamps.key, show);
         });
     }
     connectView();
@@ -205,6 +220,8 @@ void OutputCommands::connectView()
     }
     if (m_wrap)
         m_view->setWrapLongLines(m_wrap->isChecked());
+    if (m_timestamps)
+        m_view->setShowTimestamps(m_timestamps->isChecked());
 }
 
 void OutputCommands::setView(OutputView* view, const QString& saveFileStem, OutputView* textView)

@@ -33,6 +33,7 @@ public:
         QAction* save = nullptr;
         QAction* follow = nullptr;
         QAction* wrap = nullptr;
+        QAction* timestamps = nullptr;
     };
 
     // Puts the find bar, hidden, into layout right after the view (or what holds it there),
@@ -102,6 +103,7 @@ private:
     QAction* m_follow = nullptr;
     // One setting for every view the commands act on.
     QAction* m_wrap = nullptr;
+    QAction* m_timestamps = nullptr;
     QList<QMetaObject::Connection> m_viewConnections;
     QPointer<QWidget> m_bar;
     QPointer<QLineEdit> m_field;

@@ -2,7 +2,6 @@
 
 #include "platform/qt/OutputView.h"
 
-#include <QAccessible>
 #include <QAction>
 #include <QBoxLayout>
 #include <QElapsedTimer>
@@ -195,12 +194,14 @@ void OutputFilter::cover()
         [this](qint64 line) { return m_filter && line >= 0 && line < m_filter->lineCount() ? m_filter->sourceLine(line) : qint64(-1); },
         [this](qint64 line) { return m_filter ? m_filter->shownLineFrom(line) : qint64(0); },
     });
+    // Each line's own time, as the output view shows them.
+    m_shown->setShowTimestamps(m_view->showTimestamps());
+    connect(m_view, &OutputView::showTimestampsChanged, m_shown, &OutputView::setShowTimestamps);
     m_shown->setGeometry(m_view->rect());
     m_shown->show();
     m_shown->raise();
     // Whatever gives the output view the keyboard gives it to what shows in its place.
     m_view->setFocusProxy(m_shown);
-    tellCovered();
     if (hadFocus)
         m_shown->setFocus(Qt::OtherFocusReason);
     emit shownViewChanged(m_shown);
@@ -225,21 +226,9 @@ void OutputFilter::uncover()
     const bool hadFocus = m_shown->hasFocus();
     m_view->setFocusProxy(nullptr);
     delete m_shown.data();
-    tellCovered();
     if (hadFocus)
         m_view->setFocus(Qt::OtherFocusReason);
     emit shownViewChanged(nullptr);
-}
-
-void OutputFilter::tellCovered()
-{
-    // The output view's accessible state says whether it is covered: screen readers hear it.
-    if (!QAccessible::isActive())
-        return;
-    QAccessible::State changed;
-    changed.invisible = true;
-    QAccessibleStateChangeEvent event(m_view, changed);
-    QAccessible::updateAccessibility(&event);
 }
 
 void OutputFilter::readTurn()

@@ -80,7 +80,6 @@ private:
     void restart();
     void cover();
     void uncover();
-    void tellCovered();
     void readTurn();
     void updateStatus();
 

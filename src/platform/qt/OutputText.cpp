@@ -251,6 +251,12 @@ void OutputText::clear()
     m_escapes.clear();
     m_levelScanner.clear();
     m_levels.clear();
+    m_marks.clear();
+}
+
+qint64 OutputText::arrivalOfLine(qint64 line) const
+{
+    return lineStart(line) < lineEnd(line) ? m_marks.arrivalAt(lineStart(line)) : -1;
 }
 
 // --- Lines and columns

@@ -28,6 +28,7 @@
 #include "platform/qt/LevelScanner.h"
 #include "platform/qt/LineLevels.h"
 #include "platform/qt/OffsetIndex.h"
+#include "platform/qt/OutputMarks.h"
 #include "platform/qt/OutputBytes.h"
 #include "platform/qt/OutputSearch.h"
 #include "platform/qt/TextStyle.h"
@@ -75,6 +76,14 @@ public:
     // In bytes.
     qint64 size() const { return m_bytes.size(); }
     bool isEmpty() const { return m_bytes.size() == 0; }
+
+    // What shows beside the text and is no part of it (arrival times, dividers); cleared with it.
+    OutputMarks& marks() { return m_marks; }
+    const OutputMarks& marks() const { return m_marks; }
+    // When the line came, as its first byte did (milliseconds since the epoch): a line of one
+    // append has its time, a line that goes on in later appends keeps the first one's. -1 for a
+    // line with nothing before its break, and before any arrival.
+    qint64 arrivalOfLine(qint64 line) const;
 
     // --- Where the bytes are kept
     // The folder for the file that holds a text past kFileThreshold, as OutputBytes says.
@@ -239,6 +248,7 @@ private:
     // The last line's level so far, and every line's.
     LevelScanner m_levelScanner;
     LineLevels m_levels;
+    OutputMarks m_marks;
     // NB: between steps only offsets below the size it began with are read; the text is only
     // ever appended to, and whatever replaces it ends the search first.
     std::optional<OutputSearch> m_search;

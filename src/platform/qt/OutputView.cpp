@@ -1,5 +1,6 @@
 #include "platform/qt/OutputView.h"
 
+#include "platform/qt/OutputGutter.h"
 #include "platform/qt/OutputViewAccessible.h"
 
 #include <QAccessible>
@@ -7,6 +8,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDateTime>
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QMenu>
@@ -208,6 +210,7 @@ void OutputView::appendUtf8(QByteArrayView bytes)
         return;
     if (QAccessible::isActive() && m_pendingInsertOffset < 0)
         m_pendingInsertOffset = m_text.size();
+    m_text.marks().arrived(m_text.size(), QDateTime::currentMSecsSinceEpoch());
     m_text.append(bytes);
     textAdded();
 }
@@ -249,6 +252,8 @@ void OutputView::flushFrame()
         }
     }
     viewport()->update();
+    if (m_gutter)
+        m_gutter->update();
 }
 
 qint64 OutputView::announcedStart(qint64 from) const
@@ -295,7 +300,7 @@ void OutputView::clear()
     const bool hadSelection = hasSelection() || m_position != 0;
     m_anchor = m_position = 0;
     updateScrollBars();
-    viewport()->update();
+    requestFrame();
     if (hadSelection)
         notifySelection();
     emit cleared();
@@ -356,7 +361,7 @@ void OutputView::setWrapLongLines(bool wrap)
     updateScrollBars();
     if (following)
         scrollToEnd();
-    viewport()->update();
+    requestFrame();
     emit wrapLongLinesChanged(m_wrap);
 }
 
@@ -446,8 +451,40 @@ void OutputView::updateMetrics()
     m_cellFont.setLetterSpacing(QFont::AbsoluteSpacing, m_cellWidth - advance);
     m_lineHeight = std::max(1, metrics.lineSpacing());
     m_ascent = metrics.ascent();
+    placeGutter();
     updateScrollBars();
-    viewport()->update();
+    requestFrame();
+}
+
+bool OutputView::showTimestamps() const
+{
+    return m_gutter && !m_gutter->isHidden();
+}
+
+void OutputView::setShowTimestamps(bool show)
+{
+    if (show == showTimestamps())
+        return;
+    if (!m_gutter)
+        m_gutter = new OutputGutter(this);
+    m_gutter->setVisible(show);
+    placeGutter();
+    emit showTimestampsChanged(show);
+}
+
+void OutputView::placeGutter()
+{
+    if (!m_gutter)
+        return;
+    // The gutter takes the viewport's left margin: the text's geometry stays as it is.
+    setViewportMargins(showTimestamps() ? m_gutter->widthForFont() : 0, 0, 0, 0);
+    requestFrame();
+}
+
+void OutputView::addDivider(const QString& label)
+{
+    m_text.marks().addDivider(m_text.size(), label);
+    requestFrame();
 }
 
 void OutputView::updateScrollBars()
@@ -907,6 +944,8 @@ void OutputView::paintEvent(QPaintEvent*)
                 paintRow(shown.line, row * wrapped, wrapped, kMargin - row * wrapped * m_cellWidth, static_cast<int>(y), true, row + 1 == shown.rows);
         }
     }
+
+    paintDividers(painter, *this, viewport()->rect(), true);
 
     if (hasFocus()) {
         const QRect caret = cellRect(m_position);

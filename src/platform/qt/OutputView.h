@@ -30,6 +30,8 @@ class QToolButton;
 
 namespace platform::qt {
 
+class OutputGutter;
+
 class OutputView final : public QAbstractScrollArea {
     Q_OBJECT
     Q_PROPERTY(bool followOutput READ followOutput WRITE setFollowOutput NOTIFY followOutputChanged)
@@ -102,6 +104,14 @@ public:
     void setWrapLongLines(bool wrap);
     // Scrolls until the line holding the byte offset shows.
     void scrollToOffset(qint64 offset);
+
+    // --- Beside the text, no part of it
+    // Off (the default): no gutter. On: each line's arrival time, local time to the
+    // millisecond, in a gutter at the left (OutputGutter); lines of one append share it.
+    bool showTimestamps() const;
+    void setShowTimestamps(bool show);
+    // A divider, labelled, before whatever is added from now on.
+    void addDivider(const QString& label);
 
     // --- Selection, in byte offsets; anchor == position is a caret.
     qint64 anchor() const { return m_anchor; }
@@ -176,6 +186,10 @@ public:
         viewport()->update();
     }
     const LineSource& lineSource() const { return m_lineSource; }
+    // The text whose times and dividers show beside the view's lines, and the line of it that
+    // one of them is (-1: none).
+    const OutputText& marksText() const { return m_lineSource.text ? *m_lineSource.text : m_text; }
+    qint64 marksLine(qint64 line) const { return m_lineSource.sourceLine ? m_lineSource.sourceLine(line) : line; }
 
     // Builds the standard context menu (Copy, Select All); the caller owns it.
     QMenu* createStandardContextMenu(QWidget* parent);
@@ -184,6 +198,7 @@ signals:
     void followOutputChanged(bool follow);
     void followPausedChanged(bool paused);
     void wrapLongLinesChanged(bool wrap);
+    void showTimestampsChanged(bool show);
     void selectionChanged();
     // A search that find() left going on has ended by itself; a match it found is selected.
     void findFinished(bool found);
@@ -255,6 +270,9 @@ private:
     bool m_wrap = false;
     bool m_selecting = false;
     QToolButton* m_jumpButton = nullptr;
+    // Made when timestamps are first shown.
+    OutputGutter* m_gutter = nullptr;
+    void placeGutter();
 
     QTimer* m_frameTimer = nullptr;
     QElapsedTimer m_lastFrame;

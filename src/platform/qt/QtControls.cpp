@@ -76,6 +76,13 @@ void QtTextView::scrollRangeToVisible(Range range)
     m_view->scrollToOffset(static_cast<qint64>(range.location));
 }
 
+void QtTextView::addDivider(std::string_view label)
+{
+    PIMLO_CHECK(QThread::currentThread() == QCoreApplication::instance()->thread(), "text views are changed on the main thread only");
+    if (m_view)
+        m_view->addDivider(QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size())));
+}
+
 // --- QtTextPane
 
 QtTextPane::QtTextPane(OutputView* view)

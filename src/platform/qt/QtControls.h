@@ -45,6 +45,8 @@ public:
     // end only while the view follows its output (not while the user reads older lines).
     // The selection stays as it is. Main thread only.
     void scrollRangeToVisible(Range range) override;
+    // Painted across the view above the first line added after it. Main thread only.
+    void addDivider(std::string_view label) override;
 
     // Main thread only.
     OutputView* widget() const;
@@ -67,6 +69,7 @@ public:
     void appendString(std::string_view text) override { m_text.appendString(text); }
     std::size_t length() const override { return m_text.length(); }
     void scrollRangeToVisible(Range range) override { m_text.scrollRangeToVisible(range); }
+    void addDivider(std::string_view label) override { m_text.addDivider(label); }
     void setTitle(std::string_view title) override;
     std::string title() const override;
     // The page goes back to where the layout had it, with the title as its tab's text.

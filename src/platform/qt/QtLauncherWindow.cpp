@@ -135,7 +135,7 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
     // them. They act on the page in front, the output's or the errors'.
     auto* commands = new OutputCommands(m_ui->outputText, m_ui->contentLayout,
         { m_ui->findAction, m_ui->findNextAction, m_ui->findPreviousAction, m_ui->saveOutputAction, m_ui->followOutputAction,
-          m_ui->wrapLongLinesAction },
+          m_ui->wrapLongLinesAction, m_ui->showTimestampsAction },
         m_widget);
     // The output's filter of lines goes above the tabs; while it filters, Find, Follow and the
     // keyboard act on the lines it shows, and Save Output still writes the whole text.

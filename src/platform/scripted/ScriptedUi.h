@@ -32,16 +32,28 @@ struct AlertRecord {
 class ScriptedTextView final : public TextView {
 public:
     std::string string() const override { return m_text; }
-    void setString(std::string_view text) override { m_text = text; }
+    void setString(std::string_view text) override
+    {
+        m_text = text;
+        m_dividers.clear();
+    }
     void appendString(std::string_view text) override { m_text.append(text); }
     std::size_t length() const override { return m_text.size(); }
     void scrollRangeToVisible(Range range) override { m_lastScroll = range; ++m_scrollCount; }
+    void addDivider(std::string_view label) override { m_dividers.push_back({ m_text.size(), std::string(label) }); }
 
     std::optional<Range> lastScroll() const { return m_lastScroll; }
     int scrollCount() const { return m_scrollCount; }
+    // Each divider: where in the text it is, and its label.
+    struct Divider {
+        std::size_t location;
+        std::string label;
+    };
+    const std::vector<Divider>& dividers() const { return m_dividers; }
 
 private:
     std::string m_text;
+    std::vector<Divider> m_dividers;
     std::optional<Range> m_lastScroll;
     int m_scrollCount = 0;
 };
@@ -53,6 +65,7 @@ public:
     void appendString(std::string_view text) override { m_text.appendString(text); }
     std::size_t length() const override { return m_text.length(); }
     void scrollRangeToVisible(Range range) override { m_text.scrollRangeToVisible(range); }
+    void addDivider(std::string_view label) override { m_text.addDivider(label); }
     void setTitle(std::string_view title) override { m_title = title; }
     std::string title() const override { return m_title; }
     void showPane() override { m_shown = true; }

@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,8 @@ struct FloodResult {
     // Anonymous memory with the whole flood in the view: the text's bytes are in page cache
     // once they pass the store's threshold, so this is the index and the rest.
     long rssAnonKb = 0;
+    // File-backed pages resident at the end: the store's file read back through its mapping.
+    long rssFileKb = 0;
     qint64 bytes = 0;
 };
 
@@ -169,6 +172,7 @@ FloodResult flood(const std::string& node, const std::string& script, qint64 tot
     result.lastByteToViewMs = std::max(0.0, lastInView - end);
     result.peakKb = statusKb("VmHWM:");
     result.rssAnonKb = statusKb("RssAnon:");
+    result.rssFileKb = statusKb("RssFile:");
     result.bytes = widget->size();
     if (withErrors) {
         ::dup2(savedStderr, STDERR_FILENO);
@@ -351,6 +355,88 @@ void filterRow(qint64 total, const char* how, const QString& text, bool levelsOn
         how, static_cast<double>(view->size()) / 1e6, static_cast<long long>(filter.lineFilter() ? filter.lineFilter()->lineCount() : 0), first.constData(), lastMs, worstMs);
 }
 
+// Resets the high-water mark of this process's resident memory, so that one flood's VmHWM
+// is its own.
+void resetPeakMemory()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The coloured flood against the plain one through the whole path, in interleaved rounds (the
+// order alternating), each flood in a fresh view: its time from start to every byte in the view
+// and the resident memory it peaked at (VmHWM, reset before each), with the file-backed part
+// (RssFile: pages of the store's file read back through its mapping) at the end.
+void colourRow(const std::string& node, const std::string& script, qint64 total, int rounds)
+{
+    std::vector<double> plainSeconds, colourSeconds, ratios, plainPeak, colourPeak, plainFile, colourFile;
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool colour = (round + turn) % 2 == 1;
+            ::setenv("FLOOD_COLOUR", colour ? "1" : "0", 1);
+            resetPeakMemory();
+            const FloodResult result = flood(node, script, total);
+            (colour ? colourSeconds : plainSeconds).push_back(result.totalSeconds);
+            (colour ? colourPeak : plainPeak).push_back(static_cast<double>(result.peakKb) / 1024.0);
+            (colour ? colourFile : plainFile).push_back(static_cast<double>(result.rssFileKb) / 1024.0);
+            std::fprintf(stderr, "round %d %s: %.3f s, VmHWM %.0f MB, RssFile %.0f MB\n", round + 1, colour ? "coloured" : "plain", result.totalSeconds,
+                static_cast<double>(result.peakKb) / 1024.0, static_cast<double>(result.rssFileKb) / 1024.0);
+        }
+        ratios.push_back(colourSeconds.back() / plainSeconds.back());
+    }
+    ::unsetenv("FLOOD_COLOUR");
+    const double mb = static_cast<double>(total) / 1e6;
+    std::printf("| coloured flood (SGR on every line) vs plain, %.0f MB, %d interleaved rounds | %.0f MB/s | %.0f MB/s | %.2fx time (median of the rounds' ratios) | <= 1.2x |\n",
+        mb, rounds, mb / median(colourSeconds), mb / median(plainSeconds), median(ratios));
+    std::printf("| the same: peak memory (VmHWM), coloured vs plain | %.0f MB | %.0f MB | %+.0f MB | near the plain one |\n", median(colourPeak),
+        median(plainPeak), median(colourPeak) - median(plainPeak));
+    std::printf("| the same: the store's file read back (RssFile at the end), coloured vs plain | %.0f MB | %.0f MB | - | - |\n", median(colourFile),
+        median(plainFile));
+}
+
+// The output model alone (OutputText, no view, no pipe): total bytes of flood.js's lines in
+// 64 KiB appends, plain or coloured; the appends' time, the peak and anonymous memory, the
+// store's file read back, then every line's styled runs and every line as shown (what painting
+// each line once takes), and Find's count of one word over the whole text.
+void styledRow(qint64 total, bool colour)
+{
+    std::string block;
+    for (int i = 0; block.size() < 1024 * 1024; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%09d", i % 100000);
+        block += (colour ? "\x1b[3" + std::to_string(1 + i % 7) + "m" + number + "\x1b[0m" : std::string(number)) + " " + std::string(88, 'x') + "\n";
+    }
+    const long anonBefore = statusKb("RssAnon:");
+    resetPeakMemory();
+    platform::qt::OutputText text;
+    const auto start = Clock::now();
+    std::size_t at = 0;
+    while (text.size() < total) {
+        const std::size_t size = std::min<std::size_t>(64 * 1024, block.size() - at);
+        text.append(QByteArrayView(block.data() + at, static_cast<qsizetype>(size)));
+        at = (at + size) % block.size();
+    }
+    const double appendMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double peakMB = static_cast<double>(statusKb("VmHWM:")) / 1024.0;
+    const double anonMB = static_cast<double>(statusKb("RssAnon:") - anonBefore) / 1024.0;
+    const double fileMB = static_cast<double>(statusKb("RssFile:")) / 1024.0;
+    const auto runsStart = Clock::now();
+    std::size_t runs = 0;
+    for (qint64 line = 0; line < text.lineCount(); ++line)
+        runs += text.shownRuns(line, 0, 200).size();
+    const double runsMs = std::chrono::duration<double, std::milli>(Clock::now() - runsStart).count();
+    const auto findStart = Clock::now();
+    // A word across the hidden bytes of the coloured text: a line's end and the next one's
+    // number, once every 100,000 lines.
+    platform::qt::OutputMatchCount count("x\n000000000 x", true);
+    while (!count.more(text, std::numeric_limits<qint64>::max())) {
+    }
+    const qint64 matches = count.count();
+    const double findMs = std::chrono::duration<double, std::milli>(Clock::now() - findStart).count();
+    std::printf("| model alone, %s, %.0f MB in 64 KiB appends: appends / every line's styled runs (%zu) / Find's count (%lld) | %.0f ms / %.0f ms / %.0f ms | VmHWM %.0f MB, RssAnon +%.1f MB, RssFile %.0f MB |\n",
+        colour ? "coloured" : "plain", static_cast<double>(text.size()) / 1e6, runs, static_cast<long long>(matches), appendMs, runsMs, findMs, peakMB,
+        anonMB, fileMB);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -358,6 +444,16 @@ int main(int argc, char** argv)
     // BENCH_STORE_BYTES: the store's memory row alone (no flood, no view).
     if (const char* storeBytes = std::getenv("BENCH_STORE_BYTES")) {
         storeOnlyRow(std::stoll(storeBytes));
+        return 0;
+    }
+    // BENCH_STYLED_BYTES: the output model alone, plain then coloured (BENCH_STYLED=plain or
+    // coloured for one of them, as a process of its own for its memory).
+    if (const char* styledBytes = std::getenv("BENCH_STYLED_BYTES")) {
+        const std::string only = std::getenv("BENCH_STYLED") ? std::getenv("BENCH_STYLED") : "";
+        if (only != "coloured")
+            styledRow(std::stoll(styledBytes), false);
+        if (only != "plain")
+            styledRow(std::stoll(styledBytes), true);
         return 0;
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -380,6 +476,11 @@ int main(int argc, char** argv)
     const std::string node = argc > 1 ? argv[1] : "/usr/bin/node";
     const std::string script = argc > 2 ? argv[2] : "bench/flood.js";
     const qint64 total = argc > 3 ? std::stoll(argv[3]) : 100'000'000;
+    // BENCH_COLOUR_ROUNDS: the coloured flood against the plain one alone, in that many rounds.
+    if (const char* rounds = std::getenv("BENCH_COLOUR_ROUNDS")) {
+        colourRow(node, script, total, std::max(1, std::atoi(rounds)));
+        return 0;
+    }
     const int runs = 3;
 
     const long idleKb = statusKb("VmRSS:");

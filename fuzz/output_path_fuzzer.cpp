@@ -19,11 +19,14 @@
 //   split by a chunk's edge counts as one);
 // - the output view's text (OutputText), given the decoded text in those chunks, shows what it
 //   shows given it in one piece: its lines, their styled runs and cells, the text as shown and
-//   its UTF-16 length; and nothing of an escape sequence is shown.
+//   its UTF-16 length; and nothing of an escape sequence is shown;
+// - what the view's text keeps of each line's runs as the text arrives (which bytes hide, the
+//   style of each shown one) is what one scan of the whole text, line after line, reads.
 
 #include "OutputCapture.h"
 #include "platform/EscapeParser.h"
 #include "platform/TextStream.h"
+#include "platform/qt/EscapeScanner.h"
 #include "platform/qt/OutputText.h"
 
 #include <cstddef>
@@ -165,6 +168,32 @@ std::string shownOf(const platform::qt::OutputText& text)
     return shown + text.textBetween(0, text.size()).toStdString();
 }
 
+// Each line's runs as one scan of the whole text reads them, the parser and the style going on
+// from line to line (a line's break passed over), against what the text keeps: byte by byte,
+// hidden or shown, and the style of each shown one.
+void checkRunsAgainstOneScan(const platform::qt::OutputText& text, const std::string& bytes)
+{
+    using platform::qt::EscapeScanner;
+    EscapeScanner::State state;
+    for (qint64 line = 0; line < text.lineCount(); ++line) {
+        const qint64 start = text.lineStart(line);
+        const qint64 shownEnd = text.shownLineEnd(line);
+        EscapeScanner::State atLine = state;
+        std::vector<EscapeScanner::Run> runs;
+        EscapeScanner::scan(bytes.data() + start, bytes.data() + shownEnd, start, atLine,
+            [&](qint64 from, qint64 to, bool hidden, const platform::qt::TextStyle& style) { runs.push_back({ from, to, hidden, style }); });
+        for (const auto& run : runs) {
+            for (qint64 at = run.start; at < run.end; ++at) {
+                check(text.isHidden(at) == run.hidden);
+                check(run.hidden || text.styleAt(at) == run.style);
+            }
+        }
+        const qint64 end = text.lineEnd(line);
+        EscapeScanner::scan(bytes.data() + start, bytes.data() + end, start, state, [](qint64, qint64, bool, const platform::qt::TextStyle&) {});
+        state.parser.passOver(1);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -224,6 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string shown = shownOf(view);
     check(shown == shownOf(wholeView));
     check(view.textBetween(0, view.size()).indexOf(QChar(0x1B)) < 0);
+    checkRunsAgainstOneScan(view, decoded);
 
     platform::UTF8StreamDecoder whole;
     std::string inOnePiece = whole.decode(stream) + whole.finish();

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -859,6 +860,50 @@ TEST(OutputTextTest, EscapeSequencesHideAndGiveTheTextAfterThemItsColoursAndAttr
     }
 }
 
+TEST(OutputTextTest, EachLineKeepsItsRunsWhereStylesAndLinesAreTooManyToShare)
+{
+    // Lines kept as they are read as the text arrives: alike ones share one record, but a log
+    // of more colours than the table of styles holds (each line its own 24-bit colour), or of
+    // lines with more runs than a shared record holds, keeps them in full.
+    std::string bytes;
+    std::vector<ShownRuns> expected;
+    for (int i = 0; i < 20000; ++i) {
+        const quint32 colour = static_cast<quint32>(i) * 2654435761u % 0x1000000u;
+        const std::string word = "line " + std::to_string(i);
+        bytes += "\x1b[38;2;" + std::to_string(colour >> 16) + ";" + std::to_string(colour >> 8 & 0xFF) + ";" + std::to_string(colour & 0xFF) + "m" + word
+            + "\x1b[0m tail\n";
+        expected.push_back({ { QString::fromStdString(word), styled(rgb(colour)) }, { QStringLiteral(" tail"), TextStyle() } });
+    }
+    for (int i = 0; i < 300; ++i) {
+        ShownRuns line;
+        for (int word = 0; word < 40; ++word) {
+            const int code = 31 + (i + word) % 7;
+            bytes += "\x1b[" + std::to_string(code) + "mw" + std::to_string(word) + (word % 3 == 0 ? "\x1b[1m!\x1b[22m" : "!");
+            line.emplace_back(QStringLiteral("w") + QString::number(word), styled(indexed(static_cast<quint32>(code - 30))));
+            if (word % 3 == 0)
+                line.emplace_back(QStringLiteral("!"), styled(indexed(static_cast<quint32>(code - 30)), TextStyle::kDefaultColour, TextStyle::Bold));
+            else
+                line.back().first += u'!';
+        }
+        bytes += "\x1b[0m\n";
+        expected.push_back(line);
+    }
+    expected.emplace_back();
+    // In pieces that end anywhere in a line or a sequence.
+    OutputText text;
+    for (std::size_t at = 0; at < bytes.size(); at += 777)
+        text.append(bytesOf(bytes.substr(at, 777)));
+    ASSERT_EQ(text.lineCount(), static_cast<qint64>(expected.size()));
+    EXPECT_EQ(text.escapeLineCount(), text.lineCount() - 1);
+    for (qint64 line = 0; line < text.lineCount(); ++line) {
+        ASSERT_EQ(runsOf(text, line), expected[static_cast<std::size_t>(line)]) << "line " << line;
+        if (line < 20000) {
+            const qint64 word = static_cast<qint64>(bytes.find('m', static_cast<std::size_t>(text.lineStart(line)))) + 1;
+            ASSERT_EQ(text.styleAt(word), expected[static_cast<std::size_t>(line)][0].second) << "line " << line;
+        }
+    }
+}
+
 TEST(OutputTextTest, HiddenBytesTakeNoCellNoMoveNoUnitAndNoMatch)
 {
     // "warn: " in yellow, "disk" bold, then the rest plain: the sequences sit between
@@ -1115,6 +1160,41 @@ TEST_F(OutputStoreTest, ALargeTextMovesIntoAnUnnamedFileAndReadsTheSame)
     lent.append(bytesOf(log.substr(0, 200 * 1024)));
     EXPECT_TRUE(lent.isInFile());
     expectSameAsInMemory(lent, borrowed + log.substr(0, 200 * 1024));
+}
+
+// File-backed pages of this process in memory, in kB.
+long residentFileKb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("RssFile:", 0) == 0)
+            return std::stol(line.substr(8));
+    return -1;
+}
+
+TEST_F(OutputStoreTest, AColouredTextInLargeAppendsReadsNoneOfItsFileBack)
+{
+    // Every line coloured, in appends of megabytes as a busy view gets them: the writer maps the
+    // text's pages from the file while the append's bytes are still being read for their lines
+    // and colours, and a read of them there would bring the file's pages into memory.
+    std::string chunk;
+    for (int i = 0; chunk.size() < 8 * 1024 * 1024; ++i)
+        chunk += "\x1b[3" + std::to_string(1 + i % 7) + "m" + std::to_string(100000000 + i) + "\x1b[0m " + std::string(88, 'x') + "\n";
+    OutputText text;
+    text.setStoreFolder(m_folder.path());
+    text.append("start\n");
+    const long before = residentFileKb();
+    for (int i = 0; i < 16; ++i)
+        text.append(bytesOf(chunk));
+    text.flushStore();
+    ASSERT_TRUE(text.isInFile());
+    const long grown = residentFileKb() - before;
+    EXPECT_LT(grown, 8 * 1024) << "kB of the file read back, of " << text.size() / 1024;
+    // What is read to show a line is that line.
+    const qint64 line = text.lineCount() / 2;
+    EXPECT_EQ(text.shownLine(line).size(), 98);
+    EXPECT_FALSE(text.styleAt(text.lineStart(line) + 5).isPlain());
 }
 
 TEST_F(OutputStoreTest, AGigabyteReadsBackByteForByte)

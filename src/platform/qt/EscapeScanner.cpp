@@ -9,41 +9,72 @@ void EscapeScanner::clear()
     // Swapped out, so that a cleared text lets go of them.
     std::vector<LineRange>().swap(m_escapeLines);
     std::vector<LineState>().swap(m_lineStates);
-    std::vector<int>().swap(m_parameters);
+    m_records.clear();
+    std::vector<Run>().swap(m_lastRuns);
+    m_lastLine = -1;
+    m_lastRunsEnd = 0;
 }
 
-void EscapeScanner::markEscapeLine(qint64 line)
+void EscapeScanner::markEscapeLine(qint64 line, qint64 lineStart, qint64 from)
 {
-    if (!m_escapeLines.empty() && m_escapeLines.back().last + 1 >= line)
-        m_escapeLines.back().last = std::max(m_escapeLines.back().last, line);
-    else
-        m_escapeLines.push_back({ line, line });
+    if (line != m_lastLine) {
+        // No escape byte was read on this line yet: the style so far is the one at its start.
+        m_lastLine = line;
+        m_lastRuns.clear();
+        m_lastStartStyle = m_state.style;
+        m_lastRunsEnd = lineStart;
+        if (!m_escapeLines.empty() && m_escapeLines.back().last + 1 >= line)
+            m_escapeLines.back().last = std::max(m_escapeLines.back().last, line);
+        else
+            m_escapeLines.push_back({ line, line, m_records.count() });
+    }
+    showUpTo(from);
 }
 
-void EscapeScanner::breakLine(qint64 line)
+void EscapeScanner::addRun(qint64 start, qint64 end, bool hidden, const TextStyle& style)
 {
+    if (!m_lastRuns.empty()) {
+        Run& before = m_lastRuns.back();
+        if (before.end == start && (hidden ? before.hidden : !before.hidden && before.style == style)) {
+            before.end = end;
+            return;
+        }
+    }
+    m_lastRuns.push_back({ start, end, hidden, style });
+}
+
+void EscapeScanner::showUpTo(qint64 to)
+{
+    if (to > m_lastRunsEnd) {
+        addRun(m_lastRunsEnd, to, false, m_state.style);
+        m_lastRunsEnd = to;
+    }
+}
+
+void EscapeScanner::endLine(qint64 breakAt)
+{
+    if (m_lastLine < 0)
+        return;
+    showUpTo(breakAt);
+    m_records.add(m_lastRuns, m_lastStartStyle);
+    m_lastLine = -1;
+    m_lastRuns.clear();
+}
+
+void EscapeScanner::breakLine(qint64 line, qint64 breakAt)
+{
+    endLine(breakAt);
     m_state.parser.passOver(1);
-    noteLineStart(line);
+    noteLineStart(line, breakAt);
 }
 
-void EscapeScanner::noteLineStart(qint64 line)
+void EscapeScanner::noteLineStart(qint64 line, qint64 breakAt)
 {
-    // A line that starts in ground, in the style of the entry before, starts as that entry
-    // says; one that starts inside a sequence gets an entry of its own.
-    const bool asBefore = !m_state.parser.isInSequence()
-        && (m_lineStates.empty() ? m_state.style == TextStyle()
-                                 : m_lineStates.back().mark.state == platform::EscapeParser::State::Ground && m_lineStates.back().style == m_state.style);
-    if (!asBefore)
-        record(line);
-}
-
-void EscapeScanner::record(qint64 line)
-{
-    const platform::EscapeParser& parser = m_state.parser;
-    LineState entry { line, m_state.style, parser.mark(), -1 };
-    if (parser.isReadingParameters())
-        entry.parameters = static_cast<qint64>(parser.parameters().saveTo(m_parameters));
-    m_lineStates.push_back(entry);
+    endLine(breakAt);
+    // A line that starts in the style of the entry before starts as that entry says.
+    const TextStyle& before = m_lineStates.empty() ? TextStyle() : m_lineStates.back().style;
+    if (!(before == m_state.style))
+        m_lineStates.push_back({ line, m_state.style });
 }
 
 bool EscapeScanner::isEscapeLine(qint64 line) const
@@ -56,10 +87,7 @@ bool EscapeScanner::isEscapeLine(qint64 line) const
 
 qint64 EscapeScanner::escapeLineCount() const
 {
-    qint64 count = 0;
-    for (const LineRange& range : m_escapeLines)
-        count += range.last - range.first + 1;
-    return count;
+    return m_escapeLines.empty() ? 0 : m_escapeLines.back().record + m_escapeLines.back().last - m_escapeLines.back().first + 1;
 }
 
 const EscapeScanner::LineState* EscapeScanner::entryFor(qint64 line) const
@@ -72,20 +100,6 @@ TextStyle EscapeScanner::styleAtLineStart(qint64 line) const
 {
     const LineState* entry = entryFor(line);
     return entry ? entry->style : TextStyle();
-}
-
-EscapeScanner::State EscapeScanner::stateAtLineStart(qint64 line) const
-{
-    const LineState* found = entryFor(line);
-    // NB: not State(), whose value-initialization would clear the parser's every field.
-    State plain;
-    if (!found)
-        return plain;
-    const LineState& entry = *found;
-    if (entry.parameters < 0)
-        return State { entry.style, platform::EscapeParser(entry.mark, nullptr) };
-    const platform::EscapeParameters parameters = platform::EscapeParameters::loadFrom(m_parameters.data() + entry.parameters);
-    return State { entry.style, platform::EscapeParser(entry.mark, &parameters) };
 }
 
 } // namespace platform::qt

@@ -68,8 +68,12 @@ void OutputText::append(QByteArrayView bytes)
         return;
     const qint64 oldSize = size();
     m_bytes.append(bytes);
+    // NB: read from the caller's bytes, not the text's: past the store's threshold the writer
+    // maps the text's pages from its file as soon as they are written, and reading them there
+    // again brings the file's pages into the launcher's memory (hundreds of megabytes of a
+    // coloured flood in large appends).
+    indexAppended(bytes.data(), oldSize);
     markLost();
-    indexAppended(oldSize);
 }
 
 void OutputText::flushStore()
@@ -89,23 +93,44 @@ void OutputText::markLost()
         return line + 1 < lineCount() ? lineStart(line + 1) - 1 : size();
     });
     m_utf16Starts.clear();
+    rescanEscapes();
 }
 
-void OutputText::indexAppended(qint64 oldSize)
+void OutputText::rescanEscapes()
 {
+    // What was lost now shows as U+FFFD: the lines' runs are read again, as a text given the
+    // bytes as they are now reads them. Rare (a file cut short, a disk that fails), and the
+    // text is back in memory by then.
+    m_escapes.clear();
     const char* data = m_bytes.data();
-    const qint64 size = m_bytes.size();
-    const char* end = data + size;
-    if (!m_escapes.isInSequence() && !std::memchr(data + oldSize, kEscape, static_cast<std::size_t>(size - oldSize))) {
+    for (qint64 line = 0; line < lineCount(); ++line) {
+        const qint64 start = lineStart(line);
+        const qint64 end = lineEnd(line);
+        if (line > 0)
+            m_escapes.breakLine(line, start - 1);
+        if (m_escapes.isInSequence() || std::memchr(data + start, kEscape, static_cast<std::size_t>(end - start))) {
+            m_escapes.markEscapeLine(line, start, start);
+            m_escapes.scanAdded(data + start, data + end, start, [](qint64, qint64, bool, const TextStyle&) {});
+        }
+    }
+}
+
+void OutputText::indexAppended(const char* added, qint64 oldSize)
+{
+    // The added bytes are the text's from oldSize on; offsets are the text's.
+    const qint64 count = m_bytes.size() - oldSize;
+    const char* end = added + count;
+    const auto offsetOf = [&](const char* at) { return oldSize + (at - added); };
+    // Without a tab a line has no more cells than shown bytes, so a finished line no longer than
+    // the widest is not counted: only the last line's cells are kept.
+    const bool tabs = std::memchr(added, '\t', static_cast<std::size_t>(count));
+    if (!m_escapes.isInSequence() && !std::memchr(added, kEscape, static_cast<std::size_t>(count))) {
         // No escape sequence: every byte shows, and each new line starts as the last one ends.
-        // Without a tab a line has no more cells than bytes, so a finished line no longer than
-        // the widest is not counted: only the last line's cells are kept.
         const qint64 before = m_lineStarts.size();
-        const bool tabs = std::memchr(data + oldSize, '\t', static_cast<std::size_t>(size - oldSize));
         // Every line of these bytes is in the style the last sequence left.
         const TextStyle& style = m_escapes.style();
         const bool coloured = !(style.foreground == TextStyle::kDefaultColour && style.background == TextStyle::kDefaultColour);
-        for (const char* p = data + oldSize;;) {
+        for (const char* p = added;;) {
             const auto* found = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
             const char* lineEnd = found ? found : end;
             if (!found || tabs || m_lastLineCells + (lineEnd - p) > m_maxCells)
@@ -117,32 +142,44 @@ void OutputText::indexAppended(qint64 oldSize)
                 break;
             m_levels.set(m_lineStarts.size() - 1, m_levelScanner.endLine());
             p = found + 1;
-            m_lineStarts.push_back(p - data);
+            m_lineStarts.push_back(offsetOf(p));
             m_lastLineCells = 0;
         }
         m_levels.set(m_lineStarts.size() - 1, m_levelScanner.entry());
         if (m_lineStarts.size() > before)
-            m_escapes.noteLineStart(before);
+            m_escapes.noteLineStart(before, m_lineStarts[before] - 1);
         return;
     }
-    for (qint64 p = oldSize; p < size;) {
-        const void* found = std::memchr(data + p, '\n', static_cast<std::size_t>(size - p));
-        const qint64 lineEnd = found ? static_cast<const char*>(found) - data : size;
+    for (const char* p = added; p < end;) {
+        const auto* found = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* lineEnd = found ? found : end;
         const qint64 line = lineCount() - 1;
-        if (!m_escapes.isInSequence() && !std::memchr(data + p, kEscape, static_cast<std::size_t>(lineEnd - p))) {
-            addCells(data + p, data + lineEnd);
-            m_levelScanner.scanShown(data + p, data + lineEnd);
+        if (!m_escapes.isInSequence() && !std::memchr(p, kEscape, static_cast<std::size_t>(lineEnd - p))) {
+            if (!found || tabs || m_lastLineCells + (lineEnd - p) > m_maxCells)
+                addCells(p, lineEnd);
+            m_levelScanner.scanShown(p, lineEnd);
             if (lineEnd > p)
                 m_levelScanner.noteStyle(m_escapes.style());
         } else {
-            m_escapes.markEscapeLine(line);
-            m_escapes.scanAdded(data, p, lineEnd, [this, data](qint64 start, qint64 stop, bool hidden, const TextStyle& style) {
+            const qint64 from = offsetOf(p);
+            m_escapes.markEscapeLine(line, lineStart(line), from);
+            // The shown bytes bound the cells as above: counted only where they may pass the
+            // widest line's.
+            qint64 shown = 0;
+            m_escapes.scanAdded(p, lineEnd, from, [&](qint64 start, qint64 stop, bool hidden, const TextStyle& style) {
                 if (hidden)
                     return;
-                addCells(data + start, data + stop);
-                m_levelScanner.scanShown(data + start, data + stop);
+                shown += stop - start;
+                m_levelScanner.scanShown(added + (start - oldSize), added + (stop - oldSize));
                 m_levelScanner.noteStyle(style);
             });
+            if (!found || tabs || m_lastLineCells + shown > m_maxCells) {
+                m_escapes.forEachRun(line, lineStart(line), offsetOf(lineEnd), [&](const Run& run) {
+                    if (!run.hidden && run.end > from)
+                        addCells(added + (std::max(run.start, from) - oldSize), added + (run.end - oldSize));
+                    return false;
+                });
+            }
         }
         if (!found) {
             m_levels.set(line, m_levelScanner.entry());
@@ -151,20 +188,18 @@ void OutputText::indexAppended(qint64 oldSize)
         m_levels.set(line, m_levelScanner.endLine());
         m_lastLineCells = 0;
         p = lineEnd + 1;
-        m_lineStarts.push_back(p);
-        m_escapes.breakLine(lineCount() - 1);
+        m_lineStarts.push_back(offsetOf(p));
+        m_escapes.breakLine(lineCount() - 1, offsetOf(lineEnd));
     }
 }
 
 std::vector<OutputText::Run> OutputText::lineRuns(qint64 line) const
 {
-    const qint64 start = lineStart(line);
-    const qint64 end = shownLineEnd(line);
-    if (!m_escapes.isEscapeLine(line))
-        return { Run { start, end, false, m_escapes.styleAtLineStart(line) } };
-    EscapeScanner::State state = m_escapes.stateAtLineStart(line);
     std::vector<Run> runs;
-    EscapeScanner::scan(m_bytes.data(), state, start, end, [&runs](qint64 from, qint64 to, bool hidden, const TextStyle& style) { runs.push_back({ from, to, hidden, style }); });
+    forEachLineRun(line, [&runs](const Run& run) {
+        runs.push_back(run);
+        return false;
+    });
     return runs;
 }
 
@@ -201,10 +236,15 @@ std::pair<qint64, qint64> OutputText::hiddenRunAt(qint64 offset) const
     const qint64 line = lineOf(offset);
     if (!m_escapes.isEscapeLine(line))
         return { -1, -1 };
-    for (const Run& run : lineRuns(line))
-        if (run.hidden && offset >= run.start && offset < run.end)
-            return { run.start, run.end };
-    return { -1, -1 };
+    std::pair<qint64, qint64> found { -1, -1 };
+    forEachLineRun(line, [&](const Run& run) {
+        if (run.start > offset)
+            return true;
+        if (run.hidden && offset < run.end)
+            found = { run.start, run.end };
+        return false;
+    });
+    return found;
 }
 
 bool OutputText::isHidden(qint64 offset) const
@@ -222,12 +262,13 @@ TextStyle OutputText::styleAt(qint64 offset) const
     offset = std::clamp<qint64>(offset, 0, size());
     const qint64 line = lineOf(offset);
     TextStyle style = m_escapes.styleAtLineStart(line);
-    for (const Run& run : lineRuns(line)) {
+    forEachLineRun(line, [&](const Run& run) {
         if (run.start > offset)
-            break;
+            return true;
         if (!run.hidden)
             style = run.style;
-    }
+        return false;
+    });
     return style;
 }
 
@@ -237,7 +278,7 @@ void OutputText::borrow(QByteArrayView bytes)
     if (bytes.isEmpty())
         return;
     m_bytes.borrow(bytes);
-    indexAppended(0);
+    indexAppended(m_bytes.data(), 0);
 }
 
 void OutputText::clear()

@@ -222,13 +222,18 @@ private:
     using Run = EscapeScanner::Run;
 
     const char* data() const { return m_bytes.data(); }
-    void indexAppended(qint64 oldSize);
+    // The bytes added are at `added`, the text's own from oldSize on.
+    void indexAppended(const char* added, qint64 oldSize);
     // Bytes that could no longer be read from the file show as lost, at their place.
     void markLost();
     void addCells(const char* begin, const char* end);
     // The runs of the line's shown part, [lineStart, shownLineEnd); one for a line without
-    // escape sequences.
+    // escape sequences. Reads no byte of the text.
     std::vector<Run> lineRuns(qint64 line) const;
+    // Calls fn(run) for each of them in order; stops when fn returns true (and returns true).
+    template <typename Fn>
+    bool forEachLineRun(qint64 line, Fn&& fn) const;
+    void rescanEscapes();
     qint64 rawNext(qint64 offset) const;
     qint64 rawPrevious(qint64 offset) const;
     // The hidden run that holds the byte at the offset; { -1, -1 } when it shows.
@@ -265,16 +270,16 @@ void OutputText::forEachShownStretch(qint64 from, qint64 to, bool backward, Fn&&
     if (!backward) {
         qint64 cursor = from;
         m_escapes.forEachEscapeLine(firstLine, lastLine, false, [&](qint64 line) {
-            for (const Run& run : lineRuns(line)) {
+            return forEachLineRun(line, [&](const Run& run) {
                 const qint64 a = std::max(run.start, from);
                 const qint64 b = std::min(run.end, to);
                 if (!run.hidden || a >= b)
-                    continue;
+                    return false;
                 if (a > cursor && fn(cursor, a))
                     return stopped = true;
                 cursor = std::max(cursor, b);
-            }
-            return false;
+                return false;
+            });
         });
         if (!stopped && cursor < to)
             fn(cursor, to);
@@ -296,6 +301,25 @@ void OutputText::forEachShownStretch(qint64 from, qint64 to, bool backward, Fn&&
     });
     if (!stopped && from < cursor)
         fn(from, cursor);
+}
+
+template <typename Fn>
+bool OutputText::forEachLineRun(qint64 line, Fn&& fn) const
+{
+    const qint64 start = lineStart(line);
+    const qint64 end = shownLineEnd(line);
+    if (!m_escapes.isEscapeLine(line))
+        return fn(Run { start, end, false, m_escapes.styleAtLineStart(line) });
+    // A "\r" before the break is not shown: the runs stop before it.
+    return m_escapes.forEachRun(line, start, lineEnd(line), [&](const Run& run) {
+        if (run.start >= end)
+            return false;
+        if (run.end <= end)
+            return fn(run);
+        Run shown = run;
+        shown.end = end;
+        return fn(shown);
+    });
 }
 
 } // namespace platform::qt

@@ -1,0 +1,149 @@
+#pragma once
+
+// The shown and hidden runs of an output text's lines with escape sequences, kept as they were
+// read when the text arrived, so that a line is styled again without its escape sequences
+// being parsed again: no byte of the text is read for it, beyond the line's own shown
+// characters that its caller takes.
+//
+// A line's record is a few bytes a run: its length, whether it is hidden, and a shown run's
+// style where it changes, as an entry of a table of styles; the last run's length is the
+// rest of the line. Servers colour their lines alike (a level word, a timestamp), so whole
+// records repeat: a record seen before is one number, most often a byte. Records are read
+// from the start of a block of kBlockLines lines.
+
+#include "platform/qt/TextStyle.h"
+
+#include <QtGlobal>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace platform::qt {
+
+class RunRecords {
+public:
+    // Bytes of a line, all shown or all hidden, in one style.
+    struct Run {
+        qint64 start = 0;
+        qint64 end = 0;
+        bool hidden = false;
+        TextStyle style;
+    };
+
+    RunRecords() { forgetRecent(); }
+    void clear();
+    // Adds the next line's record: its runs, in order, from its start to its end, none empty;
+    // the first shown one's style is told against the style at the line's start.
+    void add(const std::vector<Run>& runs, const TextStyle& startStyle);
+    // Records so far.
+    qint64 count() const { return m_count; }
+    // Calls fn(run) for each run of the record numbered `record`, a line of [lineStart,
+    // lineEnd) that starts in startStyle, in order; stops when fn returns true. A hidden run is
+    // in the style of the shown run before it.
+    template <typename Fn>
+    bool forEach(qint64 record, qint64 lineStart, qint64 lineEnd, const TextStyle& startStyle, Fn&& fn) const;
+
+private:
+    static constexpr qint64 kBlockLines = 64;
+    // Beyond these, records and styles are written out in full where they are needed.
+    static constexpr std::size_t kMaxPatterns = 1 << 14;
+    static constexpr std::size_t kMaxPatternBytes = 64;
+    static constexpr std::size_t kMaxStyles = 1 << 14;
+
+    struct StyleKey {
+        quint32 foreground;
+        quint32 background;
+        quint8 attributes;
+        friend bool operator==(const StyleKey&, const StyleKey&) = default;
+    };
+    struct StyleHash {
+        std::size_t operator()(const StyleKey& key) const
+        {
+            return std::hash<quint64>()((quint64(key.foreground) << 32 | key.background) ^ (quint64(key.attributes) << 56));
+        }
+    };
+
+    static void putNumber(std::string& out, quint64 value)
+    {
+        while (value >= 0x80) {
+            out += static_cast<char>(value | 0x80);
+            value >>= 7;
+        }
+        out += static_cast<char>(value);
+    }
+    static quint64 takeNumber(const char*& p)
+    {
+        quint64 value = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = static_cast<quint8>(*p++);
+            value |= quint64(byte & 0x7F) << shift;
+            if (!(byte & 0x80))
+                return value;
+        }
+    }
+    void putStyle(std::string& out, const TextStyle& style);
+    void forgetRecent();
+    // The entry of the record in m_scratch, found or added; UINT32_MAX where it is not kept.
+    quint32 patternOf(const std::string& record);
+    TextStyle takeStyle(const char*& p) const;
+    // Past one record of the stream.
+    void skipRecord(const char*& p) const;
+    // Past a record's runs, each handed to fn as (length, hidden, style).
+    template <typename Fn>
+    bool readRuns(const char*& p, const TextStyle& startStyle, Fn&& fn) const;
+
+    // A number a record: its pattern + 1, or 0 and the record in full.
+    std::string m_stream;
+    // Where each block of kBlockLines records starts in the stream.
+    std::vector<qint64> m_blockStarts;
+    qint64 m_count = 0;
+    std::vector<std::string> m_patterns;
+    std::unordered_map<std::string, quint32> m_patternIds;
+    std::vector<TextStyle> m_styles;
+    std::unordered_map<StyleKey, quint32, StyleHash> m_styleIds;
+    // The entries met last, looked at before the tables: a log's lines take a few styles and
+    // a few records over and over. UINT32_MAX where none.
+    static constexpr std::size_t kRecent = 64;
+    quint32 m_recentPatterns[kRecent];
+    quint32 m_recentStyles[kRecent];
+    std::string m_scratch;
+};
+
+template <typename Fn>
+bool RunRecords::readRuns(const char*& p, const TextStyle& startStyle, Fn&& fn) const
+{
+    // Each run: (length << 2 | style follows << 1 | hidden), then the style if it follows; the
+    // last one's length is 0, for the rest of the line.
+    TextStyle style = startStyle;
+    for (;;) {
+        const quint64 value = takeNumber(p);
+        if (value & 2)
+            style = takeStyle(p);
+        const qint64 length = static_cast<qint64>(value >> 2);
+        if (fn(length, (value & 1) != 0, style))
+            return true;
+        if (length == 0)
+            return false;
+    }
+}
+
+template <typename Fn>
+bool RunRecords::forEach(qint64 record, qint64 lineStart, qint64 lineEnd, const TextStyle& startStyle, Fn&& fn) const
+{
+    const char* p = m_stream.data() + m_blockStarts[static_cast<std::size_t>(record / kBlockLines)];
+    for (qint64 skip = record % kBlockLines; skip > 0; --skip)
+        skipRecord(p);
+    const quint64 pattern = takeNumber(p);
+    if (pattern > 0)
+        p = m_patterns[pattern - 1].data();
+    qint64 at = lineStart;
+    return readRuns(p, startStyle, [&](qint64 length, bool hidden, const TextStyle& style) {
+        const qint64 end = length == 0 ? lineEnd : at + length;
+        const Run run { at, end, hidden, style };
+        at = end;
+        return run.start < run.end && fn(run);
+    });
+}
+
+} // namespace platform::qt

@@ -71,10 +71,12 @@ void EscapeScanner::breakLine(qint64 line, qint64 breakAt)
 void EscapeScanner::noteLineStart(qint64 line, qint64 breakAt)
 {
     endLine(breakAt);
-    // A line that starts in the style of the entry before starts as that entry says.
-    const TextStyle& before = m_lineStates.empty() ? TextStyle() : m_lineStates.back().style;
-    if (!(before == m_state.style))
-        m_lineStates.push_back({ line, m_state.style });
+    // A line that starts as the entry before says needs none of its own.
+    const bool inSequence = m_state.parser.isInSequence();
+    const bool asBefore = m_lineStates.empty() ? !inSequence && m_state.style == TextStyle()
+                                               : m_lineStates.back().inSequence == inSequence && m_lineStates.back().style == m_state.style;
+    if (!asBefore)
+        m_lineStates.push_back({ line, m_state.style, inSequence });
 }
 
 bool EscapeScanner::isEscapeLine(qint64 line) const
@@ -100,6 +102,12 @@ TextStyle EscapeScanner::styleAtLineStart(qint64 line) const
 {
     const LineState* entry = entryFor(line);
     return entry ? entry->style : TextStyle();
+}
+
+bool EscapeScanner::startsInSequence(qint64 line) const
+{
+    const LineState* entry = entryFor(line);
+    return entry && entry->inSequence;
 }
 
 } // namespace platform::qt

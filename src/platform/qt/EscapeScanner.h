@@ -72,6 +72,8 @@ public:
     template <typename Fn>
     void forEachEscapeLine(qint64 firstLine, qint64 lastLine, bool backward, Fn&& fn) const;
     TextStyle styleAtLineStart(qint64 line) const;
+    // Whether the line starts inside a sequence begun on a line before.
+    bool startsInSequence(qint64 line) const;
     // Calls fn(run) for each run of the escape line `line`, [lineStart, lineEnd) without its
     // break, in order; stops when fn returns true (and returns true). Reads no byte of the text.
     template <typename Fn>
@@ -82,10 +84,12 @@ public:
     static void scan(const char* begin, const char* end, qint64 offset, State& state, Sink&& sink);
 
 private:
-    // The style at a line's start, where it differs from the entry before.
+    // The style at a line's start, and whether it starts inside a sequence, where either
+    // differs from the entry before.
     struct LineState {
         qint64 line = 0;
         TextStyle style;
+        bool inSequence = false;
     };
     // The entry that holds for the line; none before the first.
     const LineState* entryFor(qint64 line) const;

@@ -254,7 +254,7 @@ bool OutputText::isHidden(qint64 offset) const
 
 bool OutputText::startsInSequence(qint64 line) const
 {
-    return m_escapes.hasEscapeLines() && m_escapes.stateAtLineStart(line).parser.isInSequence();
+    return m_escapes.startsInSequence(line);
 }
 
 TextStyle OutputText::styleAt(qint64 offset) const

@@ -22,9 +22,9 @@
 //    every time below is on that clock.
 //  - On screen: xprobe holds a DAMAGE object on the program's top-level window and, every
 //    FLOOD_READ_MS (default 4; 0: damage alone, as X reports it), reads back what was damaged
-//    and reports the pixels that changed. The output view's region is the largest changed
-//    rectangle during the flood; the flood is on screen at the last change inside it after the
-//    last byte was written, once it has been still for QUIET_MS.
+//    and reports the pixels that changed. The output view's region is the largest damaged
+//    rectangle during the flood; the flood is on screen at the last change of pixels inside it
+//    after the last byte was written, once it has been still for QUIET_MS.
 //  - Main-thread stalls: every 10 ms xprobe sends the window an Expose event for its top-left
 //    pixel, which the program's event loop (Qt's main thread) answers by putting that pixel
 //    again: the time to that pixel's damage is the main thread's lateness at that moment, seen
@@ -38,6 +38,7 @@
 //    meanwhile, the launcher with the accessibility bus and a listener. HEADLINE_ROWS (default
 //    "throughput,colour,stderr,a11y") picks which runs after the first two. Ratios are per round,
 //    then their median; each row carries the median 1-minute load average of its runs.
+//    HEADLINE_COMPARE=LAUNCHER adds a second build's runs beside each of this one's.
 //  - Memory: the launcher's RssAnon (anonymous resident memory) just before the flood and once
 //    it is on screen, and its VmHWM; CPU: its utime + stime over the same span.
 //
@@ -169,13 +170,13 @@ async function openDesktop(name, accessibility) {
 
 // The launcher as installed, with the flood as its bundled server (it reads flood.json, which
 // each run writes, from the resource folder the launcher starts it in).
-function floodPrefix() {
-  const prefix = path.join(root, 'prefix');
+function floodPrefix(launcher = launcherArg, name = 'prefix') {
+  const prefix = path.join(root, name);
   const resources = path.join(prefix, 'share', 'pimlo-launcher', 'pimlo', 'pimlo-resources');
   mkdirSync(path.join(prefix, 'bin'), { recursive: true });
   mkdirSync(resources, { recursive: true });
   const binary = path.join(prefix, 'bin', 'pimlo-launcher');
-  copyFileSync(launcherArg, binary);
+  copyFileSync(launcher, binary);
   chmodSync(binary, 0o755);
   copyFileSync(floodJs, path.join(resources, 'pimlo-server'));
   return { binary, resources };
@@ -251,9 +252,11 @@ const intersects = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b
 // Waits for the flood's end and then for its region to be still; returns the figures.
 async function onScreen(watch, account, alive) {
   const times = await waitUntil('the flood to end', () => { alive(); return readTimes(account.times); }, FLOOD_TIMEOUT_MS, 20);
+  // The region from X's damage, one rectangle a draw: a read-back's box may join the view with
+  // a label drawn in the same few ms (the Errors tab's count) and so take the label in.
   const region = () => {
     let best = null;
-    for (const d of watch.screen) {
+    for (const d of watch.damage) {
       if (d.at < times.first) continue;
       if (!best || d.w * d.h > best.w * best.h) best = d;
     }
@@ -336,6 +339,9 @@ async function launcherRun(desktop, prefix, bytes, flood = {}) {
     const after = status(child.pid);
     const cpuAfter = cpuMs(child.pid);
     const { pings } = await watch.finish();
+    // With a flood on standard error too: its writer's own first to last write, the pace the
+    // launcher took it at.
+    const errTimes = flood.stderr ? await waitUntil('the standard error flood to end', () => { alive(); return readTimes(`${account.times}.stderr`); }, FLOOD_TIMEOUT_MS, 20) : null;
     if (listener) {
       listener.kill('SIGTERM');
       await waitUntil('the listener\'s count', () => listener.out.find((l) => l.startsWith('events ')), 10_000, 10)
@@ -351,6 +357,7 @@ async function launcherRun(desktop, prefix, bytes, flood = {}) {
       cpuMs: cpuAfter - cpuBefore,
       events,
       load,
+      ...(errTimes ? { errMs: errTimes.last - errTimes.first } : {}),
     };
   } finally {
     await endAccount([child, listener], account);
@@ -678,14 +685,22 @@ async function main() {
 async function headlineMain() {
   const sizesMb = (process.env.HEADLINE_SIZES || '10,100,1000').split(',').map(Number);
   const wanted = new Set((process.env.HEADLINE_ROWS || 'throughput,colour,stderr,a11y').split(','));
-  const prefix = floodPrefix();
+  // HEADLINE_COMPARE=LAUNCHER: a second build in the same rounds, each of its runs beside the
+  // same run of this one (their order turned every round), with rows of its own and its times
+  // against this one's.
+  const builds = [{ id: '', label: '', prefix: floodPrefix() }];
+  if (process.env.HEADLINE_COMPARE)
+    builds.push({ id: 'compare-', label: 'compared build: ', prefix: floodPrefix(process.env.HEADLINE_COMPARE, 'prefix-compare') });
   const plain = await openDesktop('plain', false);
   const a11y = wanted.has('a11y') ? await openDesktop('a11y', true) : null;
+  const kinds = [['launcher', plain, {}], ['colour', plain, { colour: true }], ['stderr', plain, { stderr: true }], ['a11y', a11y, {}]]
+    .filter(([kind]) => kind === 'launcher' || (wanted.has(kind) && (kind !== 'a11y' || a11y)));
   const rows = [];
   const loads = [];
   for (const mb of sizesMb) {
     const bytes = mb * 1_000_000;
-    const r = { pipe: [], launcher: [], colour: [], stderr: [], a11y: [] };
+    const pipe = [];
+    const sets = builds.map(() => ({ launcher: [], colour: [], stderr: [], a11y: [] }));
     for (let round = 1; round <= runs; ++round) {
       const attempt = async (name, list, fn) => {
         try {
@@ -698,48 +713,59 @@ async function headlineMain() {
           log(`${mb} MB round ${round}: ${name}: failed: ${err.message}`);
         }
       };
-      await attempt('pipe reader', r.pipe, () => pipeRun(plain, bytes));
-      await attempt('launcher', r.launcher, () => launcherRun(plain, prefix, bytes));
-      if (wanted.has('colour')) await attempt('launcher, coloured flood', r.colour, () => launcherRun(plain, prefix, bytes, { colour: true }));
-      if (wanted.has('stderr')) await attempt('launcher, as much on standard error', r.stderr, () => launcherRun(plain, prefix, bytes, { stderr: true }));
-      if (a11y) await attempt('launcher, accessibility bus + listener', r.a11y, () => launcherRun(a11y, prefix, bytes));
+      await attempt('pipe reader', pipe, () => pipeRun(plain, bytes));
+      for (const [kind, desktop, flood] of kinds) {
+        const order = round % 2 ? builds.keys() : [...builds.keys()].reverse();
+        for (const b of order) await attempt(`${builds[b].label}${kind}`, sets[b][kind], () => launcherRun(desktop, builds[b].prefix, bytes, flood));
+      }
     }
     // The median over rounds of fn(round); null where a run of it failed.
-    const of = (fn) => median(r.pipe.map((_, i) => {
+    const of = (fn) => median(pipe.map((_, i) => {
       try { const v = fn(i); return v === null || !Number.isFinite(v) ? null : v; } catch { return null; }
     }));
     const loadOf = (...lists) => median(lists.flat().filter(Boolean).map((v) => v.load));
     const mbps = (ms) => (ms ? (mb * 1e3) / ms : null);
-    const add = (id, figure, value, goal, ...lists) => rows.push({ id: `${id}-${mb}`, figure: `${figure}, ${mb} MB`, value, goal, load: loadOf(...lists) });
-    const L = r.launcher;
-    add('throughput', 'throughput into the view vs the pipe reader (launcher MB/s; pipe reader MB/s)',
-      `${fmt(of((i) => (100 * r.pipe[i].ms) / L[i].ms), 0, ' %')} (${fmt(of((i) => mbps(L[i].ms)), 0)}; ${fmt(of((i) => mbps(r.pipe[i].ms)), 0)} MB/s)`,
-      mb < 100 ? '>= 50 %' : '>= 70 %', r.pipe, L);
-    add('shown', 'launcher: first byte written to the view still / anchor: to the last byte read',
-      `${fmtMs(of((i) => L[i].ms))} / ${fmtMs(of((i) => r.pipe[i].ms))}`, '-', r.pipe, L);
-    add('writer', 'anchor: the writer alone, first to last write returned (MB/s; reads of the reader)',
-      `${fmt(of((i) => mbps(r.pipe[i].writerMs)), 0, ' MB/s')} (${fmt(of((i) => r.pipe[i].reads), 0)} reads)`, '-', r.pipe);
-    add('lag', 'last byte written to on screen / main-thread stall worst',
-      `${fmtMs(of((i) => L[i].lagMs))} / ${fmtMs(of((i) => L[i].worst))}`, '<= 20 ms / <= 33 ms', L);
-    add('memory', 'launcher RssAnon growth / VmHWM after the flood',
-      `+${fmt(of((i) => (L[i].anonKb - L[i].idleAnonKb) / 1024), 1, ' MB')} / ${fmt(of((i) => L[i].hwmKb / 1024), 0, ' MB')}`,
-      mb >= 1000 ? '<= +64 MB' : '-', L);
-    add('cpu', 'launcher CPU per MB (user + system, all threads)', fmt(of((i) => L[i].cpuMs / mb), 2, ' ms/MB'), '-', L);
-    if (wanted.has('colour')) {
-      add('colour', 'coloured flood (SGR on every line): time vs plain (VmHWM)',
-        `${fmt(of((i) => r.colour[i].ms / L[i].ms), 2, 'x')} (${fmt(of((i) => r.colour[i].hwmKb / 1024), 0, ' MB')})`, '<= 1.2x', r.colour, L);
-    }
-    if (wanted.has('stderr')) {
-      add('stderr', 'as much on standard error meanwhile: standard output\'s time vs alone',
-        fmt(of((i) => r.stderr[i].ms / L[i].ms), 2, 'x'), '<= 1.2x', r.stderr, L);
-      add('stderr-cpu', 'standard error\'s CPU per MB (both - alone) vs the output view\'s (alone)',
-        `${fmt(of((i) => (r.stderr[i].cpuMs - L[i].cpuMs) / mb), 2)} vs ${fmt(of((i) => L[i].cpuMs / mb), 2)} ms/MB`, '-', r.stderr, L);
-    }
-    if (a11y) {
-      add('a11y', 'accessibility bus + listener: time vs without (lag / stall worst)',
-        `${fmt(of((i) => r.a11y[i].ms / L[i].ms), 2, 'x')} (${fmtMs(of((i) => r.a11y[i].lagMs))} / ${fmtMs(of((i) => r.a11y[i].worst))})`,
-        mb < 100 ? '-' : '<= 1.2x', r.a11y, L);
-    }
+    builds.forEach((build, b) => {
+      const r = { pipe, ...sets[b] };
+      const add = (id, figure, value, goal, ...lists) => rows.push({ id: `${build.id}${id}-${mb}`, figure: `${build.label}${figure}, ${mb} MB`, value, goal, load: loadOf(...lists) });
+      const L = r.launcher;
+      add('throughput', 'throughput into the view vs the pipe reader (launcher MB/s; pipe reader MB/s)',
+        `${fmt(of((i) => (100 * r.pipe[i].ms) / L[i].ms), 0, ' %')} (${fmt(of((i) => mbps(L[i].ms)), 0)}; ${fmt(of((i) => mbps(r.pipe[i].ms)), 0)} MB/s)`,
+        mb < 100 ? '>= 50 %' : '>= 70 %', r.pipe, L);
+      if (b > 0) {
+        add('versus', 'first byte written to the view still: vs this build (per round)',
+          fmt(of((i) => L[i].ms / sets[0].launcher[i].ms), 2, 'x'), '-', L, sets[0].launcher);
+      }
+      add('shown', 'launcher: first byte written to the view still / anchor: to the last byte read',
+        `${fmtMs(of((i) => L[i].ms))} / ${fmtMs(of((i) => r.pipe[i].ms))}`, '-', r.pipe, L);
+      if (b === 0) {
+        add('writer', 'anchor: the writer alone, first to last write returned (MB/s; reads of the reader)',
+          `${fmt(of((i) => mbps(r.pipe[i].writerMs)), 0, ' MB/s')} (${fmt(of((i) => r.pipe[i].reads), 0)} reads)`, '-', r.pipe);
+      }
+      add('lag', 'last byte written to on screen / main-thread stall worst',
+        `${fmtMs(of((i) => L[i].lagMs))} / ${fmtMs(of((i) => L[i].worst))}`, '<= 20 ms / <= 33 ms', L);
+      add('memory', 'launcher RssAnon growth / VmHWM after the flood',
+        `+${fmt(of((i) => (L[i].anonKb - L[i].idleAnonKb) / 1024), 1, ' MB')} / ${fmt(of((i) => L[i].hwmKb / 1024), 0, ' MB')}`,
+        mb >= 1000 ? '<= +64 MB' : '-', L);
+      add('cpu', 'launcher CPU per MB (user + system, all threads)', fmt(of((i) => L[i].cpuMs / mb), 2, ' ms/MB'), '-', L);
+      if (wanted.has('colour')) {
+        add('colour', 'coloured flood (SGR on every line): time vs plain (VmHWM)',
+          `${fmt(of((i) => r.colour[i].ms / L[i].ms), 2, 'x')} (${fmt(of((i) => r.colour[i].hwmKb / 1024), 0, ' MB')})`, '<= 1.2x', r.colour, L);
+      }
+      if (wanted.has('stderr')) {
+        add('stderr', 'as much on standard error meanwhile: standard output\'s time vs alone',
+          fmt(of((i) => r.stderr[i].ms / L[i].ms), 2, 'x'), '<= 1.2x', r.stderr, L);
+        add('stderr-pace', 'standard error taken at (its writer\'s first to last write)',
+          fmt(of((i) => mbps(r.stderr[i].errMs)), 0, ' MB/s'), '-', r.stderr);
+        add('stderr-cpu', 'standard error\'s CPU per MB (both - alone) vs the output view\'s (alone)',
+          `${fmt(of((i) => (r.stderr[i].cpuMs - L[i].cpuMs) / mb), 2)} vs ${fmt(of((i) => L[i].cpuMs / mb), 2)} ms/MB`, '-', r.stderr, L);
+      }
+      if (a11y) {
+        add('a11y', 'accessibility bus + listener: time vs without (lag / stall worst)',
+          `${fmt(of((i) => r.a11y[i].ms / L[i].ms), 2, 'x')} (${fmtMs(of((i) => r.a11y[i].lagMs))} / ${fmtMs(of((i) => r.a11y[i].worst))})`,
+          mb < 100 ? '-' : '<= 1.2x', r.a11y, L);
+      }
+    });
   }
   await benchRun.close();
   writeFileSync(outArg, JSON.stringify({ rounds: runs, readMs: READ_MS, rows, loads }, null, 1));

@@ -27,8 +27,10 @@ for (const phase of phases) {
 }
 const lines = [`| figure | ${phases.join(' | ')} | goal |`, `|---|${phases.map(() => '---|').join('')}---|`];
 // A kind of row at every size together (throughput at 10, 100, 1000 MB, then the next kind).
-const kinds = [...new Set([...figures.keys()].map((id) => id.replace(/-\d+$/, '')))];
-const ordered = kinds.flatMap((kind) => [...figures.keys()].filter((id) => id.replace(/-\d+$/, '') === kind));
+// A compared build's row goes beside this build's.
+const kindOf = (id) => id.replace(/-\d+$/, '').replace(/^compare-/, '');
+const kinds = [...new Set([...figures.keys()].map(kindOf))];
+const ordered = kinds.flatMap((kind) => [...figures.keys()].filter((id) => kindOf(id) === kind));
 for (const { figure, goal, cells } of ordered.map((id) => figures.get(id)))
   lines.push(`| ${figure} | ${phases.map((p) => cells[p] ?? '-').join(' | ')} | ${goal} |`);
 process.stdout.write(`${lines.join('\n')}\n(${notes.join('; ')})\n`);

@@ -12,12 +12,15 @@
 #    (desktop_bench.mjs).
 # BENCH_ROWS: any of throughput,colour,stderr,a11y,startup (default all of them).
 # BENCH_BYTES: flood sizes in bytes, comma-separated (default 10000000,100000000,1000000000).
-# BENCH_ROUNDS: interleaved rounds of each flood (>= 3, default 3); BENCH_STARTUP_RUNS: start-up
+# BENCH_ROUNDS: interleaved rounds of each flood (>= 3, default 5); BENCH_STARTUP_RUNS: start-up
 # pairs (default 7). BENCH_SHORT=1: 10 and 100 MB, 5 start-up pairs.
 # BENCH_PHASES: quiet,loaded (default both, in that order). BENCH_LOAD: busy processes in the
-# loaded phase (default: the cores / 2).
+# loaded phase (default: the cores / 2). Two runs' loaded phases never overlap on one machine
+# (the second waits for the first), so that the load stays the one asked for.
 # BENCH_LAUNCHER: a launcher to measure instead of this tree's (to compare builds): an installed
 # or staged one, PREFIX/bin/pimlo-launcher beside PREFIX/share (the start-up rows run its server).
+# BENCH_COMPARE: a second launcher (as BENCH_LAUNCHER) whose floods run beside this one's in the
+# same rounds, with rows of their own and its times against this one's (start-up rows: this one).
 # BENCH_OUT: a folder to keep each phase's JSON and per-run lines in.
 #
 # bench/run.sh desktop: the output path (output_bench, offscreen platform) and, under Xvfb +
@@ -69,6 +72,7 @@ if [ "$mode" = desktop ]; then
 fi
 if [ "$mode" = headline ] || [ "$mode" = flood ] || [ "$mode" = tiny ]; then
     need /usr/libexec/at-spi-bus-launcher at-spi2-core
+    need flock util-linux
     /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null || missing="$missing python3-gi gir1.2-atspi-2.0"
     pkg-config --exists xcb-damage 2>/dev/null || missing="$missing libxcb-damage0-dev"
     pkg-config --exists xcb-xtest 2>/dev/null || missing="$missing libxcb-xtest0-dev"
@@ -129,6 +133,8 @@ if [ -z "$launcher" ]; then
     launcher="$build/launcher/stage/bin/pimlo-launcher"
 fi
 launcher=$(cd "$(dirname "$launcher")" && pwd)/$(basename "$launcher")
+compare="${BENCH_COMPARE:-}"
+[ -z "$compare" ] || compare=$(cd "$(dirname "$compare")" && pwd)/$(basename "$compare")
 
 if [ "$mode" = flood ]; then
     exec "$node" "$root/bench/flood_bench.mjs" "$launcher" "$build/bench"
@@ -180,7 +186,7 @@ done
 start_load() { # start_load COUNT: COUNT processes that keep a core busy until this script ends
     i=0
     while [ "$i" -lt "$1" ]; do
-        sh -c 'while kill -0 "$1" 2>/dev/null; do n=0; while [ $n -lt 20000 ]; do n=$((n + 1)); done; done' busy $$ &
+        sh -c 'while kill -0 "$1" 2>/dev/null; do n=0; while [ $n -lt 20000 ]; do n=$((n + 1)); done; done' busy $$ 9>&- &
         load_pids="$load_pids $!"
         i=$((i + 1))
     done
@@ -190,6 +196,8 @@ for phase in $phases; do
     case "$phase" in
     quiet) ;;
     loaded)
+        exec 9>"${TMPDIR:-/tmp}/pimlo-bench-load.lock"
+        flock -n 9 || { echo "bench: waiting for another bench/run.sh's loaded phase to end" >&2 && flock 9; }
         start_load "$busy"
         sleep 2
         ;;
@@ -200,21 +208,22 @@ for phase in $phases; do
     esac
     echo "bench: $phase phase (load average $(cut -d' ' -f1-3 /proc/loadavg)$([ "$phase" = loaded ] && echo ", $busy busy processes on $cores cores"))" >&2
     if [ -n "$flood_rows" ]; then
-        HEADLINE_SIZES="$mb_sizes" HEADLINE_ROWS="$flood_rows" FLOOD_RUNS="${BENCH_ROUNDS:-3}" \
+        HEADLINE_SIZES="$mb_sizes" HEADLINE_ROWS="$flood_rows" FLOOD_RUNS="${BENCH_ROUNDS:-5}" HEADLINE_COMPARE="$compare" \
             run "$node" "$root/bench/flood_bench.mjs" "$launcher" "$build/bench" headline "$out/$phase-flood.json" \
-            2>"$out/$phase-flood.log" || echo "bench: the $phase floods failed, see $out/$phase-flood.log:" "$(tail -3 "$out/$phase-flood.log")" >&2
+            2>"$out/$phase-flood.log" 9>&- || echo "bench: the $phase floods failed, see $out/$phase-flood.log:" "$(tail -3 "$out/$phase-flood.log")" >&2
     fi
     case ",$rows," in
     *,startup,*)
         DESKTOP_JSON="$out/$phase-startup.json" BENCH_STARTUP_RUNS="$startup_runs" \
             run "$node" "$root/bench/desktop_bench.mjs" "$launcher" "$build/bench/minimal_window" \
             "$build/bench/mapwatch" "$root/bench/flood.js" 0 /dev/null /dev/null \
-            2>"$out/$phase-startup.log" || echo "bench: the $phase start-ups failed, see $out/$phase-startup.log:" "$(tail -3 "$out/$phase-startup.log")" >&2
+            2>"$out/$phase-startup.log" 9>&- || echo "bench: the $phase start-ups failed, see $out/$phase-startup.log:" "$(tail -3 "$out/$phase-startup.log")" >&2
         ;;
     esac
     stop_load
+    exec 9>&-
 done
 
 # shellcheck disable=SC2086
 "$node" "$root/bench/report.mjs" "$out" $phases
-echo "(BENCH_ROWS=$rows BENCH_BYTES=$sizes BENCH_ROUNDS=${BENCH_ROUNDS:-3} BENCH_STARTUP_RUNS=$startup_runs bench/run.sh; loaded: $busy busy processes on $cores cores; launcher $launcher)"
+echo "(BENCH_ROWS=$rows BENCH_BYTES=$sizes BENCH_ROUNDS=${BENCH_ROUNDS:-5} BENCH_STARTUP_RUNS=$startup_runs bench/run.sh; loaded: $busy busy processes on $cores cores; launcher $launcher${compare:+; compared with $compare})"

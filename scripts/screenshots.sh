@@ -2,7 +2,8 @@
 # Renders screenshots of the installed launcher under Xvfb + openbox into docs/screenshots/, each
 # with its window frame: idle (as it opens, before the server starts), running with the server's
 # log after a few requests, Find with a match, the Server menu, the quit question after Ctrl+Q,
-# the Errors tab of a server that failed (its port taken), a server that ended by itself, a
+# the Errors tab of a server that failed (its port taken), a server that ended by itself, the
+# timestamps beside the log with a run's divider after a Stop and a Start, a
 # coloured log with long lines wrapped and Follow Output paused, a log with levels filtered by a
 # text and by Errors and Warnings Only, a dark palette, the tray icon
 # with its menu open in an XEmbed tray (trayer) while the server runs, the window's button in a
@@ -236,6 +237,22 @@ server_pid=$(grep -o "about to launch process with id=[1-9][0-9]*" "$work/failed
 kill -KILL "$server_pid"
 wait_for "the end on the status line" grep -q "END launchNodeAsProcess" "$work/failed/trace"
 xdotool mousemove 5 5; shoot failed.png "$window" 1
+stop_launcher
+
+# Timestamps and where each run begins: View > Show Timestamps, then a Stop and a Start from the
+# keyboard, so that a divider names the second run's start and its server's process.
+start_launcher timestamps
+serve_a_little timestamps
+xdotool windowactivate --sync "$window"
+xdotool key --clearmodifiers alt+w
+sleep 0.5
+xdotool key --clearmodifiers t
+xdotool key --clearmodifiers shift+F5
+wait_for "the first server's end" grep -q "END launchNodeAsProcess" "$work/timestamps/trace"
+xdotool key --clearmodifiers F5
+wait_for "the second server" sh -c "[ \$(grep -c 'about to launch process with id=[1-9]' '$work/timestamps/trace') -ge 2 ]"
+serve_a_little timestamps
+xdotool mousemove 5 5; shoot timestamps.png "$window" 1
 stop_launcher
 
 # Colours and reading: a server that colours its log stands in for the bundled one (in the

@@ -14,11 +14,17 @@ const LAUNCH_TRACE = /^launchNodeAsProcess: about to launch process with id=([1-
 const ERRORS = { role: 'text', name: 'Server errors' };
 const output0 = (found) => { assert.equal(found.length, 1); return found[0]; };
 const ERRORS_TEXT = 'TypeError: Cannot read properties of undefined\n    at main (pimlo-server:12:5)\nNode.js v18\n';
+// The pane's text after the launcher's line that begins the run's errors, null without it.
+const afterRunLine = (text, pid) => {
+  const line = new RegExp(`^\\[Server started \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}, process ${pid}\\]\\n`);
+  return line.test(text) ? text.replace(line, '') : null;
+};
 
 describe('the errors pane, as the accessibility tree reads it', { timeout: 120_000 }, () => {
   it('appears in front with the count of lines and the exact text once a failing server wrote errors', async (t) => {
     const s = await startLauncher(t, { accessibility: true, prepare: standInPrefix({ errorsAtEnd: ERRORS_TEXT }) });
-    await s.waitForLine(LAUNCH_TRACE, { what: 'the server pid in the trace' });
+    const { line } = await s.waitForLine(LAUNCH_TRACE, { what: 'the server pid in the trace' });
+    const pid = Number(LAUNCH_TRACE.exec(line)[1]);
     const before = await waitForObject(s, OUTPUT, (o) => o.text.includes('stand-in server started'), 'the server\'s first line');
     // No errors yet: neither the pane nor its tab is there to be read.
     const pageTabs = async () => (await find(s, { role: 'page tab' })).filter((tab) => tab.states.includes('showing'));
@@ -27,9 +33,9 @@ describe('the errors pane, as the accessibility tree reads it', { timeout: 120_0
 
     await fsp.writeFile(path.join(s.tmp.resources, 'end-with'), '1');
 
-    const errors = await waitForObject(s, ERRORS, (o) => o.states.includes('showing') && o.text === ERRORS_TEXT,
+    const errors = await waitForObject(s, ERRORS, (o) => o.states.includes('showing') && afterRunLine(o.text, pid) === ERRORS_TEXT,
       'the errors pane in front with the server\'s errors');
-    assert.equal(errors.text, ERRORS_TEXT);
+    assert.equal(afterRunLine(errors.text, pid), ERRORS_TEXT);
     const tabs = await pageTabs();
     assert.deepEqual(tabs.map((tab) => tab.name), ['Output', 'Errors (3)']);
     assert.ok(!output0(await find(s, OUTPUT)).states.includes('showing'), 'the output view is still in front');

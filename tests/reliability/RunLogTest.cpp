@@ -114,7 +114,7 @@ TEST_F(ReliabilityTest, ALogFolderThatCannotBeMadeCostsOneWarningAndNothingElse)
     const std::string warning = "log not kept: cannot make the folder " + plainFile + "/pimlo-launcher (Not a directory)";
     const std::string running = "Server running (process " + std::to_string(process->processIdentifier()) + ", port 8000); " + warning;
     ASSERT_TRUE(app().runUntil([&] { return app().statusLine().statusText() == running; }, 15s)) << app().statusLine().statusText();
-    ASSERT_TRUE(app().runUntil([&] { return app().errorsText().string() == "oops\n"; }, 15s));
+    ASSERT_TRUE(app().runUntil([&] { return errorsWithoutRunLines() == "oops\n"; }, 15s));
     EXPECT_TRUE(process->isRunning());
     EXPECT_EQ(writtenText(app().outputText().string()), "up\r\n");
     EXPECT_EQ(contents(plainFile), "not a folder");

@@ -18,6 +18,7 @@
 #include "platform/qt/QtUi.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPlainTextEdit>
@@ -74,14 +75,20 @@ struct FloodResult {
     // File-backed pages resident at the end: the store's file read back through its mapping.
     long rssFileKb = 0;
     qint64 bytes = 0;
+    // The arrival times the view's text kept, and their bytes.
+    qint64 arrivals = 0;
+    qint64 arrivalBytes = 0;
 };
 
 enum class AlongsideErrors { No, Yes };
+enum class Timestamps { Off, On };
 
 // One flood through the whole path into a fresh view; with errors alongside, the same flood on
 // standard error into a pane of its own (and on to this process's standard error, /dev/null);
 // with a filter text, the view's filter of lines on with it, as View > Filter puts it on.
-FloodResult flood(const std::string& node, const std::string& script, qint64 total, AlongsideErrors errors = AlongsideErrors::No, const QString& filterText = {})
+// With timestamps, the view shows its gutter of arrival times as View > Show Timestamps does.
+FloodResult flood(const std::string& node, const std::string& script, qint64 total, AlongsideErrors errors = AlongsideErrors::No, const QString& filterText = {},
+    Timestamps timestamps = Timestamps::Off)
 {
     FloodResult result;
     auto* holder = new QWidget;
@@ -94,6 +101,7 @@ FloodResult flood(const std::string& node, const std::string& script, qint64 tot
         filter = new platform::qt::OutputFilter(widget, layout, widget, nullptr, nullptr, holder);
         filter->setFilterText(filterText);
     }
+    widget->setShowTimestamps(timestamps == Timestamps::On);
     holder->show();
     auto view = std::make_shared<platform::qt::QtTextView>(widget);
 
@@ -174,6 +182,8 @@ FloodResult flood(const std::string& node, const std::string& script, qint64 tot
     result.rssAnonKb = statusKb("RssAnon:");
     result.rssFileKb = statusKb("RssFile:");
     result.bytes = widget->size();
+    result.arrivals = widget->text().marks().arrivalCount();
+    result.arrivalBytes = widget->text().marks().heapBytes();
     if (withErrors) {
         ::dup2(savedStderr, STDERR_FILENO);
         ::close(savedStderr);
@@ -393,6 +403,75 @@ void colourRow(const std::string& node, const std::string& script, qint64 total,
         median(plainFile));
 }
 
+std::string loadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The flood with View > Show Timestamps on against off through the whole path, in interleaved
+// rounds (the order alternating), each in a fresh view; then the text alone under a flood of
+// tiny appends (a line of 2 bytes each, the clock read at each as the view does), with and
+// without its arrival times: what they cost an append, and how many entries and bytes they took.
+void timestampsRow(const std::string& node, const std::string& script, qint64 total, int rounds)
+{
+    const std::string loadBefore = loadAverage();
+    std::vector<double> offSeconds, onSeconds, ratios;
+    qint64 arrivals = 0;
+    qint64 arrivalBytes = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool on = (round + turn) % 2 == 1;
+            const FloodResult result = flood(node, script, total, AlongsideErrors::No, {}, on ? Timestamps::On : Timestamps::Off);
+            (on ? onSeconds : offSeconds).push_back(result.totalSeconds);
+            arrivals = std::max(arrivals, result.arrivals);
+            arrivalBytes = std::max(arrivalBytes, result.arrivalBytes);
+            std::fprintf(stderr, "round %d timestamps %s: %.3f s, %lld arrivals in %lld bytes\n", round + 1, on ? "on" : "off", result.totalSeconds,
+                static_cast<long long>(result.arrivals), static_cast<long long>(result.arrivalBytes));
+        }
+        ratios.push_back(onSeconds.back() / offSeconds.back());
+    }
+    const double mb = static_cast<double>(total) / 1e6;
+    std::printf("| flood with Show Timestamps on vs off, %.0f MB, %d interleaved rounds | %.0f MB/s | %.0f MB/s | %.2fx time (median of the rounds' ratios) | near 1x |\n",
+        mb, rounds, mb / median(onSeconds), mb / median(offSeconds), median(ratios));
+    std::printf("| the same: arrival times kept for the flood (entries, bytes) | %lld entries | %lld bytes | - | a few bytes an entry |\n",
+        static_cast<long long>(arrivals), static_cast<long long>(arrivalBytes));
+
+    constexpr int kTinyAppends = 2'000'000;
+    const QByteArray tiny("\nx");
+    std::vector<double> with, without;
+    qint64 tinyArrivals = 0;
+    qint64 tinyBytes = 0;
+    qint64 tinyMilliseconds = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool stamped : { false, true }) {
+            platform::qt::OutputText text;
+            const qint64 first = QDateTime::currentMSecsSinceEpoch();
+            const auto start = Clock::now();
+            for (int i = 0; i < kTinyAppends; ++i) {
+                if (stamped)
+                    text.marks().arrived(text.size(), QDateTime::currentMSecsSinceEpoch());
+                text.append(tiny);
+            }
+            const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kTinyAppends;
+            (stamped ? with : without).push_back(ns);
+            if (stamped) {
+                tinyArrivals = text.marks().arrivalCount();
+                tinyBytes = text.marks().heapBytes();
+                tinyMilliseconds = QDateTime::currentMSecsSinceEpoch() - first;
+            }
+        }
+    }
+    std::printf("| %d appends of 2 bytes into the text, with arrival times vs without | %.0f ns an append | %.0f ns | %+.0f ns | a few ns |\n", kTinyAppends,
+        median(with), median(without), median(with) - median(without));
+    std::printf("| the same: arrival times kept (entries over the appends' %lld ms, bytes) | %lld entries | %lld bytes | %.1f bytes an entry | <= 1 entry a ms |\n",
+        static_cast<long long>(tinyMilliseconds), static_cast<long long>(tinyArrivals), static_cast<long long>(tinyBytes),
+        tinyArrivals > 0 ? static_cast<double>(tinyBytes) / static_cast<double>(tinyArrivals) : 0.0);
+    std::printf("(load average before: %s; after: %s)\n", loadBefore.c_str(), loadAverage().c_str());
+}
+
 // The output model alone (OutputText, no view, no pipe): total bytes of flood.js's lines in
 // 64 KiB appends, plain or coloured; the appends' time, the peak and anonymous memory, the
 // store's file read back, then every line's styled runs and every line as shown (what painting
@@ -476,6 +555,12 @@ int main(int argc, char** argv)
     const std::string node = argc > 1 ? argv[1] : "/usr/bin/node";
     const std::string script = argc > 2 ? argv[2] : "bench/flood.js";
     const qint64 total = argc > 3 ? std::stoll(argv[3]) : 100'000'000;
+    // BENCH_TIMESTAMP_ROUNDS: the flood with Show Timestamps on against off alone, in that many
+    // rounds, and the text under tiny appends with and without its arrival times.
+    if (const char* rounds = std::getenv("BENCH_TIMESTAMP_ROUNDS")) {
+        timestampsRow(node, script, total, std::max(1, std::atoi(rounds)));
+        return 0;
+    }
     // BENCH_COLOUR_ROUNDS: the coloured flood against the plain one alone, in that many rounds.
     if (const char* rounds = std::getenv("BENCH_COLOUR_ROUNDS")) {
         colourRow(node, script, total, std::max(1, std::atoi(rounds)));

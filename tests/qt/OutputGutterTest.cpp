@@ -204,7 +204,7 @@ TEST_F(OutputGutterTest, ARunsDividerShowsAboveItsFirstLineAndInTheFiltersViewOf
     EXPECT_EQ(bytes, QByteArray("\nold run: listening\n\nnew run: listening\n\nnew run: GET / 200\n")) << "no part of the text";
 
     // On the line the line feed before the run's first chunk makes, through it.
-    std::vector<platform::qt::DividerOnScreen> shown = platform::qt::dividersOnScreen(*output);
+    std::vector<platform::qt::DividerOnScreen> shown = platform::qt::dividersOnScreen(*output, output->linesOnScreen());
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].line, 2);
     EXPECT_TRUE(shown[0].onEmptyLine);
@@ -215,7 +215,7 @@ TEST_F(OutputGutterTest, ARunsDividerShowsAboveItsFirstLineAndInTheFiltersViewOf
     text->addDivider("Server started 2026-12-31 18:04:00.000, process 4243");
     append("third run\n");
     qttest::settle();
-    shown = platform::qt::dividersOnScreen(*output);
+    shown = platform::qt::dividersOnScreen(*output, output->linesOnScreen());
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(output->text().shownLine(shown[1].line), QStringLiteral("third run"));
     EXPECT_FALSE(shown[1].onEmptyLine);
@@ -224,7 +224,7 @@ TEST_F(OutputGutterTest, ARunsDividerShowsAboveItsFirstLineAndInTheFiltersViewOf
     for (int i = 0; i < 200; ++i)
         append("line " + std::to_string(i) + "\n");
     qttest::settle();
-    EXPECT_TRUE(platform::qt::dividersOnScreen(*output).empty());
+    EXPECT_TRUE(platform::qt::dividersOnScreen(*output, output->linesOnScreen()).empty());
 
     // The filter's view of the lines shows the divider above the first line it keeps of the run,
     // and each line's own time from the output's text.
@@ -237,7 +237,7 @@ TEST_F(OutputGutterTest, ARunsDividerShowsAboveItsFirstLineAndInTheFiltersViewOf
     OutputView* filtered = filter->shownView();
     ASSERT_EQ(filtered->text().shownLine(0), QStringLiteral("new run: GET / 200"));
     filtered->verticalScrollBar()->setValue(0);
-    shown = platform::qt::dividersOnScreen(*filtered);
+    shown = platform::qt::dividersOnScreen(*filtered, filtered->linesOnScreen());
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].line, 0);
     EXPECT_FALSE(shown[0].onEmptyLine);

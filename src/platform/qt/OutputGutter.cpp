@@ -83,7 +83,8 @@ void OutputGutter::paintEvent(QPaintEvent*)
     // Lines of one append share their time: it is formatted once for them.
     qint64 shownTime = -1;
     QString shown;
-    for (const OutputView::LineOnScreen& line : m_view->linesOnScreen()) {
+    const std::vector<OutputView::LineOnScreen> lines = m_view->linesOnScreen();
+    for (const OutputView::LineOnScreen& line : lines) {
         const qint64 source = m_view->marksLine(line.line);
         const qint64 time = source < 0 ? -1 : text.arrivalOfLine(source);
         if (time < 0)
@@ -92,17 +93,16 @@ void OutputGutter::paintEvent(QPaintEvent*)
             shown = arrivalTimeText(shownTime = time);
         painter.drawText(kMargin, clampToInt(line.y + metrics.ascent()), shown);
     }
-    paintDividers(painter, *m_view, rect(), false);
+    paintDividers(painter, *m_view, lines, rect(), false);
 }
 
-std::vector<DividerOnScreen> dividersOnScreen(const OutputView& view)
+std::vector<DividerOnScreen> dividersOnScreen(const OutputView& view, const std::vector<OutputView::LineOnScreen>& lines)
 {
     std::vector<DividerOnScreen> shown;
     const OutputText& text = view.marksText();
     const std::vector<OutputMarks::Divider>& dividers = text.marks().dividers();
     if (dividers.empty())
         return shown;
-    const std::vector<OutputView::LineOnScreen> lines = view.linesOnScreen();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         // A divider shows on the first line shown that starts where it is or after it: the last
         // one between the line shown before and this one's start.
@@ -120,9 +120,9 @@ std::vector<DividerOnScreen> dividersOnScreen(const OutputView& view)
     return shown;
 }
 
-void paintDividers(QPainter& painter, const OutputView& view, QRect area, bool withLabels)
+void paintDividers(QPainter& painter, const OutputView& view, const std::vector<OutputView::LineOnScreen>& lines, QRect area, bool withLabels)
 {
-    const std::vector<DividerOnScreen> dividers = dividersOnScreen(view);
+    const std::vector<DividerOnScreen> dividers = dividersOnScreen(view, lines);
     if (dividers.empty())
         return;
     const QFontMetrics metrics(view.font());

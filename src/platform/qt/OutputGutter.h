@@ -5,6 +5,8 @@
 // where a server run begins. Neither is in the text, its selection, Copy, Save or what
 // assistive technologies read.
 
+#include "platform/qt/OutputView.h"
+
 #include <QWidget>
 
 #include <vector>
@@ -12,8 +14,6 @@
 class QPainter;
 
 namespace platform::qt {
-
-class OutputView;
 
 // A line's arrival time as the gutter shows it: local time to the millisecond, "18:03:07.123".
 // Any thread.
@@ -39,19 +39,20 @@ private:
     OutputView* m_view;
 };
 
-// A divider on screen: the view's line it shows on (above it, or through it when the line has
-// nothing on it) and that line's y in the viewport. Main thread only.
+// A divider on the lines on screen (OutputView::linesOnScreen): the view's line it shows on
+// (above it, or through it when the line has nothing on it) and that line's y in the viewport.
+// Main thread only.
 struct DividerOnScreen {
     qint64 line = 0;
     qint64 y = 0;
     bool onEmptyLine = false;
     QString label;
 };
-std::vector<DividerOnScreen> dividersOnScreen(const OutputView& view);
+std::vector<DividerOnScreen> dividersOnScreen(const OutputView& view, const std::vector<OutputView::LineOnScreen>& lines);
 
 // Paints the dividers that begin on the lines on screen across `area` (in the painter's
 // coordinates, which are the viewport's shifted by area's left): with their labels in the
 // viewport, as a rule alone in the gutter. Main thread only.
-void paintDividers(QPainter& painter, const OutputView& view, QRect area, bool withLabels);
+void paintDividers(QPainter& painter, const OutputView& view, const std::vector<OutputView::LineOnScreen>& lines, QRect area, bool withLabels);
 
 } // namespace platform::qt

@@ -934,7 +934,8 @@ void OutputView::paintEvent(QPaintEvent*)
     const qint64 wrapped = wrapColumns();
     const qint64 firstColumn = std::max(0, left - kMargin) / m_cellWidth;
     const qint64 columns = width / m_cellWidth + 2;
-    for (const LineOnScreen& shown : linesOnScreen()) {
+    const std::vector<LineOnScreen> shownLines = linesOnScreen();
+    for (const LineOnScreen& shown : shownLines) {
         if (!m_wrap) {
             paintRow(shown.line, firstColumn, columns, kMargin - left, static_cast<int>(shown.y), false, true);
             continue;
@@ -945,7 +946,7 @@ void OutputView::paintEvent(QPaintEvent*)
         }
     }
 
-    paintDividers(painter, *this, viewport()->rect(), true);
+    paintDividers(painter, *this, shownLines, viewport()->rect(), true);
 
     if (hasFocus()) {
         const QRect caret = cellRect(m_position);

@@ -25,6 +25,11 @@ public:
     bool hasRead() const;
 
 private:
+    // Adds a piece of the line being written to what is kept of it.
+    void keepOfLine(std::string_view piece);
+    // Keeps the line as the last one if it shows more than blanks; whether it does.
+    bool keepIfText(std::string_view line);
+
     mutable std::mutex m_lock;
     bool m_hasRead = false;
     std::string m_line; // the line being written, its first kLineLimit bytes at most

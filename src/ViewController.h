@@ -177,6 +177,11 @@ private:
     // On the main thread: the text at the end of the pane, its count of lines in its title;
     // the pane shows from the first error on.
     void appendToErrorsView(const std::string& text);
+    // The pane's title tells its count of lines: at once, or, within a frame's time (16 ms)
+    // of the last one, the count as it is then (each title lays the tab bar out and paints it
+    // and the pane's frame again: in a flood, at every append step). Main thread only.
+    void showErrorCountSoon();
+    void showErrorCount();
     // At the end of a server that failed: the errors pane comes to the front if it wrote any.
     void bringErrorsToFrontIfAny();
     // From the launch worker once its server runs, before it reads any of the server's output:
@@ -245,8 +250,9 @@ private:
     // Output the worker has handed over and the main thread has not yet appended; while a
     // megabyte of it waits, the worker waits (up to 100 ms at a time) before it adds more.
     PendingText m_pendingOutput { 1024 * 1024, std::chrono::milliseconds(100) };
-    // Error text the capture has handed over and the main thread has not yet appended.
-    PendingText m_pendingErrors;
+    // Error text the capture has handed over and the main thread has not yet appended; held
+    // back as the output is, so that a flood of errors takes the main thread no longer a step.
+    PendingText m_pendingErrors { 1024 * 1024, std::chrono::milliseconds(100) };
     // What the errors pane's title counts, on the main thread: the lines ended and whether one
     // is being written.
     std::uint64_t m_errorLineCount = 0;
@@ -256,6 +262,10 @@ private:
     std::string m_errorsRunLine;
     bool m_errorsRunLineShown = false;
     bool m_errorsEndWithinLine = false;
+    // When a title last told the count (none since the pane was emptied: the next one shows at
+    // once), and whether a later one is queued.
+    std::chrono::steady_clock::time_point m_errorCountShownAt {};
+    bool m_errorCountQueued = false;
     // The last error line of the current or last start's server, and whether it wrote any.
     ErrorLineReader m_errorLines;
     // What the current start's log could not do; main thread only.

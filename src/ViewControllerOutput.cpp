@@ -6,11 +6,13 @@
 #include "AppDelegate.h"
 #include "platform/Application.h"
 #include "platform/DispatchQueue.h"
+#include "platform/DispatchWorkItem.h"
 #include "platform/FileHandle.h"
 #include "platform/LocalTime.h"
 #include "platform/Trace.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -19,6 +21,8 @@ using platform::trace;
 namespace {
 
 constexpr std::string_view kQuitLine = "**PIMLO QUIT BY USER**";
+// A frame's time: a count that changes faster than this is not read anyway.
+constexpr std::chrono::milliseconds kErrorCountInterval { 16 };
 
 std::shared_ptr<AppDelegate> appDelegate()
 {
@@ -84,11 +88,16 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErr
             self->queueForErrorsView(std::move(chunkText));
         },
         .end = [self = shared_from_this(), runBegins](std::string rest) {
-            if (rest.empty())
-                return;
-            if (runBegins)
-                runBegins->waitUntilOpen(std::chrono::seconds(1));
-            self->queueForErrorsView(std::move(rest));
+            if (!rest.empty()) {
+                if (runBegins)
+                    runBegins->waitUntilOpen(std::chrono::seconds(1));
+                self->queueForErrorsView(std::move(rest));
+            }
+            // The last count shows with the last text, before the end of the server is told.
+            platform::DispatchQueue::main().async([self] {
+                if (self->m_errorCountQueued)
+                    self->showErrorCount();
+            });
         },
         .beforeEachChunk = {},
     });
@@ -126,7 +135,7 @@ void ViewController::appendToErrorsView(const std::string& text)
         m_errorsEndWithinLine = text.back() != '\n';
     errorsText->appendString(text);
     errorsText->scrollRangeToVisible({ errorsText->length(), 0 });
-    errorsText->setTitle("Errors (" + std::to_string(m_errorLineCount + (m_errorLineStarted ? 1 : 0)) + ")");
+    showErrorCountSoon();
     if (!errorsText->isPaneShown())
         errorsText->showPane();
 }
@@ -160,10 +169,39 @@ void ViewController::beginRunInViews(int processIdentifier, RunBegins& runBegins
         // The pane's count is the run's.
         self->m_errorLineCount = 0;
         self->m_errorLineStarted = false;
-        if (self->errorsText && self->errorsText->isPaneShown())
-            self->errorsText->setTitle("Errors (0)");
+        if (self->errorsText && self->errorsText->isPaneShown()) {
+            self->showErrorCount();
+            // The run's first count is news: told at once.
+            self->m_errorCountShownAt = {};
+        }
     });
     runBegins.open();
+}
+
+void ViewController::showErrorCountSoon()
+{
+    if (m_errorCountQueued)
+        return;
+    const auto since = std::chrono::steady_clock::now() - m_errorCountShownAt;
+    if (since >= kErrorCountInterval) {
+        showErrorCount();
+        return;
+    }
+    m_errorCountQueued = true;
+    auto item = std::make_shared<platform::DispatchWorkItem>([weak = weak_from_this()] {
+        if (auto self = weak.lock(); self && self->m_errorCountQueued)
+            self->showErrorCount();
+    });
+    if (platform::DispatchQueue::main().asyncAfter(kErrorCountInterval - since, item))
+        showErrorCount();
+}
+
+void ViewController::showErrorCount()
+{
+    m_errorCountQueued = false;
+    m_errorCountShownAt = std::chrono::steady_clock::now();
+    if (errorsText)
+        errorsText->setTitle("Errors (" + std::to_string(m_errorLineCount + (m_errorLineStarted ? 1 : 0)) + ")");
 }
 
 void ViewController::bringErrorsToFrontIfAny()
@@ -229,7 +267,9 @@ void ViewController::clearOutput(platform::Object*)
         m_errorLineStarted = false;
         // Only what arrives after the clear: the run's line stays gone.
         m_errorsEndWithinLine = false;
-        errorsText->setTitle("Errors (0)");
+        showErrorCount();
+        // What comes next is told at once: a count that starts again is news.
+        m_errorCountShownAt = {};
         return;
     }
     // NB: only the view: the quit line is looked for in each chunk as it arrives, never in the

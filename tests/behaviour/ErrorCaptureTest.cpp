@@ -167,6 +167,23 @@ TEST_F(LauncherTest, BothStreamsArriveWholeWhenTheServerFloodsThemInTurns)
     EXPECT_TRUE(app().errorsText().isInFront());
 }
 
+TEST_F(LauncherTest, TheErrorsCountOfABurstShowsWhileTheServerRunsOn)
+{
+    // Thousands of small writes as fast as the server can, read in several chunks: the title
+    // is not told at every append, but its last count shows without the server's end.
+    constexpr int kLines = 3000;
+    writePlan(R"({"steps": [{"interleave": {"out": "", "err": "error line\n", "times": )" + std::to_string(kLines)
+              + R"(}}, {"await": true}, {"exit": 0}]})");
+    CapturedStandardError launcherStderr(m_root + "/launcher-stderr");
+    launch();
+    const std::string title = "Errors (" + std::to_string(kLines) + ")";
+    EXPECT_TRUE(app().runUntil([&] { return app().errorsText().title() == title; }))
+        << app().errorsText().title() << " after " << app().errorsText().text().scrollCount() << " appends";
+    EXPECT_EQ(errorsWithoutRunLines(), repeated("error line\n", kLines));
+    letServerGoOn();
+    ASSERT_TRUE(waitForServerEnd());
+}
+
 TEST_F(LauncherTest, OutputKeepsComingWhileNobodyReadsTheLaunchersStandardError)
 {
     // The launcher's standard error is a pipe that the test leaves full: the errors' copy waits

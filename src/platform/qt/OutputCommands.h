@@ -1,8 +1,8 @@
 #pragma once
 
 // The output view's own commands in the launcher window: Find with its bar (next, previous),
-// Save Output, Follow Output and Wrap Long Lines. They act on one view at a time, the one in
-// front, and belong to the Qt backend only and speak to no controller.
+// Save Output, Follow Output, Wrap Long Lines and Show Timestamps. They act on one view at a
+// time, the one in front, and belong to the Qt backend only and speak to no controller.
 
 #include "platform/LauncherSettings.h"
 #include "platform/qt/OutputView.h"

@@ -131,8 +131,8 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
     // The keyboard starts on the output, not on the first control in the tab order, the port
     // field, where a stray key would edit the port.
     m_ui->outputText->setFocus(Qt::OtherFocusReason);
-    // Find, Save Output, Follow Output and Wrap Long Lines are the view's own: the window owns
-    // them. They act on the page in front, the output's or the errors'.
+    // Find, Save Output, Follow Output, Wrap Long Lines and Show Timestamps are the view's own:
+    // the window owns them. They act on the page in front, the output's or the errors'.
     auto* commands = new OutputCommands(m_ui->outputText, m_ui->contentLayout,
         { m_ui->findAction, m_ui->findNextAction, m_ui->findPreviousAction, m_ui->saveOutputAction, m_ui->followOutputAction,
           m_ui->wrapLongLinesAction, m_ui->showTimestampsAction },

@@ -566,7 +566,10 @@ int main(int argc, char** argv)
         colourRow(node, script, total, std::max(1, std::atoi(rounds)));
         return 0;
     }
-    const int runs = 3;
+    // BENCH_RUNS: rounds of each flood (3 unless set). BENCH_FLOOD_ONLY=1: the flood alone and
+    // its pipe-reader anchor, for profiling and for interleaving builds round by round.
+    const int runs = std::getenv("BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("BENCH_RUNS"))) : 3;
+    const bool floodOnly = std::getenv("BENCH_FLOOD_ONLY") != nullptr;
 
     const long idleKb = statusKb("VmRSS:");
     const long idleAnonKb = statusKb("RssAnon:");
@@ -580,7 +583,14 @@ int main(int argc, char** argv)
         peakKb = std::max(peakKb, result.peakKb);
         anonMB.push_back(static_cast<double>(result.rssAnonKb) / 1024.0);
         plain.push_back(plainReaderSeconds(node, script, total));
-        std::fprintf(stderr, "run %d: %.2f s, last byte to view %.1f ms, lateness %.1f ms\n", run + 1, result.totalSeconds, result.lastByteToViewMs, result.worstLatenessMs);
+        std::fprintf(stderr, "run %d: %.2f s (plain pipe reader %.2f s), last byte to view %.1f ms, lateness %.1f ms\n", run + 1, result.totalSeconds,
+            plain.back(), result.lastByteToViewMs, result.worstLatenessMs);
+    }
+    if (floodOnly) {
+        const double mb = static_cast<double>(total) / 1e6;
+        std::printf("| throughput into the view vs plain pipe reader (%.0f MB, median of %d) | %.0f MB/s | %.0f MB/s | %.0f %% |\n", mb, runs,
+            mb / median(seconds), mb / median(plain), 100.0 * median(plain) / median(seconds));
+        return 0;
     }
     // Last, since the pane's text raises the high-water mark of the memory row above.
     std::vector<double> secondsWithErrors;

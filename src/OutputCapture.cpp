@@ -47,7 +47,7 @@ void OutputCapture::start(std::shared_ptr<platform::FileHandle> readEnd, Reports
 void OutputCapture::readChunk()
 {
     const std::size_t before = m_reports.beforeEachChunk.size();
-    std::string chunk = m_readEnd->availableDataAfter(m_reports.beforeEachChunk);
+    std::string chunk = m_readEnd->availableDataAfter(m_reports.beforeEachChunk, m_reports.spareBuffer ? m_reports.spareBuffer() : std::string());
     const std::size_t readSize = chunk.size() - before;
     if (readSize == 0) {
         // The end of the stream: the report is not armed again.
@@ -97,6 +97,7 @@ void OutputCapture::endRun()
     // stays until the stream's end.
     m_reports.chunk = nullptr;
     m_reports.end = nullptr;
+    m_reports.spareBuffer = nullptr;
 }
 
 void OutputCapture::startOnOwnThread(std::shared_ptr<platform::FileHandle> readEnd, Reports reports)

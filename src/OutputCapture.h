@@ -40,6 +40,9 @@ public:
         // Put in front of each chunk's text, not of the end's: each chunk is read in after it,
         // so it costs no copy of the chunk. The quit line is looked for in the stream without it.
         std::string beforeEachChunk;
+        // A string done with (an earlier chunk's text, say), whose memory the next read uses
+        // again; none: a new one.
+        std::function<std::string()> spareBuffer;
     };
 
     // Without a quit line: nothing in the stream is looked for.

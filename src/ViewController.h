@@ -166,7 +166,7 @@ private:
     // pending joins it.
     void queueForOutputView(std::string text);
     // The append step, on the main thread: the text at the end of the view, then scrolled to.
-    void appendToOutputView(const std::string& text);
+    void appendToOutputView(const std::vector<std::string>& pieces);
     // Shows the server's state on the main thread, from any thread. On a launch worker the text
     // is its start's: a late one of an earlier start never covers what a newer start shows.
     void showServerStatus(std::string text);

@@ -55,6 +55,8 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardOutputAndRouteToTe
         },
         // A line feed before every chunk.
         .beforeEachChunk = "\n",
+        // Read into the memory of text the view has taken.
+        .spareBuffer = [self = shared_from_this()] { return self->m_pendingOutput.spare(); },
     });
     return capture;
 }
@@ -100,6 +102,7 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErr
             });
         },
         .beforeEachChunk = {},
+        .spareBuffer = nullptr,
     });
     return capture;
 }
@@ -221,7 +224,9 @@ void ViewController::queueForOutputView(std::string text)
     // must not flood the main queue with a closure per byte.
     if (m_pendingOutput.add(std::move(text))) {
         platform::DispatchQueue::main().async([self = shared_from_this()] {
-            self->appendToOutputView(self->m_pendingOutput.take());
+            std::vector<std::string> pieces = self->m_pendingOutput.takePieces();
+            self->appendToOutputView(pieces);
+            self->m_pendingOutput.giveBack(std::move(pieces));
         });
     }
 }
@@ -251,11 +256,14 @@ void ViewController::showStatusOfStart(std::uint64_t start, std::string text)
     });
 }
 
-void ViewController::appendToOutputView(const std::string& text)
+void ViewController::appendToOutputView(const std::vector<std::string>& pieces)
 {
     if (!outputText)
         return;
-    outputText->appendString(text);
+    // Piece by piece: the view's text is the same as from their concatenation, which a flood's
+    // megabytes would cost a copy.
+    for (const std::string& piece : pieces)
+        outputText->appendString(piece);
     outputText->scrollRangeToVisible({ outputText->length(), 0 });
 }
 

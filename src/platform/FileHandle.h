@@ -42,6 +42,11 @@ public:
     // in front of every chunk copies no chunk to put it there. Just `prefix` at the end of the
     // stream.
     std::string availableDataAfter(std::string_view prefix);
+    // The same read into `buffer`, a string done with (its bytes are not kept): its memory is
+    // used again and, as far as its length reaches, not cleared first, since the read writes
+    // over it. A reader that hands chunks away and gets their strings back this way touches
+    // no fresh memory for each read.
+    std::string availableDataAfter(std::string_view prefix, std::string buffer);
 
     // Writes all of data, waiting while the reader is slow. Where nobody reads any more (a
     // closed descriptor, a reader that has gone) the bytes are lost without a word, and never

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,9 +52,11 @@ private:
     std::size_t find(std::string_view text, std::size_t from) const;
 
     std::string m_needle;
-    // The needle's byte that the search looks for first; a place is compared in full only
-    // where the text holds it.
+    // The needle's byte that the search looks at first; a place is compared in full only
+    // where the text holds it there.
     std::size_t m_probe = 0;
+    // For each byte value: how far the search moves on when the text holds it under the probe.
+    std::array<std::uint8_t, 256> m_skip {};
     std::string m_tail;
     std::uint64_t m_offset = 0; // the stream's length before the next piece
 };

@@ -237,6 +237,12 @@ TEST(StreamTextSearch, FindsTheNeedleAmongNearMissesInPiecesOfAnySize)
         { "a space between", "a b", "a a b ab a  b a b" },
         { "a needle of repeats", "aaa", std::string(25, 'a') + "b" + std::string(4, 'a') },
         { "a one-byte needle", "*", "a*b**c" },
+        // Every byte of the needle next to every other, so that each distance the search moves on
+        // by is taken from each place.
+        { "the needle's own bytes in and around it", quit,
+            "R**PIMLO QUIT BY USE" + quit + "RUSER**" + quit.substr(5) + quit + "R" + quit + "**" + quit + "YB ER**R*" + quit },
+        { "a needle with no byte of its own", "abab", "abababbabaababab" },
+        { "a needle whose probe comes again", "xyzxyq", "xyzxyzxyqxyxyqxyzxyq" },
     };
     for (const Case& c : cases) {
         std::vector<std::uint64_t> expected;

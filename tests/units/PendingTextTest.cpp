@@ -47,6 +47,52 @@ TEST(PendingText, AStepIsAskedForOnlyWhenNoneIsQueued)
     }
 }
 
+TEST(PendingText, PiecesAreTheTextsInOrderAndLargeOnesAreNotCopied)
+{
+    const std::string large(PendingText::kPieceSize, 'L');
+    const std::string small = "s";
+    struct Case {
+        const char* name;
+        std::vector<std::string> added;
+        // The pieces' sizes a step takes.
+        std::vector<std::size_t> pieces;
+    } cases[] = {
+        { "small texts join one piece", { small, small, small }, { 3 } },
+        { "large texts stay apart", { large, large }, { large.size(), large.size() } },
+        { "small after large: a piece of their own", { large, small, small }, { large.size(), 2 } },
+        { "large after small", { small, large, small }, { 1, large.size(), 1 } },
+        { "nothing", {}, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PendingText pending;
+        std::string whole;
+        std::vector<const char*> largeBuffers;
+        for (std::string text : c.added) {
+            whole += text;
+            if (text.size() >= PendingText::kPieceSize)
+                largeBuffers.push_back(text.data());
+            (void)pending.add(std::move(text));
+        }
+        const std::vector<std::string> pieces = pending.takePieces();
+        std::vector<std::size_t> sizes;
+        std::string joined;
+        for (const std::string& piece : pieces) {
+            sizes.push_back(piece.size());
+            joined += piece;
+            // A large text's own buffer reaches the step.
+            if (piece.size() >= PendingText::kPieceSize) {
+                ASSERT_FALSE(largeBuffers.empty());
+                EXPECT_EQ(piece.data(), largeBuffers.front());
+                largeBuffers.erase(largeBuffers.begin());
+            }
+        }
+        EXPECT_EQ(sizes, c.pieces);
+        EXPECT_EQ(joined, whole);
+        EXPECT_TRUE(pending.takePieces().empty());
+    }
+}
+
 TEST(PendingText, AReaderWaitsForItsBoundWhileTheLimitWaitsAndLosesNothing)
 {
     PendingText pending(8, 200ms);

@@ -68,13 +68,23 @@ std::string FileHandle::availableData()
 
 std::string FileHandle::availableDataAfter(std::string_view prefix)
 {
+    return availableDataAfter(prefix, {});
+}
+
+std::string FileHandle::availableDataAfter(std::string_view prefix, std::string buffer)
+{
     if (m_fd < 0)
         return std::string(prefix);
     int queued = 0;
     std::size_t size = kMinimumReadSize;
     if (::ioctl(m_fd, FIONREAD, &queued) == 0 && queued > 0)
         size = std::clamp(static_cast<std::size_t>(queued), kMinimumReadSize, kMaximumReadSize);
-    std::string data(prefix.size() + size, '\0');
+    // NB: a string is filled only where it grows, and shortening it writes nothing: the read
+    // takes as much as the buffer holds already, and writes over it.
+    if (buffer.size() > prefix.size())
+        size = std::min(std::max(size, buffer.size() - prefix.size()), kMaximumReadSize);
+    std::string data = std::move(buffer);
+    data.resize(prefix.size() + size);
     prefix.copy(data.data(), prefix.size());
     char* into = data.data() + prefix.size();
     ssize_t count = sys::retryOnInterrupt([&] { return ::read(m_fd, into, size); });

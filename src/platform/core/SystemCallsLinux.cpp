@@ -16,6 +16,8 @@ namespace platform::sys {
 
 namespace {
 
+constexpr int kPipeCapacity = 1024 * 1024;
+
 std::atomic<DescriptorStrategy> g_strategy { DescriptorStrategy::Best };
 
 void act(int fd, DescriptorAction action)
@@ -90,6 +92,10 @@ std::optional<Error> closeOnExecPipe(int fds[2])
 {
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return Error { "pipe2", "", errno };
+    // Room for a megabyte rather than 64 KiB: a flood's writer goes on writing while the reader
+    // is busy with the last chunk instead of waiting for it, and each read takes more at once.
+    // Where the system allows less (fs.pipe-max-size), the pipe keeps its size.
+    ::fcntl(fds[1], F_SETPIPE_SZ, kPipeCapacity);
     return std::nullopt;
 }
 

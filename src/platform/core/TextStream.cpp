@@ -213,17 +213,22 @@ std::string UTF8StreamDecoder::finish()
 StreamTextSearch::StreamTextSearch(std::string needle)
     : m_needle(std::move(needle))
 {
-    // The byte looked for: one unlike the needle's first and last and not a space, so that a
-    // text full of the needle's first byte (a banner of asterisks) does not stop the search at
-    // each of them. Without one, the last byte.
-    m_probe = m_needle.empty() ? 0 : m_needle.size() - 1;
-    for (std::size_t i = 1; i + 1 < m_needle.size(); ++i) {
-        const char c = m_needle[i];
-        if (c != m_needle.front() && c != m_needle.back() && c != ' ') {
+    // The byte looked at for each place the needle could be: the last one that occurs in it
+    // once (else its last), so that most places are passed over by how far that byte's text
+    // byte is from its nearest copy to the left in the needle, most of the needle's length:
+    // each byte of a mixed text is not a candidate to compare, and a banner of the needle's
+    // own asterisks is passed over as fast.
+    const std::size_t size = m_needle.size();
+    m_probe = size == 0 ? 0 : size - 1;
+    for (std::size_t i = size; i-- > 0;) {
+        if (std::count(m_needle.begin(), m_needle.end(), m_needle[i]) == 1) {
             m_probe = i;
             break;
         }
     }
+    m_skip.fill(static_cast<std::uint8_t>(std::min<std::size_t>(m_probe + 1, 255)));
+    for (std::size_t i = 0; i < m_probe && i < size; ++i)
+        m_skip[static_cast<unsigned char>(m_needle[i])] = static_cast<std::uint8_t>(std::min<std::size_t>(m_probe - i, 255));
 }
 
 std::size_t StreamTextSearch::find(std::string_view text, std::size_t from) const
@@ -231,18 +236,18 @@ std::size_t StreamTextSearch::find(std::string_view text, std::size_t from) cons
     const std::size_t size = m_needle.size();
     if (text.size() < size)
         return std::string_view::npos;
-    // Where the probed byte of a match can lie: from the probe's place in the first match that
-    // starts at `from` to its place in one that ends with the text.
-    const std::size_t end = text.size() - size + m_probe + 1;
+    // A place `at` holds the needle only where the text's byte under the probe is the
+    // probe's; otherwise the next place where that byte can line up with the same byte of
+    // the needle is m_skip of it further on (the table holds each byte's distance to its last
+    // copy left of the probe, capped at the probe's place plus one).
+    const char probe = m_needle[m_probe];
     const char* data = text.data();
-    for (std::size_t at = from + m_probe; at < end;) {
-        const void* hit = std::memchr(data + at, m_needle[m_probe], end - at);
-        if (!hit)
-            break;
-        const std::size_t start = static_cast<std::size_t>(static_cast<const char*>(hit) - data) - m_probe;
-        if (std::memcmp(data + start, m_needle.data(), size) == 0)
-            return start;
-        at = start + m_probe + 1;
+    const std::size_t last = text.size() - size;
+    for (std::size_t at = from; at <= last;) {
+        const char c = data[at + m_probe];
+        if (c == probe && std::memcmp(data + at, m_needle.data(), size) == 0)
+            return at;
+        at += m_skip[static_cast<unsigned char>(c)];
     }
     return std::string_view::npos;
 }

@@ -14,7 +14,7 @@ void OffsetIndex::clear()
     push_back(0);
 }
 
-void OffsetIndex::push_back(qint64 value)
+void OffsetIndex::pushBackSlowly(qint64 value)
 {
     const qint64 b = m_size >> kBlockShift;
     const auto j = static_cast<std::size_t>(m_size & (kBlockSize - 1));
@@ -22,6 +22,7 @@ void OffsetIndex::push_back(qint64 value)
         if ((b & (kPageBlocks - 1)) == 0)
             m_pages.push_back(std::make_unique<Block[]>(static_cast<std::size_t>(kPageBlocks)));
         Block& block = blockAt(b);
+        m_current = &block;
         block.base = value;
         block.wide = -1;
         block.near[0] = 0;

@@ -18,7 +18,18 @@ public:
 
     // Back to { 0 }, letting go of what the offsets took.
     void clear();
-    void push_back(qint64 value);
+    void push_back(qint64 value)
+    {
+        // Inline, the usual case: a line within its block's 64 KiB.
+        const auto j = static_cast<std::size_t>(m_size & (kBlockSize - 1));
+        if (j != 0 && m_current->wide < 0 && value - m_current->base <= 0xFFFF) {
+            m_current->near[j] = static_cast<quint16>(value - m_current->base);
+            ++m_size;
+            m_last = value;
+            return;
+        }
+        pushBackSlowly(value);
+    }
     qint64 size() const { return m_size; }
     qint64 back() const { return m_last; }
     qint64 operator[](qint64 i) const
@@ -48,6 +59,7 @@ private:
         std::array<quint16, kBlockSize> near {};
     };
 
+    void pushBackSlowly(qint64 value);
     Block& blockAt(qint64 b) { return m_pages[static_cast<std::size_t>(b >> kPageShift)][static_cast<std::size_t>(b & (kPageBlocks - 1))]; }
     const Block& blockAt(qint64 b) const { return m_pages[static_cast<std::size_t>(b >> kPageShift)][static_cast<std::size_t>(b & (kPageBlocks - 1))]; }
 
@@ -56,6 +68,8 @@ private:
     std::vector<qint64> m_wide;
     qint64 m_size = 0;
     qint64 m_last = 0;
+    // The last block, which push_back fills.
+    Block* m_current = nullptr;
 };
 
 } // namespace platform::qt

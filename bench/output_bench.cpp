@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -56,6 +57,13 @@ long statusKb(const char* key)
         if (line.rfind(key, 0) == 0)
             return std::stol(line.substr(std::string(key).size()));
     return -1;
+}
+
+double threadCpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 double median(std::vector<double> values)
@@ -274,6 +282,51 @@ void storeOnlyRow(qint64 total)
     std::printf("| text store alone: RssAnon growth for %.1f GB in %.0f M lines (%s) | +%.1f MB | %.2f bytes a line | %.1f s | <= +256 MB at 10 GB |\n",
         static_cast<double>(text.size()) / 1e9, static_cast<double>(text.lineCount()) / 1e6, text.isInFile() ? "in its file" : "in memory", grownMB,
         grownMB * 1024.0 * 1024.0 / static_cast<double>(text.lineCount()), seconds);
+}
+
+// The text store alone, 64 KiB chunks up to total bytes of three kinds of line, in MB/s: the
+// flood's (no letter of a level word), a server's log in words (a pair that may start a level
+// word every few bytes, a level word on every fifth line) and the same coloured as servers
+// colour theirs (a sequence before the level, a reset after). Run on a build without levels,
+// the same rows are the figures to compare with.
+void levelsRow(qint64 total)
+{
+    const std::vector<std::pair<const char*, std::string>> kinds = {
+        { "flood lines", std::string(99, 'x') + '\n' },
+        { "log lines in words",
+            "2026-12-31T20:00:00.000Z info  request served after error check, cache warm, retries=0 fatal=0\n"
+            "2026-12-31T20:00:00.001Z info  worker registered for crawler; warmup over, errors 0, warnings 0\n"
+            "2026-12-31T20:00:00.002Z WARN  slow request: /api/items took 1200 ms (threshold 1000 ms) ok\n"
+            "2026-12-31T20:00:00.003Z info  server listening on 127.0.0.1:3000; fair share of workers ready\n"
+            "2026-12-31T20:00:00.004Z ERROR database: connection refused (ECONNREFUSED), will retry in 5 s\n" },
+        { "coloured log lines",
+            "2026-12-31T20:00:00.000Z \x1b[32minfo\x1b[0m  request served after error check, cache warm, retries=0\n"
+            "2026-12-31T20:00:00.002Z \x1b[33mWARN\x1b[0m  slow request: /api/items took 1200 ms (threshold 1000)\n"
+            "2026-12-31T20:00:00.004Z \x1b[31mERROR\x1b[0m database: connection refused (ECONNREFUSED), retry in 5 s\n" },
+    };
+    for (const auto& [name, lines] : kinds) {
+        std::string chunk;
+        while (chunk.size() + lines.size() <= 64 * 1024)
+            chunk += lines;
+        std::vector<double> samples;
+        std::vector<double> cpuSamples;
+        qint64 lineCount = 0;
+        for (int run = 0; run < 3; ++run) {
+            platform::qt::OutputText text;
+            const auto start = Clock::now();
+            const double cpuStart = threadCpuSeconds();
+            while (text.size() < total)
+                text.append(QByteArrayView(chunk.data(), static_cast<qsizetype>(chunk.size())));
+            cpuSamples.push_back(threadCpuSeconds() - cpuStart);
+            samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            lineCount = text.lineCount();
+        }
+        // The appending thread's own time, which a loaded machine stretches less than the
+        // clock's (the store's writer thread is apart).
+        std::printf("| text store alone: %.1f GB of %s (%.1f M lines) appended in 64 KiB chunks | %.0f MB/s | %.2f ns a byte of the appending thread | - | - |\n",
+            static_cast<double>(total) / 1e9, name, static_cast<double>(lineCount) / 1e6, static_cast<double>(total) / 1e6 / median(samples),
+            median(cpuSamples) * 1e9 / static_cast<double>(total));
+    }
 }
 
 // Find as you type over a text of total bytes in the view (100-byte lines, a match every
@@ -533,6 +586,11 @@ int main(int argc, char** argv)
             styledRow(std::stoll(styledBytes), false);
         if (only != "plain")
             styledRow(std::stoll(styledBytes), true);
+        return 0;
+    }
+    // BENCH_LEVELS_BYTES: the store's throughput rows for three kinds of line (no view).
+    if (const char* levelsBytes = std::getenv("BENCH_LEVELS_BYTES")) {
+        levelsRow(std::stoll(levelsBytes));
         return 0;
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");

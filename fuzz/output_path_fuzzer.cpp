@@ -19,7 +19,7 @@
 //   split by a chunk's edge counts as one);
 // - the output view's text (OutputText), given the decoded text in those chunks, shows what it
 //   shows given it in one piece: its lines, their styled runs and cells, the text as shown and
-//   its UTF-16 length; and nothing of an escape sequence is shown;
+//   its UTF-16 length, each line's level and tint; and nothing of an escape sequence is shown;
 // - what the view's text keeps of each line's runs as the text arrives (which bytes hide, the
 //   style of each shown one) is what one scan of the whole text, line after line, reads.
 
@@ -254,6 +254,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(shown == shownOf(wholeView));
     check(view.textBetween(0, view.size()).indexOf(QChar(0x1B)) < 0);
     checkRunsAgainstOneScan(view, decoded);
+    check(view.lineCount() == wholeView.lineCount());
+    for (qint64 line = 0; line < view.lineCount(); ++line) {
+        check(view.lineLevel(line) == wholeView.lineLevel(line));
+        check(view.lineTint(line) == wholeView.lineTint(line));
+    }
+    check(view.nextLevelLine(0) == wholeView.nextLevelLine(0));
 
     platform::UTF8StreamDecoder whole;
     std::string inOnePiece = whole.decode(stream) + whole.finish();

@@ -5,16 +5,18 @@
 
 namespace platform::qt {
 
-void LineLevels::set(qint64 line, quint8 entry)
+void LineLevels::raise(qint64 line, LineLevel level, bool coloured)
 {
+    const auto entry = static_cast<quint8>(static_cast<quint8>(level) | (coloured ? kColoured : 0));
+    if (entry == 0)
+        return;
     const auto byte = static_cast<std::size_t>(line >> 1);
-    if (byte >= m_packed.size()) {
-        if (entry == 0)
-            return;
+    if (byte >= m_packed.size())
         m_packed.resize(byte + 1);
-    }
     const int shift = static_cast<int>(line & 1) * 4;
-    m_packed[byte] = static_cast<quint8>((m_packed[byte] & ~(0xF << shift)) | (entry & 0xF) << shift);
+    const auto old = static_cast<quint8>(m_packed[byte] >> shift & 0xF);
+    const auto raised = static_cast<quint8>(std::max(old & kLevelMask, entry & kLevelMask) | ((old | entry) & kColoured));
+    m_packed[byte] = static_cast<quint8>((m_packed[byte] & ~(0xF << shift)) | raised << shift);
 }
 
 qint64 LineLevels::nextWithLevel(qint64 line) const

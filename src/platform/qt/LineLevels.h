@@ -1,8 +1,8 @@
 #pragma once
 
-// The level of each line of an output text, as LevelScanner tells it: four bits a line, two
-// lines a byte, kept only up to the last line that has one, so output without level words or
-// red and yellow costs nothing here and a flood of error lines half a byte a line.
+// The level of each line of an output text: four bits a line, two lines a byte, kept only up
+// to the last line that has one, so output without level words or red and yellow costs
+// nothing here and a flood of error lines half a byte a line.
 
 #include <QtGlobal>
 
@@ -18,26 +18,26 @@ enum class LineLevel : quint8 {
 
 class LineLevels {
 public:
-    // What is kept of a line: its level, and whether any of it has a colour of its own (a
-    // line with one is never tinted).
+    void clear() { std::vector<quint8>().swap(m_packed); }
+    LineLevel levelOf(qint64 line) const { return static_cast<LineLevel>(at(line) & kLevelMask); }
+    // Whether a character of the line has a colour of its own.
+    bool isColoured(qint64 line) const { return (at(line) & kColoured) != 0; }
+    // The line's level is at least `level`; `coloured`, a character of it has a colour.
+    void raise(qint64 line, LineLevel level, bool coloured);
+    // The first line at or after `line` with a level, or -1: skips eight lines without one at a
+    // time.
+    qint64 nextWithLevel(qint64 line) const;
+
+private:
     static constexpr quint8 kLevelMask = 3;
     static constexpr quint8 kColoured = 4;
 
-    void clear() { std::vector<quint8>().swap(m_packed); }
     quint8 at(qint64 line) const
     {
         const auto byte = static_cast<std::size_t>(line >> 1);
         return byte < m_packed.size() ? static_cast<quint8>(m_packed[byte] >> ((line & 1) * 4) & 0xF) : 0;
     }
-    LineLevel levelOf(qint64 line) const { return static_cast<LineLevel>(at(line) & kLevelMask); }
-    // Lines are set in order, the last one perhaps again as it grows.
-    void set(qint64 line, quint8 entry);
-    // The first line at or after `line` with a level, or -1: skips eight lines without one at a
-    // time.
-    qint64 nextWithLevel(qint64 line) const;
-    qint64 heapBytes() const { return static_cast<qint64>(m_packed.capacity()); }
 
-private:
     std::vector<quint8> m_packed;
 };
 

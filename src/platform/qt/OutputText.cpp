@@ -129,23 +129,28 @@ void OutputText::indexAppended(const char* added, qint64 oldSize)
         const qint64 before = m_lineStarts.size();
         // Every line of these bytes is in the style the last sequence left.
         const TextStyle& style = m_escapes.style();
-        const bool coloured = !(style.foreground == TextStyle::kDefaultColour && style.background == TextStyle::kDefaultColour);
+        const bool coloured = LevelScanner::hasColour(style);
         for (const char* p = added;;) {
             const auto* found = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
             const char* lineEnd = found ? found : end;
             if (!found || tabs || m_lastLineCells + (lineEnd - p) > m_maxCells)
                 addCells(p, lineEnd);
-            m_levelScanner.scanShown(p, lineEnd);
             if (coloured && lineEnd > p)
-                m_levelScanner.noteStyle(style);
+                noteStyle(m_lineStarts.size() - 1, style);
             if (!found)
                 break;
-            m_levels.set(m_lineStarts.size() - 1, m_levelScanner.endLine());
             p = found + 1;
             m_lineStarts.push_back(offsetOf(p));
             m_lastLineCells = 0;
         }
-        m_levels.set(m_lineStarts.size() - 1, m_levelScanner.entry());
+        // The level words of all these lines in one pass, their line found from the last one
+        // found: the line feeds end words as any other byte that is no word's does.
+        qint64 line = before - 1;
+        m_levelScanner.scanShown(added, added, end, [&](const char* at, LineLevel level) {
+            while (line + 1 < m_lineStarts.size() && m_lineStarts[line + 1] <= offsetOf(at))
+                ++line;
+            m_levels.raise(line, level, false);
+        });
         if (m_lineStarts.size() > before)
             m_escapes.noteLineStart(before, m_lineStarts[before] - 1);
         return;
@@ -154,25 +159,45 @@ void OutputText::indexAppended(const char* added, qint64 oldSize)
         const auto* found = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         const char* lineEnd = found ? found : end;
         const qint64 line = lineCount() - 1;
+        // What these bytes tell of the line's level, kept once they are read.
+        LineLevel level = LineLevel::None;
+        bool coloured = false;
+        const auto raise = [&level](const char*, LineLevel word) { level = std::max(level, word); };
+        const auto note = [&](const TextStyle& style) {
+            if (LevelScanner::hasColour(style)) {
+                coloured = true;
+                level = std::max(level, LevelScanner::levelOfStyle(style));
+            }
+        };
         if (!m_escapes.isInSequence() && !std::memchr(p, kEscape, static_cast<std::size_t>(lineEnd - p))) {
             if (!found || tabs || m_lastLineCells + (lineEnd - p) > m_maxCells)
                 addCells(p, lineEnd);
-            m_levelScanner.scanShown(p, lineEnd);
+            m_levelScanner.scanShown(added, p, lineEnd, raise);
             if (lineEnd > p)
-                m_levelScanner.noteStyle(m_escapes.style());
+                note(m_escapes.style());
         } else {
             const qint64 from = offsetOf(p);
             m_escapes.markEscapeLine(line, lineStart(line), from);
             // The shown bytes bound the cells as above: counted only where they may pass the
-            // widest line's.
+            // widest line's. They are read for level words together, as one stretch: most
+            // runs are a few bytes between two sequences.
             qint64 shown = 0;
+            m_shownRuns.clear();
+            const auto scanShownRuns = [&] {
+                const char* runs = m_shownRuns.data();
+                m_levelScanner.scanShown(runs, runs, runs + m_shownRuns.size(), raise);
+                m_shownRuns.clear();
+            };
             m_escapes.scanAdded(p, lineEnd, from, [&](qint64 start, qint64 stop, bool hidden, const TextStyle& style) {
                 if (hidden)
                     return;
                 shown += stop - start;
-                m_levelScanner.scanShown(added + (start - oldSize), added + (stop - oldSize));
-                m_levelScanner.noteStyle(style);
+                m_shownRuns.append(added + (start - oldSize), static_cast<std::size_t>(stop - start));
+                if (m_shownRuns.size() >= kShownRunsBytes)
+                    scanShownRuns();
+                note(style);
             });
+            scanShownRuns();
             if (!found || tabs || m_lastLineCells + shown > m_maxCells) {
                 m_escapes.forEachRun(line, lineStart(line), offsetOf(lineEnd), [&](const Run& run) {
                     if (!run.hidden && run.end > from)
@@ -181,11 +206,12 @@ void OutputText::indexAppended(const char* added, qint64 oldSize)
                 });
             }
         }
-        if (!found) {
-            m_levels.set(line, m_levelScanner.entry());
+        // The line feed is left out of what the scanner reads.
+        if (found)
+            level = std::max(level, m_levelScanner.endLine());
+        m_levels.raise(line, level, coloured);
+        if (!found)
             break;
-        }
-        m_levels.set(line, m_levelScanner.endLine());
         m_lastLineCells = 0;
         p = lineEnd + 1;
         m_lineStarts.push_back(offsetOf(p));
@@ -292,12 +318,23 @@ void OutputText::clear()
     m_escapes.clear();
     m_levelScanner.clear();
     m_levels.clear();
+    std::string().swap(m_shownRuns);
     m_marks.clear();
 }
 
 qint64 OutputText::arrivalOfLine(qint64 line) const
 {
     return lineStart(line) < lineEnd(line) ? m_marks.arrivalAt(lineStart(line)) : -1;
+}
+
+qint64 OutputText::nextLevelLine(qint64 line) const
+{
+    const qint64 found = m_levels.nextWithLevel(line);
+    if (found >= 0)
+        return found;
+    // The last line's word at its end is not kept with the others until the line ends.
+    const qint64 last = lineCount() - 1;
+    return line <= last && m_levelScanner.pendingLevel() != LineLevel::None ? last : -1;
 }
 
 // --- Lines and columns

@@ -39,6 +39,7 @@
 #include <QString>
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -164,17 +165,17 @@ public:
 
     // --- Levels: Error, Warning or None for each line, as LevelScanner tells them from what
     // the line shows, told as the text arrives. The last line's may still change as it grows.
-    LineLevel lineLevel(qint64 line) const { return m_levels.levelOf(line); }
+    LineLevel lineLevel(qint64 line) const
+    {
+        const LineLevel level = m_levels.levelOf(line);
+        return line == lineCount() - 1 ? std::max(level, m_levelScanner.pendingLevel()) : level;
+    }
     // The level a line is tinted with: its level where no character of it has a colour of
     // its own (so a level word told it), else None.
-    LineLevel lineTint(qint64 line) const
-    {
-        const quint8 entry = m_levels.at(line);
-        return (entry & LineLevels::kColoured) ? LineLevel::None : static_cast<LineLevel>(entry & LineLevels::kLevelMask);
-    }
+    LineLevel lineTint(qint64 line) const { return m_levels.isColoured(line) ? LineLevel::None : lineLevel(line); }
     // The first line at or after `line` with a level other than None, or -1. Cheap: lines
     // without one are skipped eight at a time.
-    qint64 nextLevelLine(qint64 line) const { return m_levels.nextWithLevel(line); }
+    qint64 nextLevelLine(qint64 line) const;
 
     // --- Moves, over shown characters: an escape sequence is stepped over with the character
     // after it, and a move never ends inside one.
@@ -227,6 +228,12 @@ private:
     // Bytes that could no longer be read from the file show as lost, at their place.
     void markLost();
     void addCells(const char* begin, const char* end);
+    // Shown characters of the line in the style.
+    void noteStyle(qint64 line, const TextStyle& style)
+    {
+        if (LevelScanner::hasColour(style))
+            m_levels.raise(line, LevelScanner::levelOfStyle(style), true);
+    }
     // The runs of the line's shown part, [lineStart, shownLineEnd); one for a line without
     // escape sequences. Reads no byte of the text.
     std::vector<Run> lineRuns(qint64 line) const;
@@ -253,6 +260,10 @@ private:
     // The last line's level so far, and every line's.
     LevelScanner m_levelScanner;
     LineLevels m_levels;
+    // The shown bytes of a line with escape sequences, gathered for the level scan; at most
+    // about kShownRunsBytes at a time.
+    static constexpr std::size_t kShownRunsBytes = 64 * 1024;
+    std::string m_shownRuns;
     OutputMarks m_marks;
     // NB: between steps only offsets below the size it began with are read; the text is only
     // ever appended to, and whatever replaces it ends the search first.

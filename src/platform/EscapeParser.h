@@ -334,8 +334,15 @@ void EscapeParser::advance(Performer& performer, const char* begin, const char* 
             } else if (byte >= 0x30) {
                 if (m_mark.sequence.intermediateCount > 0)
                     m_mark.sequence.ignored = true;
-                m_parameters.add(byte);
                 m_mark.csiBody = true;
+                // A run of parameter bytes at once (most of a colour's sequence), each counted
+                // into the sequence's length as the loop below would count it.
+                const char* run = p;
+                while (run < end && static_cast<unsigned char>(*run) >= 0x30 && static_cast<unsigned char>(*run) <= 0x3B
+                    && m_mark.length + static_cast<std::uint32_t>(run - p) < kMaxSequenceBytes && !m_parameters.isFull())
+                    m_parameters.add(static_cast<unsigned char>(*run++));
+                m_mark.length += static_cast<std::uint32_t>(run - p - 1);
+                p = run - 1;
             } else {
                 collect(byte);
                 m_mark.csiBody = true;

@@ -11,6 +11,8 @@ void RunRecords::clear()
     std::string().swap(m_stream);
     std::vector<qint64>().swap(m_blockStarts);
     m_count = 0;
+    m_nextRecord = 0;
+    m_nextRecordAt = 0;
     std::vector<std::string>().swap(m_patterns);
     std::unordered_map<std::string, quint32>().swap(m_patternIds);
     std::vector<TextStyle>().swap(m_styles);
@@ -22,6 +24,31 @@ void RunRecords::forgetRecent()
 {
     std::fill(std::begin(m_recentPatterns), std::end(m_recentPatterns), UINT32_MAX);
     std::fill(std::begin(m_recentStyles), std::end(m_recentStyles), UINT32_MAX);
+    for (RecentLine& line : m_recentLines)
+        line.pattern = UINT32_MAX;
+}
+
+RunRecords::RecentLine& RunRecords::recentLineFor(const std::vector<Run>& runs, const TextStyle& startStyle, bool& holds)
+{
+    const auto lengthOf = [&](std::size_t i) { return i + 1 == runs.size() ? 0 : (runs[i].end - runs[i].start) * 2 + (runs[i].hidden ? 1 : 0); };
+    // Cheap: the lengths and the colours, mixed once at the end.
+    quint64 hash = startStyle.foreground ^ quint64(startStyle.background) << 1 ^ runs.size();
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        hash = (hash << 5 | hash >> 59) ^ static_cast<quint64>(lengthOf(i)) ^ (runs[i].hidden ? 0 : runs[i].style.foreground ^ quint64(runs[i].style.background) << 7 ^ runs[i].style.attributes);
+    RecentLine& recent = m_recentLines[(hash * 0x9E3779B97F4A7C15ull >> 40) % kRecent];
+    holds = recent.pattern != UINT32_MAX && recent.count == runs.size() && recent.startStyle == startStyle;
+    for (std::size_t i = 0; holds && i < runs.size(); ++i)
+        holds = recent.lengths[i] == lengthOf(i) && (runs[i].hidden || recent.styles[i] == runs[i].style);
+    if (!holds) {
+        recent.count = static_cast<quint32>(runs.size());
+        recent.startStyle = startStyle;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            recent.lengths[i] = lengthOf(i);
+            // A hidden run's style is not kept in its record.
+            recent.styles[i] = runs[i].hidden ? TextStyle() : runs[i].style;
+        }
+    }
+    return recent;
 }
 
 void RunRecords::putStyle(std::string& out, const TextStyle& style)
@@ -70,6 +97,19 @@ void RunRecords::skipRecord(const char*& p) const
 
 void RunRecords::add(const std::vector<Run>& runs, const TextStyle& startStyle)
 {
+    if (m_count % kBlockLines == 0)
+        m_blockStarts.push_back(static_cast<qint64>(m_stream.size()));
+    ++m_count;
+    RecentLine* recent = nullptr;
+    if (!runs.empty() && runs.size() <= kRecentRuns) {
+        bool holds = false;
+        recent = &recentLineFor(runs, startStyle, holds);
+        if (holds) {
+            putNumber(m_stream, recent->pattern + 1);
+            return;
+        }
+        recent->pattern = UINT32_MAX;
+    }
     std::string& record = m_scratch;
     record.clear();
     TextStyle style = startStyle;
@@ -87,11 +127,10 @@ void RunRecords::add(const std::vector<Run>& runs, const TextStyle& startStyle)
     if (runs.empty())
         putNumber(record, 0);
 
-    if (m_count % kBlockLines == 0)
-        m_blockStarts.push_back(static_cast<qint64>(m_stream.size()));
-    ++m_count;
     const quint32 pattern = patternOf(record);
     if (pattern != UINT32_MAX) {
+        if (recent)
+            recent->pattern = pattern;
         putNumber(m_stream, pattern + 1);
         return;
     }

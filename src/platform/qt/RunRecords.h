@@ -9,7 +9,9 @@
 // style where it changes, as an entry of a table of styles; the last run's length is the
 // rest of the line. Servers colour their lines alike (a level word, a timestamp), so whole
 // records repeat: a record seen before is one number, most often a byte. Records are read
-// from the start of a block of kBlockLines lines.
+// from the start of a block of kBlockLines lines, or on from the one read last.
+//
+// One thread at a time, reading too: a read moves where the next one starts.
 
 #include "platform/qt/TextStyle.h"
 
@@ -60,7 +62,10 @@ private:
     struct StyleHash {
         std::size_t operator()(const StyleKey& key) const
         {
-            return std::hash<quint64>()((quint64(key.foreground) << 32 | key.background) ^ (quint64(key.attributes) << 56));
+            // Mixed, so that the low bits depend on every field (the standard hash of an integer
+            // is the integer itself).
+            const quint64 value = (quint64(key.foreground) << 32 | key.background) ^ (quint64(key.attributes) << 24);
+            return static_cast<std::size_t>((value * 0x9E3779B97F4A7C15ull) >> 32);
         }
     };
 
@@ -107,7 +112,24 @@ private:
     static constexpr std::size_t kRecent = 64;
     quint32 m_recentPatterns[kRecent];
     quint32 m_recentStyles[kRecent];
+    // Lines of a few runs met last, as their runs: a line like one of them is its record
+    // without the record being made again.
+    static constexpr std::size_t kRecentRuns = 6;
+    struct RecentLine {
+        quint32 pattern = UINT32_MAX;
+        quint32 count = 0;
+        TextStyle startStyle;
+        // Each run's length (but the last one's) and whether it is hidden, and its style.
+        qint64 lengths[kRecentRuns];
+        TextStyle styles[kRecentRuns];
+    };
+    RecentLine m_recentLines[kRecent];
+    // The entry of m_recentLines for the runs, and whether it holds them.
+    RecentLine& recentLineFor(const std::vector<Run>& runs, const TextStyle& startStyle, bool& holds);
     std::string m_scratch;
+    // The record after the one read last, and where it starts in the stream.
+    mutable qint64 m_nextRecord = 0;
+    mutable qint64 m_nextRecordAt = 0;
 };
 
 template <typename Fn>
@@ -131,17 +153,25 @@ bool RunRecords::readRuns(const char*& p, const TextStyle& startStyle, Fn&& fn) 
 template <typename Fn>
 bool RunRecords::forEach(qint64 record, qint64 lineStart, qint64 lineEnd, const TextStyle& startStyle, Fn&& fn) const
 {
-    const char* p = m_stream.data() + m_blockStarts[static_cast<std::size_t>(record / kBlockLines)];
-    for (qint64 skip = record % kBlockLines; skip > 0; --skip)
+    // From the block's start, or on from the record read last where this one is after it in
+    // its block (lines are most often read one after another).
+    const bool onFromLast = m_nextRecord <= record && m_nextRecord / kBlockLines == record / kBlockLines;
+    qint64 at = onFromLast ? m_nextRecord : record / kBlockLines * kBlockLines;
+    const char* p = m_stream.data() + (onFromLast ? m_nextRecordAt : m_blockStarts[static_cast<std::size_t>(record / kBlockLines)]);
+    for (; at < record; ++at)
         skipRecord(p);
+    const char* next = p;
+    skipRecord(next);
+    m_nextRecord = record + 1;
+    m_nextRecordAt = next - m_stream.data();
     const quint64 pattern = takeNumber(p);
     if (pattern > 0)
         p = m_patterns[pattern - 1].data();
-    qint64 at = lineStart;
+    qint64 runStart = lineStart;
     return readRuns(p, startStyle, [&](qint64 length, bool hidden, const TextStyle& style) {
-        const qint64 end = length == 0 ? lineEnd : at + length;
-        const Run run { at, end, hidden, style };
-        at = end;
+        const qint64 end = length == 0 ? lineEnd : runStart + length;
+        const Run run { runStart, end, hidden, style };
+        runStart = end;
         return run.start < run.end && fn(run);
     });
 }

@@ -812,6 +812,8 @@ std::vector<EscapeCase> escapeCases()
           { { { "red", styled(indexed(1)) } }, { { "still red", styled(indexed(1)) } }, { { "plain", plain } }, { { "bold", with(TextStyle::Bold) } }, {} } },
         { "a line break inside a sequence breaks the line, and the sequence goes on", "a\x1b[3\n1mred\x1b]0;t\nitle\x07!",
           { { { "a", plain } }, { { "red", styled(indexed(1)) } }, { { "!", styled(indexed(1)) } } } },
+        { "lines wholly hidden, then one wholly shown where it ends the sequence it starts in", "\x1b]0;\nall hidden\x07\n\x1b[3\n\xC3\xA9 shown\n",
+          { {}, {}, {}, { { "\u00E9 shown", plain } }, {} } },
         { "a string never ended shows again after its limit", "\x1b]0;" + std::string(OutputText::kMaxSequenceBytes - 4, 'x') + "shown",
           { { { "shown", plain } } } },
     };

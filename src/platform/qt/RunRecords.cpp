@@ -30,7 +30,8 @@ void RunRecords::forgetRecent()
 
 RunRecords::RecentLine& RunRecords::recentLineFor(const std::vector<Run>& runs, const TextStyle& startStyle, bool& holds)
 {
-    const auto lengthOf = [&](std::size_t i) { return i + 1 == runs.size() ? 0 : (runs[i].end - runs[i].start) * 2 + (runs[i].hidden ? 1 : 0); };
+    // The last run's length is the rest of its line; whether it is hidden is kept all the same.
+    const auto lengthOf = [&](std::size_t i) { return (i + 1 == runs.size() ? 0 : (runs[i].end - runs[i].start) * 2) + (runs[i].hidden ? 1 : 0); };
     // Cheap: the lengths and the colours, mixed once at the end.
     quint64 hash = startStyle.foreground ^ quint64(startStyle.background) << 1 ^ runs.size();
     for (std::size_t i = 0; i < runs.size(); ++i)

@@ -20,7 +20,7 @@
 // QtCore only: no QApplication, no painting, so it can be tested and measured on its own. The
 // concerns it stands on have files of their own: where the bytes are kept (OutputBytes), the
 // line index (OffsetIndex), the escape sequences line by line (EscapeScanner, over the
-// platform's EscapeParser, and TextStyle), each line's level (LevelScanner, LineLevels), and
+// platform's EscapeParser, TextStyle, and RunRecords for each line's runs), each line's level (LevelScanner, LineLevels), and
 // Find (OutputSearch, FoldedMatcher).
 
 #include "platform/qt/EscapeScanner.h"

@@ -46,6 +46,7 @@ describe('the output filter, as the accessibility tree reads it', { timeout: 120
       'a tick line with "tick 2" that arrived while filtered');
     assert.ok(shown.states.includes('showing'), `the filtered view is not showing: ${shown.states}`);
     const whole = await one(s, OUTPUT);
+    assert.ok(!whole.states.includes('showing'), `the output view under the filtered one says it shows: ${whole.states}`);
     assertShownLinesPass(shown.text, whole.text, passes, 'filtering "TICK 2"');
     assert.ok(whole.text.includes('tick 1\n'), 'the output view\'s own text lost the lines the filter hides');
 
@@ -61,7 +62,8 @@ describe('the output filter, as the accessibility tree reads it', { timeout: 120
     await s.key('ctrl+shift+f');
     await waitForObject(s, FIELD, (f) => f.states.includes('focused'), 'the Filter field to take the focus again');
     await s.key('Escape');
-    await waitForObject(s, OUTPUT, (o) => o.states.includes('focused') && o.text.includes('tick 1\n'), 'the whole output back, with the keyboard');
+    await waitForObject(s, OUTPUT, (o) => o.states.includes('focused') && o.states.includes('showing') && o.text.includes('tick 1\n'),
+      'the whole output back, showing, with the keyboard');
     assert.deepEqual(await find(s, FILTERED), [], 'the filtered view is still there');
   });
 

@@ -155,6 +155,8 @@ TEST_F(OutputFilterTest, SelectionCopyAndAssistiveTechnologiesGetTheLinesShownWh
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ(accessibleText(shown), QStringLiteral("alpha error one\ngamma error two"));
     EXPECT_EQ(QAccessible::queryAccessibleInterface(shown)->text(QAccessible::Name), QStringLiteral("Filtered server output"));
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(shown)->state().invisible);
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(output)->state().invisible) << "covered, it is not what a screen reader reads";
 
     // The output view's keyboard is the filtered view's.
     output->setFocus(Qt::OtherFocusReason);
@@ -178,6 +180,7 @@ TEST_F(OutputFilterTest, SelectionCopyAndAssistiveTechnologiesGetTheLinesShownWh
 
     filter->closeBar();
     EXPECT_EQ(filter->shownView(), nullptr);
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(output)->state().invisible);
     EXPECT_EQ(commands->view(), output);
     EXPECT_EQ(QApplication::focusWidget(), output) << "the keyboard is back on the output";
     EXPECT_EQ(text->string(), whole);

@@ -2,6 +2,7 @@
 
 #include "platform/qt/OutputView.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QBoxLayout>
 #include <QElapsedTimer>
@@ -202,6 +203,7 @@ void OutputFilter::cover()
     m_shown->raise();
     // Whatever gives the output view the keyboard gives it to what shows in its place.
     m_view->setFocusProxy(m_shown);
+    tellCovered();
     if (hadFocus)
         m_shown->setFocus(Qt::OtherFocusReason);
     emit shownViewChanged(m_shown);
@@ -226,9 +228,21 @@ void OutputFilter::uncover()
     const bool hadFocus = m_shown->hasFocus();
     m_view->setFocusProxy(nullptr);
     delete m_shown.data();
+    tellCovered();
     if (hadFocus)
         m_view->setFocus(Qt::OtherFocusReason);
     emit shownViewChanged(nullptr);
+}
+
+void OutputFilter::tellCovered()
+{
+    // The output view's accessible state says whether it is covered: screen readers hear it.
+    if (!QAccessible::isActive())
+        return;
+    QAccessible::State changed;
+    changed.invisible = true;
+    QAccessibleStateChangeEvent event(m_view, changed);
+    QAccessible::updateAccessibility(&event);
 }
 
 void OutputFilter::readTurn()

@@ -80,6 +80,7 @@ private:
     void restart();
     void cover();
     void uncover();
+    void tellCovered();
     void readTurn();
     void updateStatus();
 

@@ -73,6 +73,10 @@ QAccessible::State OutputViewAccessible::state() const
     state.multiLine = true;
     state.selectableText = true;
     state.focusable = true;
+    // A view of some of its lines covers it (the output's filter) and takes its keyboard: that
+    // one is what shows, and what a screen reader is to read.
+    if (qobject_cast<const OutputView*>(view()->focusProxy()))
+        state.invisible = true;
     return state;
 }
 

@@ -243,6 +243,16 @@ TEST(StreamTextSearch, FindsTheNeedleAmongNearMissesInPiecesOfAnySize)
             "R**PIMLO QUIT BY USE" + quit + "RUSER**" + quit.substr(5) + quit + "R" + quit + "**" + quit + "YB ER**R*" + quit },
         { "a needle with no byte of its own", "abab", "abababbabaababab" },
         { "a needle whose probe comes again", "xyzxyq", "xyzxyzxyqxyxyqxyzxyq" },
+        { "several in one stretch of sixteen places, and across stretches", "abab",
+            "xab" + std::string("abababab") + std::string(13, 'x') + "abab" + std::string(30, 'b') + "ababab" + std::string(17, 'a') },
+        // The quit line after every number of bytes up to two stretches, among the bytes its
+        // probe and its neighbour are, which the search looks at first.
+        { "after every number of near misses", quit, [&] {
+             std::string stream;
+             for (int k = 0; k < 34; ++k)
+                 stream += std::string("R*ER**R").substr(0, static_cast<std::size_t>(k % 7)) + std::string(static_cast<std::size_t>(k), 'R') + quit;
+             return stream;
+         }() },
     };
     for (const Case& c : cases) {
         std::vector<std::uint64_t> expected;

@@ -214,10 +214,9 @@ StreamTextSearch::StreamTextSearch(std::string needle)
     : m_needle(std::move(needle))
 {
     // The byte looked at for each place the needle could be: the last one that occurs in it
-    // once (else its last), so that most places are passed over by how far that byte's text
-    // byte is from its nearest copy to the left in the needle, most of the needle's length:
-    // each byte of a mixed text is not a candidate to compare, and a banner of the needle's
-    // own asterisks is passed over as fast.
+    // once (else its last), so that a banner of the needle's own asterisks holds no candidate,
+    // and where places are taken one at a time (the last few of a text), most are passed over
+    // by how far the text's byte there is from its nearest copy left of the probe.
     const std::size_t size = m_needle.size();
     m_probe = size == 0 ? 0 : size - 1;
     for (std::size_t i = size; i-- > 0;) {
@@ -231,11 +230,58 @@ StreamTextSearch::StreamTextSearch(std::string needle)
         m_skip[static_cast<unsigned char>(m_needle[i])] = static_cast<std::uint8_t>(std::min<std::size_t>(m_probe - i, 255));
 }
 
+namespace {
+
+// 16 bytes at a time, in whatever vector unit the target has (SSE2, NEON).
+using Bytes = unsigned char __attribute__((vector_size(16)));
+
+Bytes loadBytes(const char* at)
+{
+    Bytes v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+Bytes splatByte(char c)
+{
+    Bytes v;
+    for (int i = 0; i < 16; ++i)
+        v[i] = static_cast<unsigned char>(c);
+    return v;
+}
+
+} // namespace
+
 std::size_t StreamTextSearch::find(std::string_view text, std::size_t from) const
 {
     const std::size_t size = m_needle.size();
     if (text.size() < size)
         return std::string_view::npos;
+    const std::size_t lastPlace = text.size() - size;
+    if (size >= 2 && from <= lastPlace) {
+        // Sixteen places at once: a place is compared in full only where the text holds both the
+        // probe and the byte after it (or before, for a probe at the end) where the needle does,
+        // about one place in nine thousand of a mixed text.
+        static_assert(std::endian::native == std::endian::little, "the masks are read from their low byte up");
+        const std::size_t second = m_probe + 1 < size ? m_probe + 1 : m_probe - 1;
+        const Bytes probe = splatByte(m_needle[m_probe]);
+        const Bytes next = splatByte(m_needle[second]);
+        const char* data = text.data();
+        for (; from + 15 <= lastPlace; from += 16) {
+            const auto both = (loadBytes(data + from + m_probe) == probe) & (loadBytes(data + from + second) == next);
+            std::uint64_t halves[2];
+            std::memcpy(halves, &both, sizeof halves);
+            for (int half = 0; half < 2; ++half) {
+                for (std::uint64_t bits = halves[half]; bits != 0;) {
+                    const int byte = std::countr_zero(bits) / 8;
+                    const std::size_t at = from + static_cast<std::size_t>(8 * half + byte);
+                    if (std::memcmp(data + at, m_needle.data(), size) == 0)
+                        return at;
+                    bits &= ~(std::uint64_t(0xFF) << (8 * byte));
+                }
+            }
+        }
+    }
     // A place `at` holds the needle only where the text's byte under the probe is the
     // probe's; otherwise the next place where that byte can line up with the same byte of
     // the needle is m_skip of it further on (the table holds each byte's distance to its last

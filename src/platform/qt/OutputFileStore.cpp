@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -25,6 +26,10 @@ constexpr qint64 kTailStep = 8 * 1024 * 1024;
 constexpr qint64 kBatch = 1024 * 1024;
 // How far past the bytes handed to it the writer makes the tail's pages present.
 constexpr qint64 kPrefaultAhead = 6 * kBatch;
+#ifdef MADV_HUGEPAGE
+// The size of a huge page on the systems that have them (x86-64, arm64 with 4 KiB pages).
+constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+#endif
 
 qint64 roundUp(qint64 value, qint64 page)
 {
@@ -38,7 +43,15 @@ char* reserve(qint64 size)
     flags |= MAP_NORESERVE;
 #endif
     void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_NONE, flags, -1, 0);
-    return base == MAP_FAILED ? nullptr : static_cast<char*>(base);
+    if (base == MAP_FAILED)
+        return nullptr;
+#ifdef MADV_HUGEPAGE
+    // The tail in huge pages where the system has them: a flood's tail is then made present, and
+    // given back once written, a few pages a batch instead of hundreds. Where it has none this
+    // does nothing.
+    ::madvise(base, static_cast<std::size_t>(size), MADV_HUGEPAGE);
+#endif
+    return static_cast<char*>(base);
 }
 
 // The stores SIGBUS's handler answers for: a text each (the output, the errors), a few more.
@@ -287,6 +300,10 @@ bool OutputFileStore::flush()
     {
         std::unique_lock lock(m_lock);
         m_changed.wait(lock, [this] { return m_error.load() || (m_written.load() >= m_size && !m_writing); });
+        // The writer is idle: the rest of the written pages is mapped here, so that only the
+        // last page's part stays in memory.
+        if (!m_error.load() && !mapWritten(m_base, m_written.load(), false))
+            failMapping();
     }
     return !failed();
 }
@@ -349,10 +366,18 @@ bool OutputFileStore::relocate(qint64 size)
     return true;
 }
 
-bool OutputFileStore::mapWritten(char* base, qint64 written)
+bool OutputFileStore::mapWritten(char* base, qint64 written, bool wholeHugePages)
 {
     const qint64 mapped = m_fileMapped.load();
-    const qint64 end = written / m_page * m_page;
+    qint64 end = written / m_page * m_page;
+#ifdef MADV_HUGEPAGE
+    // While appends go on, whole huge pages only, so that none of the tail's is split to map
+    // part of it.
+    if (wholeHugePages)
+        end -= static_cast<qint64>((reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(end)) % kHugePage);
+#else
+    (void)wholeHugePages;
+#endif
     if (end <= mapped)
         return true;
     // The same bytes at the same addresses, from the page cache instead of the tail's memory,
@@ -413,7 +438,7 @@ void OutputFileStore::writeBehind()
                 break;
             }
             m_written.store(done += n, std::memory_order_release);
-            if (!mapWritten(base, done)) {
+            if (!mapWritten(base, done, true)) {
                 error = errno;
                 mappingFailed = true;
             }

@@ -78,9 +78,9 @@ private:
     bool makeRoom(qint64 size);
     bool makeWritable(qint64 end);
     bool relocate(qint64 size);
-    // The writer's: maps from the file, in place, the pages it has written. False, errno set,
-    // where the mapping fails.
-    bool mapWritten(char* base, qint64 written);
+    // The writer's (or flush's, while the writer is idle): maps from the file, in place, the
+    // pages written, whole huge pages only if asked. False, errno set, where the mapping fails.
+    bool mapWritten(char* base, qint64 written, bool wholeHugePages);
     bool failed();
     void failMapping();
     void hand(qint64 end);

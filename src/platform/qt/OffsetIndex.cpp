@@ -20,7 +20,7 @@ void OffsetIndex::pushBackSlowly(qint64 value)
     const auto j = static_cast<std::size_t>(m_size & (kBlockSize - 1));
     if (j == 0) {
         if ((b & (kPageBlocks - 1)) == 0)
-            m_pages.push_back(std::make_unique<Block[]>(static_cast<std::size_t>(kPageBlocks)));
+            m_pages.push_back(std::make_unique_for_overwrite<Block[]>(static_cast<std::size_t>(kPageBlocks)));
         Block& block = blockAt(b);
         m_current = &block;
         block.base = value;

@@ -52,11 +52,14 @@ private:
     static constexpr qint64 kBlockSize = qint64(1) << kBlockShift;
     static constexpr int kPageShift = 10;
     static constexpr qint64 kPageBlocks = qint64(1) << kPageShift;
+    // NB: no initialisers: a page is allocated without being written, so the memory it takes
+    // is the part that offsets have reached (a new view's page would be 144 KB of zeros on the
+    // heap). push_back sets a block's fields before anything reads them.
     struct Block {
-        qint64 base = 0;
+        qint64 base;
         // Where the block's offsets start in m_wide; -1 while they fit in near.
-        qint64 wide = -1;
-        std::array<quint16, kBlockSize> near {};
+        qint64 wide;
+        std::array<quint16, kBlockSize> near;
     };
 
     void pushBackSlowly(qint64 value);

@@ -13,4 +13,9 @@ namespace platform::qt {
 // widget is destroyed first. Main thread only.
 void runAfterFirstPaint(QWidget* widget, std::function<void()> work);
 
+// As runAfterFirstPaint for a widget that is shown by the time the event loop first runs;
+// for one that is not (a hidden start, a window that is never shown), `work` runs in that
+// first turn of the loop instead of waiting for a paint that may never come. Main thread only.
+void runAfterFirstFrame(QWidget* widget, std::function<void()> work);
+
 } // namespace platform::qt

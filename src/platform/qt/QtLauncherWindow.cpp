@@ -2,6 +2,7 @@
 
 #include "platform/Trace.h"
 #include "platform/qt/AutostartEntry.h"
+#include "platform/qt/FirstPaint.h"
 #include "platform/qt/LauncherMainWindow.h"
 #include "platform/qt/OutputCommands.h"
 #include "platform/qt/OutputFilter.h"
@@ -178,11 +179,15 @@ QtLauncherWindow::QtLauncherWindow(std::shared_ptr<ViewController> controller)
         statusLine->follow(m_serverStatus);
     connectActions(m_widget);
     // NB: the window and the server's start never wait for the tray: the tray icon comes
-    // when the desktop answers, which a silent tray host may put off for ever.
-    askForTray();
-    // A tray host that starts after the launcher (a panel late at login). One that restarts
-    // gets the icon from Qt's item itself, which registers again with each new watcher.
-    TrayIcon::watchForSystemTray(m_widget, [this] { return !m_tray; }, [this] { askForTray(); });
+    // when the desktop answers, which a silent tray host may put off for ever. Nor does the
+    // first frame: the session bus's connection and the desktop's files come after it.
+    runAfterFirstFrame(m_widget, [this] {
+        askForTray();
+        // A tray host that starts after the launcher (a panel late at login). One that restarts
+        // gets the icon from Qt's item itself, which registers again with each new watcher.
+        TrayIcon::watchForSystemTray(m_widget, [this] { return !m_tray; }, [this] { askForTray(); });
+        m_ui->startAtLoginAction->setChecked(AutostartEntry().isEnabled());
+    });
     connectStartAtLogin();
     if (m_controller) {
         m_controller->setView(m_view);
@@ -252,8 +257,8 @@ void QtLauncherWindow::connectStartAtLogin()
     QAction* item = m_ui->startAtLoginAction;
     // Read at each opening: the entry is the desktop's file, which the user or the desktop's
     // settings may remove or turn off at any time.
+    // (The check mark's first reading comes after the first frame.)
     QObject::connect(m_ui->fileMenu, &QMenu::aboutToShow, item, [item] { item->setChecked(AutostartEntry().isEnabled()); });
-    item->setChecked(AutostartEntry().isEnabled());
     QObject::connect(item, &QAction::triggered, item, [this](bool checked) { setStartAtLogin(checked); });
 }
 

@@ -64,8 +64,17 @@ public:
     void setObjectForKey(std::string_view value, std::string_view key);
     // Writes the store out at once, atomically, if the last save failed. Returns whether the
     // file now holds every value of the store. A failure for the reason already traced by the
-    // write before it is not traced again.
+    // write before it is not traced again. While writes are held it saves nothing.
     bool synchronize();
+
+    // Until saveHeldWrites, writes change the store at once but reach the file together, in
+    // one save then: the start-up's writes come after its first frame instead of before it.
+    // NB: whoever holds them saves them on every way the process ends. Any thread.
+    void holdWrites();
+    // Saves what the writes since holdWrites left unsaved, if anything (as synchronize, with
+    // its trace on failure), and saves each write at once again. Returns whether the file
+    // holds every value of the store. Any thread.
+    bool saveHeldWrites();
 
     // Where the store keeps its data.
     std::string filePath() const;

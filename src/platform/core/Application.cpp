@@ -5,6 +5,7 @@
 #include "platform/RunLog.h"
 #include "platform/Task.h"
 #include "platform/Trace.h"
+#include "platform/UserDefaults.h"
 
 #include "platform/core/InstalledBackend.h"
 #include "platform/core/SystemCalls.h"
@@ -105,6 +106,8 @@ void Application::terminateWithoutAsking()
         m_delegate->applicationWillTerminate(Notification { "NSApplicationWillTerminateNotification", this });
     // Observers learn it too: a server's end that follows is the launcher's, not news.
     NotificationCenter::defaultCenter().postNotification("NSApplicationWillTerminateNotification", this);
+    // Writes the start-up held back for its first frame, if the end comes before it.
+    UserDefaults::standardUserDefaults()->saveHeldWrites();
     // Whatever path led here, a server the launcher started must not outlive it.
     Task::endAllTasks(Task::kTerminationGracePeriod);
     // Returns at once when no log is open.

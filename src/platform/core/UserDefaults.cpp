@@ -79,6 +79,8 @@ struct UserDefaults::Impl {
     // The file is a link to something that is no settings file of the launcher's: neither is
     // ever moved or written, and the load said so; the values live in memory only.
     bool foreignLinkTarget = false;
+    // Writes wait for saveHeldWrites.
+    bool held = false;
     // Why the last save failed ("call errno"), as traced; empty after a save that worked.
     std::string tracedFailure;
     std::atomic<int> simulatedReadError = 0;
@@ -173,7 +175,10 @@ struct UserDefaults::Impl {
     {
         ensureLoaded();
         stored[std::string(key)] = std::move(value);
-        save(false);
+        if (held)
+            unsaved = true;
+        else
+            save(false);
     }
 };
 
@@ -275,7 +280,27 @@ bool UserDefaults::synchronize()
     m_impl->ensureLoaded();
     if (!m_impl->unsaved)
         return true;
+    // Held writes are saved together by saveHeldWrites.
+    if (m_impl->held)
+        return false;
     return m_impl->save(true);
+}
+
+void UserDefaults::holdWrites()
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->held = true;
+}
+
+bool UserDefaults::saveHeldWrites()
+{
+    std::lock_guard lock(m_impl->mutex);
+    const bool wasHeld = m_impl->held;
+    m_impl->held = false;
+    if (!m_impl->unsaved)
+        return true;
+    // A write's first failure is traced, as each write's would have been.
+    return m_impl->save(!wasHeld);
 }
 
 void testhooks::forgetStandardUserDefaults()

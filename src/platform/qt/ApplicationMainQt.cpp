@@ -4,6 +4,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Task.h"
 #include "platform/Trace.h"
+#include "platform/UserDefaults.h"
 #include "platform/backend/UiBackend.h"
 #include "platform/ViewController.h"
 #include "platform/core/SessionBus.h"
@@ -61,6 +62,9 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
     // Before anything can post work, show an alert or ask to terminate.
     installUiBackend(ui.backend());
 
+    // The start-up's settings writes (the port, the Pimlo folder) reach the file after the
+    // first frame, in one save; every way the process ends saves them too.
+    UserDefaults::standardUserDefaults()->holdWrites();
     const bool hidden = application.startsHidden();
     std::unique_ptr<InterfaceWindow> started = startInterface(classes, [hidden](std::shared_ptr<ViewController> controller) {
         auto window = std::make_unique<qt::QtLauncherWindow>(std::move(controller));
@@ -68,6 +72,7 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
         return window;
     });
     auto& window = static_cast<qt::QtLauncherWindow&>(*started);
+    qt::runAfterFirstFrame(window.widget(), [] { UserDefaults::standardUserDefaults()->saveHeldWrites(); });
     // A notification's Show Window brings this window, and its other actions go to its
     // controller by name, as the tray's items do.
     ui.setNotificationTarget(window.widget(), window.controller());
@@ -102,6 +107,7 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
     // that this finds them whole even where they were made after it was registered (exit work
     // runs last-registered first).
     std::atexit([] {
+        UserDefaults::standardUserDefaults()->saveHeldWrites();
         Task::endAllTasks(Task::kTerminationGracePeriod);
         std::fflush(nullptr);
         ::_exit(g_exitStatus.load());

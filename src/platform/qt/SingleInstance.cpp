@@ -6,7 +6,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QLockFile>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QStringList>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -202,6 +202,68 @@ QString privateFolder()
     return *folder;
 }
 
+// Two launchers' turns at the claim: an flock on a file beside the socket, which the system
+// lets go of with its holder however that ends, so a crashed launcher's lock is never in the
+// way. NB: not QLockFile, which syncs its file to the disk (milliseconds before the window,
+// where the runtime folder is on a disk) to tell a stale lock that flock cannot leave.
+class Turn {
+public:
+    enum class Failure { None, Held, NoPermission, Other };
+
+    explicit Turn(QByteArray path)
+        : m_path(std::move(path))
+    {
+    }
+    ~Turn()
+    {
+        if (m_fd < 0)
+            return;
+        // Removed while held: one that opened it meanwhile finds it gone once it has its turn,
+        // and makes it anew.
+        ::unlink(m_path.constData());
+        ::close(m_fd);
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+    bool take(std::chrono::milliseconds wait)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const int fd = ::open(m_path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0) {
+                m_failure = errno == EACCES || errno == EPERM ? Failure::NoPermission : Failure::Other;
+                return false;
+            }
+            while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+                    m_failure = errno == EWOULDBLOCK ? Failure::Held : Failure::Other;
+                    ::close(fd);
+                    return false;
+                }
+                ::poll(nullptr, 0, 5);
+            }
+            // The file held must still be the one at the path: the one before may have been
+            // removed by its holder while this one waited for it.
+            struct stat held {};
+            struct stat there {};
+            if (::fstat(fd, &held) == 0 && ::lstat(m_path.constData(), &there) == 0 && held.st_dev == there.st_dev
+                && held.st_ino == there.st_ino) {
+                m_fd = fd;
+                return true;
+            }
+            ::close(fd);
+        }
+    }
+
+    Failure failure() const { return m_failure; }
+
+private:
+    QByteArray m_path;
+    int m_fd = -1;
+    Failure m_failure = Failure::None;
+};
+
 // The launcher goes on without the guard: a later one will not find this one.
 void traceUnavailable(const QString& why)
 {
@@ -250,17 +312,15 @@ SingleInstance::Claim SingleInstance::claim()
 {
     if (m_socketPath.isEmpty() || m_listenFd >= 0)
         return m_listenFd >= 0 ? Claim::First : Claim::Unavailable;
-    // Two launchers started at once take turns here, so only one of them listens. A lock
-    // left by a crashed launcher names a process that is gone and counts as stale.
-    QLockFile turn(m_socketPath + QStringLiteral(".lock"));
-    turn.setStaleLockTime(0);
-    const bool haveTurn = turn.tryLock(kWaitMilliseconds);
+    // Two launchers started at once take turns here, so only one of them listens.
+    Turn turn(native(m_socketPath + QStringLiteral(".lock")));
+    const bool haveTurn = turn.take(std::chrono::milliseconds(kWaitMilliseconds));
     if (askRunningToActivate())
         return Claim::AnotherRuns;
     if (!haveTurn) {
-        const QString why = turn.error() == QLockFile::LockFailedError ? QStringLiteral("is held by another process")
-            : turn.error() == QLockFile::PermissionError               ? QStringLiteral("cannot be made (no permission)")
-                                                                       : QStringLiteral("cannot be made");
+        const QString why = turn.failure() == Turn::Failure::Held ? QStringLiteral("is held by another process")
+            : turn.failure() == Turn::Failure::NoPermission      ? QStringLiteral("cannot be made (no permission)")
+                                                                  : QStringLiteral("cannot be made");
         traceUnavailable(QStringLiteral("the lock [%1.lock] %2, and no launcher answers").arg(m_socketPath, why));
         return Claim::Unavailable;
     }

@@ -590,6 +590,50 @@ TEST_F(UserDefaultsTest, FailedSaveKeepsTheValuesAndTracesTheReason)
     }
 }
 
+TEST_F(UserDefaultsTest, HeldWritesReachTheFileTogetherInOneSave)
+{
+    struct Case {
+        const char* name;
+        int saveError; // 0: the save works
+    } cases[] = {
+        { "the save works", 0 },
+        { "the save fails", ENOSPC },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        TraceRecorder recorder;
+        UserDefaults store(m_file);
+        platform::testhooks::simulateFailure(store, platform::testhooks::FileOperation::Save, c.saveError);
+        store.holdWrites();
+        store.setIntegerForKey(8080, "port");
+        EXPECT_FALSE(store.synchronize());
+        store.setObjectForKey("/p", "pathToPimlo");
+        // Read back at once, and nothing on disk yet.
+        EXPECT_EQ(store.integerForKey("port"), 8080);
+        EXPECT_FALSE(std::filesystem::exists(m_file));
+        EXPECT_TRUE(recorder.lines().empty());
+
+        EXPECT_EQ(store.saveHeldWrites(), c.saveError == 0);
+        if (c.saveError == 0) {
+            UserDefaults saved(m_file);
+            EXPECT_EQ(saved.integerForKey("port"), 8080);
+            EXPECT_EQ(saved.stringForKey("pathToPimlo"), "/p");
+            EXPECT_TRUE(recorder.lines().empty());
+        } else {
+            // One line for the one save the writes waited for.
+            ASSERT_EQ(recorder.lines().size(), 1u);
+            EXPECT_TRUE(recorder.lines()[0].starts_with("Settings: could not save [" + m_file + "]")) << recorder.lines()[0];
+        }
+        // Each write saves at once again.
+        platform::testhooks::simulateFailure(store, platform::testhooks::FileOperation::Save, 0);
+        store.setIntegerForKey(8081, "port");
+        EXPECT_EQ(UserDefaults(m_file).integerForKey("port"), 8081);
+        EXPECT_TRUE(store.saveHeldWrites());
+    }
+}
+
 namespace {
 
 bool isLink(const std::string& path)

@@ -427,6 +427,26 @@ TEST_F(TaskTest, EndingAllTasksKillsWhatIgnoresTheTerminationSignal)
     EXPECT_TRUE(eventually([&] { return !processExists(grandchild); }));
 }
 
+TEST_F(TaskTest, AnEndSeenDoneBeforeTheWatchersAnswerDoesNotCutTheNextEndShort)
+{
+    // The first end is over as soon as its group is seen empty here, before the watcher's
+    // answer; that answer, still owed, must not be taken for the second end's.
+    auto polite = fixture({ "sleep", "30" });
+    ASSERT_FALSE(polite->launch());
+    Task::endAllTasks(std::chrono::milliseconds(300));
+    polite->waitUntilExit();
+    EXPECT_EQ(polite->terminationStatus(), SIGTERM);
+
+    auto stubborn = fixture({ "ignore-term", "30" });
+    ASSERT_FALSE(stubborn->launch());
+    const pid_t group = stubborn->processIdentifier();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the child's handler is set
+    Task::endAllTasks(std::chrono::milliseconds(300));
+    EXPECT_TRUE(::kill(-group, 0) != 0 && errno == ESRCH) << "the end returned while the group still ran";
+    stubborn->waitUntilExit();
+    EXPECT_EQ(stubborn->terminationStatus(), SIGKILL);
+}
+
 TEST_F(TaskTest, ChildGetsTheParentDeathSignalWhenItsLaunchingThreadEnds)
 {
     if (!Task::hasParentDeathSignal())

@@ -188,7 +188,10 @@ GroupSet g_watched;
 // Waits for `size` bytes from the watcher for at most `timeoutMs`, calling `whileWaiting`
 // between looks, a quarter of a millisecond apart: the groups often wait for it (it collects
 // the launcher's own children), and the launcher's end waits for the answer.
-bool readAnswer(int fd, void* data, std::size_t size, int timeoutMs, const std::function<void()>& whileWaiting = {})
+// With `settled`, which is asked after each `whileWaiting`, the wait ends (true) as soon as it
+// holds, whatever has come.
+bool readAnswer(int fd, void* data, std::size_t size, int timeoutMs, const std::function<void()>& whileWaiting = {},
+                const std::function<bool()>& settled = {})
 {
     char* bytes = static_cast<char*>(data);
     long long deadline = nowMs() + timeoutMs;
@@ -204,6 +207,8 @@ bool readAnswer(int fd, void* data, std::size_t size, int timeoutMs, const std::
         if (ready == 0) {
             if (whileWaiting) {
                 whileWaiting();
+                if (settled && settled())
+                    return true;
                 pauseBeforeLookingAgain();
             }
             continue;
@@ -304,14 +309,32 @@ void GroupWatchdog::endAllGroups(std::chrono::milliseconds gracePeriod, const st
 bool GroupWatchdog::endThroughWatcherLocked(std::chrono::milliseconds gracePeriod, const std::function<void()>& whileWaiting)
 {
     int graceMs = static_cast<int>(gracePeriod.count());
+    const int answerWaitMs = graceMs + kAnswerMarginMs + kKillWaitMs;
+    for (; m_owedAnswers > 0; --m_owedAnswers) {
+        char owed = 0;
+        if (!readAnswer(m_replies, &owed, 1, answerWaitMs)) {
+            closeWatcherLocked();
+            return false;
+        }
+    }
     Message message { kEndGroups, graceMs };
     if (!sys::writeAllWithoutSigpipe(m_commands, &message, sizeof message))
         return false;
+    // Done once every group is seen empty from here too: the launcher's end need not wait for
+    // the watcher's next look and its answer (each a wake-up on a busy machine) after the last
+    // server has gone. The answer is then read before the next end's.
+    bool sawThemEnd = false;
+    const auto allEmpty = [this, &sawThemEnd] {
+        sawThemEnd = std::all_of(m_groups.begin(), m_groups.end(), groupIsEmpty);
+        return sawThemEnd;
+    };
     char done = 0;
-    if (!readAnswer(m_replies, &done, 1, graceMs + kAnswerMarginMs + kKillWaitMs, whileWaiting)) {
+    if (!readAnswer(m_replies, &done, 1, answerWaitMs, whileWaiting, allEmpty)) {
         closeWatcherLocked(); // it no longer answers: a new one next time
         return false;
     }
+    if (sawThemEnd)
+        ++m_owedAnswers;
     return true;
 }
 
@@ -336,6 +359,7 @@ void GroupWatchdog::closeWatcherLocked()
         ::close(m_replies);
     m_commands = m_replies = -1;
     m_watcherPid = 0;
+    m_owedAnswers = 0;
 }
 
 std::optional<Error> GroupWatchdog::startWatcherLocked()

@@ -68,6 +68,9 @@ private:
     int m_commands = -1; // write end: the lifeline and the launcher's requests
     int m_replies = -1;  // read end: the watcher's answers
     int m_watcherPid = 0;
+    // Answers the watcher still owes for ends this side saw done first: it answers each end
+    // once, in order, so these come before the next end's.
+    int m_owedAnswers = 0;
     std::vector<int> m_groups;
 };
 

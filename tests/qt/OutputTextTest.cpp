@@ -423,6 +423,62 @@ TEST(OutputTextTest, Utf16OffsetsCountAsAssistiveTechnologiesDo)
     }
 }
 
+TEST(OutputTextTest, Utf16LengthsOfLongLinesAtEveryAlignment)
+{
+    // Counted many bytes a step, in sums that are emptied now and then: every length around a
+    // step and a sum, from every place in a step, in characters of every width; those of two
+    // UTF-16 units alone fill a sum fastest.
+    const std::vector<std::vector<std::string>> mixes = { { "😀" }, { "😀", "𝄞", "😀", "é", "€", "x", "😀" }, { "é" }, { "x" } };
+    for (const std::vector<std::string>& characters : mixes) {
+        for (const std::size_t count : { 1, 15, 16, 17, 250, 251, 252, 253, 256, 300, 1000, 2100 }) {
+            for (std::size_t shift = 0; shift < 16; ++shift) {
+                SCOPED_TRACE(std::to_string(count) + " characters of " + characters[1 % characters.size()] + " after "
+                             + std::to_string(shift) + " bytes");
+                std::string line(shift, 'a');
+                for (std::size_t i = 0; i < count; ++i)
+                    line += characters[i % characters.size()];
+                OutputText one;
+                one.append(bytesOf(line));
+                ASSERT_EQ(one.utf16Length(), QString::fromStdString(line).size());
+            }
+        }
+    }
+}
+
+TEST(OutputTextTest, Utf16OffsetsOfAThousandLinesAddedPieceByPiece)
+{
+    // Many blocks of lines, coloured ones and long ones among them, one coloured across two
+    // lines, added in pieces that cut lines and characters; asked for after every piece, at
+    // every line's start and in its middle, both ways.
+    std::string bytes;
+    for (int line = 0; line < 1000; ++line) {
+        if (line % 97 == 5)
+            bytes += "\x1b[1mbold over\n";
+        bytes += std::to_string(line) + (line % 7 == 0 ? " \x1b[31mred\x1b[0m" : " plain")
+            + (line % 11 == 0 ? " 😀€ö" : "") + (line % 173 == 0 ? std::string(70000, 'w') : "") + "\x1b[0m\n";
+    }
+    OutputText text;
+    for (std::size_t at = 0, piece = 1; at < bytes.size(); at += piece, piece = piece * 7 % 40000 + 1) {
+        text.append(bytesOf(bytes.substr(at, piece)));
+        if (piece < 10000 && at + piece < bytes.size())
+            continue;
+        SCOPED_TRACE(text.size());
+        qint64 expected = 0;
+        for (qint64 line = 0; line < text.lineCount(); ++line) {
+            const qint64 start = text.lineStart(line);
+            ASSERT_EQ(text.utf16FromOffset(start), expected) << "line " << line;
+            const QString shown = text.textBetween(start, text.lineBreakEnd(line));
+            if (line + 1 < text.lineCount()) {
+                ASSERT_EQ(text.offsetFromUtf16(expected), start) << "line " << line;
+            }
+            const qint64 middle = text.offsetFromUtf16(expected + shown.size() / 2);
+            ASSERT_EQ(text.utf16FromOffset(middle), expected + text.textBetween(start, middle).size()) << "line " << line;
+            expected += shown.size();
+        }
+        ASSERT_EQ(text.utf16Length(), expected);
+    }
+}
+
 struct SpanCase {
     const char* name;
     std::string line;

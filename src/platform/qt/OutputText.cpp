@@ -625,28 +625,14 @@ qint64 OutputText::offsetLinesAway(qint64 offset, qint64 lines, qint64 column) c
 
 // --- UTF-16 offsets
 
-void OutputText::extendUtf16Index(qint64 line) const
+void OutputText::extendUtf16Index(qint64 block) const
 {
-    // Line by line from the last one indexed, without looking a line up: a screen reader asks
-    // for this at every frame of a flood, and a line without escape sequences (most of them)
-    // shows every byte.
-    qint64 known = m_utf16Starts.size() - 1;
-    if (known >= line)
-        return;
-    const std::vector<EscapeScanner::LineRange>& escapeLines = m_escapes.escapeLines();
-    auto range = std::upper_bound(escapeLines.begin(), escapeLines.end(), known, [](qint64 value, const EscapeScanner::LineRange& r) { return value < r.first; });
-    if (range != escapeLines.begin() && std::prev(range)->last >= known)
-        --range;
-    qint64 start = lineStart(known);
-    qint64 units = m_utf16Starts.back();
-    for (; known < line; ++known) {
-        while (range != escapeLines.end() && range->last < known)
-            ++range;
-        const qint64 next = lineStart(known + 1);
-        const bool escapes = range != escapeLines.end() && range->first <= known;
-        units += escapes ? utf16Between(start, next) : utf16Count(data() + start, data() + next);
-        m_utf16Starts.push_back(units);
-        start = next;
+    // A block of lines at a time, counted as one stretch from the last block indexed: a screen
+    // reader asks for this at every frame of a flood, and a stretch without escape sequences
+    // (most of them) shows every byte.
+    for (qint64 known = m_utf16Starts.size() - 1; known < block; ++known) {
+        const qint64 start = lineStart(known * kUtf16BlockLines);
+        m_utf16Starts.push_back(m_utf16Starts.back() + utf16Between(start, lineStart((known + 1) * kUtf16BlockLines)));
     }
 }
 
@@ -662,25 +648,32 @@ qint64 OutputText::utf16Between(qint64 from, qint64 to) const
 
 qint64 OutputText::utf16Length() const
 {
-    const qint64 last = lineCount() - 1;
-    extendUtf16Index(last);
-    return m_utf16Starts[last] + utf16Between(lineStart(last), size());
+    return utf16FromOffset(size());
 }
 
 qint64 OutputText::utf16FromOffset(qint64 offset) const
 {
     offset = std::clamp<qint64>(offset, 0, size());
-    const qint64 line = lineOf(offset);
-    extendUtf16Index(line);
-    return m_utf16Starts[line] + utf16Between(lineStart(line), offset);
+    const qint64 block = lineOf(offset) / kUtf16BlockLines;
+    extendUtf16Index(block);
+    return m_utf16Starts[block] + utf16Between(lineStart(block * kUtf16BlockLines), offset);
 }
 
 qint64 OutputText::offsetFromUtf16(qint64 utf16) const
 {
-    extendUtf16Index(lineCount() - 1);
+    const qint64 lastLine = lineCount() - 1;
+    extendUtf16Index(lastLine / kUtf16BlockLines);
     utf16 = std::max<qint64>(0, utf16);
-    const qint64 line = m_utf16Starts.upperBound(utf16) - 1;
-    qint64 remaining = utf16 - m_utf16Starts[line];
+    // The block, then the line in it, whose start is the last at or before the offset.
+    qint64 line = (m_utf16Starts.upperBound(utf16) - 1) * kUtf16BlockLines;
+    qint64 remaining = utf16 - m_utf16Starts[(line / kUtf16BlockLines)];
+    while (line < lastLine) {
+        const qint64 units = utf16Between(lineStart(line), lineStart(line + 1));
+        if (units > remaining)
+            break;
+        remaining -= units;
+        ++line;
+    }
     qint64 p = lineStart(line);
     const auto walk = [&](qint64 end) {
         while (p < end && remaining > 0) {

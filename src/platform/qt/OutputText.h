@@ -246,12 +246,16 @@ private:
     // The hidden run that holds the byte at the offset; { -1, -1 } when it shows.
     std::pair<qint64, qint64> hiddenRunAt(qint64 offset) const;
     qint64 utf16Between(qint64 from, qint64 to) const;
-    void extendUtf16Index(qint64 line) const;
+    // Indexes the blocks of lines up to this one.
+    void extendUtf16Index(qint64 block) const;
 
     OutputBytes m_bytes;
     // Byte offset of each line's first byte; the first is 0.
     OffsetIndex m_lineStarts;
-    // Filled on demand, for assistive technologies only: UTF-16 offset of each line's start.
+    // Filled on demand, for assistive technologies only: the UTF-16 offset of the start of each
+    // block of kUtf16BlockLines lines. A lookup counts up to a block's lines again; an entry for
+    // every line cost more to make, at every frame of a flood, than all the lookups it saves.
+    static constexpr qint64 kUtf16BlockLines = 64;
     mutable OffsetIndex m_utf16Starts;
     // Cells of the last line so far, and of the widest line.
     qint64 m_lastLineCells = 0;

@@ -6,6 +6,7 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -48,12 +49,36 @@ inline qint64 characterCount(const char* begin, const char* end)
 }
 
 // UTF-16 units of well-formed UTF-8: one per character, two for those beyond the BMP, whose
-// first byte is 11110xxx. Assistive technologies ask for the offset of every frame's new text.
+// first byte is 11110xxx. Assistive technologies ask for the offset of every frame's new text,
+// so a flood is counted as it comes: sixteen bytes a step, both in one pass.
 inline qint64 utf16Count(const char* begin, const char* end)
 {
-    const qint64 fourByteLeads = countMarked(
-        begin, end, [](std::uint64_t word) { return word & (word << 1) & (word << 2) & (word << 3); }, [](unsigned char byte) { return byte >= 0xF0; });
-    return characterCount(begin, end) + fourByteLeads;
+    // NB: the compilers' vector extension, not an instruction set's intrinsics: the same code on
+    // every target.
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    using Marks = signed char __attribute__((vector_size(16)));
+    constexpr int kLanes = 16;
+    // Each step adds at most 2 a lane, as -1s: a lane's byte holds 63 steps.
+    constexpr qint64 kStepsPerSum = 63;
+    qint64 count = 0;
+    const char* p = begin;
+    while (end - p >= kLanes) {
+        const char* stop = p + std::min<qint64>((end - p) / kLanes, kStepsPerSum) * kLanes;
+        Marks sum = {};
+        for (; p < stop; p += kLanes) {
+            Bytes bytes;
+            std::memcpy(&bytes, p, sizeof bytes);
+            // A comparison gives -1 in each lane where it holds.
+            sum += ((bytes & 0xC0) != 0x80) + (bytes >= 0xF0);
+        }
+        for (int lane = 0; lane < kLanes; ++lane)
+            count -= sum[lane];
+    }
+    for (; p < end; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        count += ((byte & 0xC0) != 0x80 ? 1 : 0) + (byte >= 0xF0 ? 1 : 0);
+    }
+    return count;
 }
 
 } // namespace platform::qt

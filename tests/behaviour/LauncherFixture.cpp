@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,14 +181,43 @@ bool LauncherTest::waitForServerRunning(std::chrono::milliseconds timeout)
     }, timeout);
 }
 
+std::optional<RunLabel> parseRunLabel(std::string_view label)
+{
+    // NB: no <regex>: GCC 12 warns of its own internals at -O2 with the sanitizers.
+    constexpr std::string_view prefix = "Server started ";
+    constexpr std::string_view timeShape = "dddd-dd-dd dd:dd:dd.ddd";
+    constexpr std::string_view between = ", process ";
+    if (!label.starts_with(prefix))
+        return std::nullopt;
+    label.remove_prefix(prefix.size());
+    if (label.size() < timeShape.size())
+        return std::nullopt;
+    for (std::size_t i = 0; i < timeShape.size(); ++i) {
+        const bool digit = label[i] >= '0' && label[i] <= '9';
+        if (timeShape[i] == 'd' ? !digit : label[i] != timeShape[i])
+            return std::nullopt;
+    }
+    RunLabel parsed { std::string(label.substr(0, timeShape.size())), {} };
+    label.remove_prefix(timeShape.size());
+    if (!label.starts_with(between))
+        return std::nullopt;
+    label.remove_prefix(between.size());
+    if (label.empty() || label.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    parsed.process = std::string(label);
+    return parsed;
+}
+
 std::string LauncherTest::errorsWithoutRunLines()
 {
-    static const std::regex runLine(R"(\[Server started \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}, process \d+\])");
     const std::string text = app().errorsText().string();
     std::string rest;
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
-        if (!(end < text.size() && std::regex_match(text.begin() + static_cast<std::ptrdiff_t>(start), text.begin() + static_cast<std::ptrdiff_t>(end), runLine)))
+        const std::string_view line = std::string_view(text).substr(start, end - start);
+        const bool runLine = end < text.size() && line.size() > 2 && line.front() == '[' && line.back() == ']'
+            && parseRunLabel(line.substr(1, line.size() - 2));
+        if (!runLine)
             rest.append(text, start, end + 1 - start);
         start = end + 1;
     }

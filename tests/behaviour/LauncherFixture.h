@@ -7,11 +7,20 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One launcher on the scripted UI, with a resource folder, a settings file and a home folder
 // of its own in a temporary folder, and real child processes.
+// The label a run begins with in the output and the Errors tab: "Server started TIME, process PID".
+struct RunLabel {
+    std::string time;
+    std::string process;
+};
+std::optional<RunLabel> parseRunLabel(std::string_view label);
+
 class LauncherTest : public ::testing::Test {
 protected:
     void SetUp() override;

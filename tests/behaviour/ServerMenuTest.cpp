@@ -16,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -808,13 +807,12 @@ TEST_F(ServerMenuTest, AStartThatFindsThePortTakenNamesItsHolderBeforeTheServerF
 
 TEST_F(ServerMenuTest, EachRunBeginsWithItsStartAndProcessInTheOutputAndTheErrorsAcrossAStopAndAStart)
 {
-    const std::regex runLabel(R"(Server started (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}), process (\d+))");
     const auto labelOf = [&](const std::string& label, std::string* time) {
-        std::smatch match;
-        if (!std::regex_match(label, match, runLabel))
-            return std::string("no run's label: " + label);
-        *time = match[1];
-        return std::string(match[2]);
+        const auto parsed = parseRunLabel(label);
+        if (!parsed)
+            return std::string("no run's label: ") + label;
+        *time = parsed->time;
+        return parsed->process;
     };
     // The first run's errors end within a line; the second run waits before it writes any.
     writePlan(R"({"steps": [{"write": "server up\n"}, {"stderr": "warn: slow\nerror: boom"}]})");

@@ -234,6 +234,7 @@ namespace {
 
 // 16 bytes at a time, in whatever vector unit the target has (SSE2, NEON).
 using Bytes = unsigned char __attribute__((vector_size(16)));
+using Words = std::uint64_t __attribute__((vector_size(16)));
 
 Bytes loadBytes(const char* at)
 {
@@ -259,27 +260,51 @@ std::size_t StreamTextSearch::find(std::string_view text, std::size_t from) cons
         return std::string_view::npos;
     const std::size_t lastPlace = text.size() - size;
     if (size >= 2 && from <= lastPlace) {
-        // Sixteen places at once: a place is compared in full only where the text holds both the
-        // probe and the byte after it (or before, for a probe at the end) where the needle does,
-        // about one place in nine thousand of a mixed text.
+        // Sixteen places at once, four times sixteen in a row where none holds a candidate: a
+        // place is compared in full only where the text holds both the probe and the byte
+        // beside it (after it, or before a probe at the end) where the needle does, about one
+        // place in nine thousand of a mixed text.
         static_assert(std::endian::native == std::endian::little, "the masks are read from their low byte up");
         const std::size_t second = m_probe + 1 < size ? m_probe + 1 : m_probe - 1;
         const Bytes probe = splatByte(m_needle[m_probe]);
         const Bytes next = splatByte(m_needle[second]);
         const char* data = text.data();
-        for (; from + 15 <= lastPlace; from += 16) {
-            const auto both = (loadBytes(data + from + m_probe) == probe) & (loadBytes(data + from + second) == next);
-            std::uint64_t halves[2];
-            std::memcpy(halves, &both, sizeof halves);
+        const auto candidates = [&](std::size_t at) {
+            return (loadBytes(data + at + m_probe) == probe) & (loadBytes(data + at + second) == next);
+        };
+        const auto compareEach = [&](std::size_t at, auto found) -> std::size_t {
+            const auto halves = std::bit_cast<Words>(found);
             for (int half = 0; half < 2; ++half) {
                 for (std::uint64_t bits = halves[half]; bits != 0;) {
                     const int byte = std::countr_zero(bits) / 8;
-                    const std::size_t at = from + static_cast<std::size_t>(8 * half + byte);
-                    if (std::memcmp(data + at, m_needle.data(), size) == 0)
-                        return at;
+                    const std::size_t place = at + static_cast<std::size_t>(8 * half + byte);
+                    if (std::memcmp(data + place, m_needle.data(), size) == 0)
+                        return place;
                     bits &= ~(std::uint64_t(0xFF) << (8 * byte));
                 }
             }
+            return std::string_view::npos;
+        };
+        const auto any = [](auto found) {
+            const auto halves = std::bit_cast<Words>(found);
+            return (halves[0] | halves[1]) != 0;
+        };
+        for (; from + 63 <= lastPlace; from += 64) {
+            const auto a = candidates(from);
+            const auto b = candidates(from + 16);
+            const auto c = candidates(from + 32);
+            const auto d = candidates(from + 48);
+            if (!any(a | b | c | d))
+                continue;
+            for (std::size_t k = 0; k < 4; ++k) {
+                const auto found = k == 0 ? a : k == 1 ? b : k == 2 ? c : d;
+                if (const std::size_t place = compareEach(from + 16 * k, found); place != std::string_view::npos)
+                    return place;
+            }
+        }
+        for (; from + 15 <= lastPlace; from += 16) {
+            if (const std::size_t place = compareEach(from, candidates(from)); place != std::string_view::npos)
+                return place;
         }
     }
     // A place `at` holds the needle only where the text's byte under the probe is the

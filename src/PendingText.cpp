@@ -28,6 +28,12 @@ bool PendingText::add(std::string text)
     return !std::exchange(m_stepQueued, true);
 }
 
+bool PendingText::isStepQueued() const
+{
+    std::lock_guard lock(m_lock);
+    return m_stepQueued;
+}
+
 std::vector<std::string> PendingText::takePieces()
 {
     std::vector<std::string> pieces;

@@ -36,6 +36,9 @@ public:
     // concatenation is what take() would give.
     std::vector<std::string> takePieces();
 
+    // Whether a step is queued that has not taken the text yet. Any thread.
+    bool isStepQueued() const;
+
     // A text this long is kept as a piece of its own rather than copied onto the last one.
     static constexpr std::size_t kPieceSize = 16 * 1024;
 
@@ -49,7 +52,7 @@ public:
 private:
     const std::size_t m_limit = 0; // 0: none
     const std::chrono::milliseconds m_wait {};
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
     std::vector<std::string> m_pieces;
     std::size_t m_size = 0;
     bool m_stepQueued = false;

@@ -176,7 +176,11 @@ private:
     void queueForErrorsView(std::string text);
     // On the main thread: the text at the end of the pane, its count of lines in its title;
     // the pane shows from the first error on.
-    void appendToErrorsView(const std::string& text);
+    void appendToErrorsView(const std::vector<std::string>& pieces);
+    // Queues the step that takes the errors' text to the pane; while standard output floods,
+    // it waits for a frame's time (16 ms) since the last one.
+    void queueErrorsStep();
+    void takeErrorsStep();
     // The pane's title tells its count of lines: at once, or, within a frame's time (16 ms)
     // of the last one, the count as it is then (each title lays the tab bar out and paints it
     // and the pane's frame again: in a flood, at every append step). Main thread only.
@@ -265,6 +269,9 @@ private:
     // When a title last told the count (none since the pane was emptied: the next one shows at
     // once), and whether a later one is queued.
     std::chrono::steady_clock::time_point m_errorCountShownAt {};
+    // When the output's and the errors' last append steps ran; main thread only.
+    std::chrono::steady_clock::time_point m_outputStepAt {};
+    std::chrono::steady_clock::time_point m_errorsStepAt {};
     bool m_errorCountQueued = false;
     // The last error line of the current or last start's server, and whether it wrote any.
     ErrorLineReader m_errorLines;

@@ -95,14 +95,17 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErr
                     runBegins->waitUntilOpen(std::chrono::seconds(1));
                 self->queueForErrorsView(std::move(rest));
             }
-            // The last count shows with the last text, before the end of the server is told.
+            // The last text and count show before the end of the server is told.
             platform::DispatchQueue::main().async([self] {
+                if (self->m_pendingErrors.isStepQueued())
+                    self->takeErrorsStep();
                 if (self->m_errorCountQueued)
                     self->showErrorCount();
             });
         },
         .beforeEachChunk = {},
-        .spareBuffer = nullptr,
+        // Read into the memory of text the pane has taken.
+        .spareBuffer = [self = shared_from_this()] { return self->m_pendingErrors.spare(); },
     });
     return capture;
 }
@@ -115,28 +118,62 @@ std::string ViewController::lastErrorLine() const
 void ViewController::queueForErrorsView(std::string text)
 {
     m_errorLines.read(text);
-    if (m_pendingErrors.add(std::move(text))) {
-        platform::DispatchQueue::main().async([self = shared_from_this()] {
-            self->appendToErrorsView(self->m_pendingErrors.take());
-        });
-    }
+    if (m_pendingErrors.add(std::move(text)))
+        queueErrorsStep();
 }
 
-void ViewController::appendToErrorsView(const std::string& text)
+void ViewController::queueErrorsStep()
 {
-    // A line being written counts as one.
-    m_errorLineCount += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
-    const std::size_t lastLineFeed = text.rfind('\n');
-    m_errorLineStarted = lastLineFeed == std::string::npos ? m_errorLineStarted || !text.empty() : lastLineFeed + 1 < text.size();
+    platform::DispatchQueue::main().async([self = shared_from_this()] {
+        // Standard output first: while it floods, errors are taken once a frame, so that a
+        // flood of them takes the main thread, and the machine, from the output a step a frame
+        // (their capture waits meanwhile, and their writer with it); the pane keeps up again
+        // once the output pauses.
+        const auto now = std::chrono::steady_clock::now();
+        const auto sinceErrors = now - self->m_errorsStepAt;
+        if (now - self->m_outputStepAt < kErrorCountInterval && sinceErrors < kErrorCountInterval) {
+            auto item = std::make_shared<platform::DispatchWorkItem>([weak = self->weak_from_this()] {
+                if (auto later = weak.lock())
+                    later->takeErrorsStep();
+            });
+            if (!platform::DispatchQueue::main().asyncAfter(kErrorCountInterval - sinceErrors, item))
+                return;
+        }
+        self->takeErrorsStep();
+    });
+}
+
+void ViewController::takeErrorsStep()
+{
+    std::vector<std::string> pieces = m_pendingErrors.takePieces();
+    // A step taken early (at the capture's end) leaves nothing for the one that was waiting.
+    if (pieces.empty())
+        return;
+    m_errorsStepAt = std::chrono::steady_clock::now();
+    appendToErrorsView(pieces);
+    m_pendingErrors.giveBack(std::move(pieces));
+}
+
+void ViewController::appendToErrorsView(const std::vector<std::string>& pieces)
+{
+    for (const std::string& text : pieces) {
+        // A line being written counts as one.
+        m_errorLineCount += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+        const std::size_t lastLineFeed = text.rfind('\n');
+        m_errorLineStarted = lastLineFeed == std::string::npos ? m_errorLineStarted || !text.empty() : lastLineFeed + 1 < text.size();
+    }
     if (!errorsText)
         return;
     if (!m_errorsRunLineShown && !m_errorsRunLine.empty()) {
         errorsText->appendString((m_errorsEndWithinLine ? "\n" : "") + m_errorsRunLine + "\n");
         m_errorsRunLineShown = true;
     }
-    if (!text.empty())
-        m_errorsEndWithinLine = text.back() != '\n';
-    errorsText->appendString(text);
+    // Piece by piece, as the output view's text.
+    for (const std::string& text : pieces) {
+        if (!text.empty())
+            m_errorsEndWithinLine = text.back() != '\n';
+        errorsText->appendString(text);
+    }
     errorsText->scrollRangeToVisible({ errorsText->length(), 0 });
     showErrorCountSoon();
     if (!errorsText->isPaneShown())
@@ -224,6 +261,7 @@ void ViewController::queueForOutputView(std::string text)
     // must not flood the main queue with a closure per byte.
     if (m_pendingOutput.add(std::move(text))) {
         platform::DispatchQueue::main().async([self = shared_from_this()] {
+            self->m_outputStepAt = std::chrono::steady_clock::now();
             std::vector<std::string> pieces = self->m_pendingOutput.takePieces();
             self->appendToOutputView(pieces);
             self->m_pendingOutput.giveBack(std::move(pieces));

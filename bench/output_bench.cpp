@@ -44,6 +44,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How late the main thread's event loop runs, seen by a 10 ms timer: the longest it waited
+// past the timer's due time, which is how late a frame could be.
+class LatenessProbe {
+public:
+    explicit LatenessProbe(Qt::TimerType type = Qt::CoarseTimer)
+    {
+        m_ticker.setTimerType(type);
+        m_ticker.setInterval(10);
+        QObject::connect(&m_ticker, &QTimer::timeout, [this] {
+            m_worstMs = std::max(m_worstMs, static_cast<double>(m_sinceTick.nsecsElapsed()) / 1e6 - 10.0);
+            m_sinceTick.restart();
+        });
+    }
+    void start()
+    {
+        m_sinceTick.start();
+        m_ticker.start();
+    }
+    void stop() { m_ticker.stop(); }
+    double worstMs() const { return m_worstMs; }
+
+private:
+    QTimer m_ticker;
+    QElapsedTimer m_sinceTick;
+    double m_worstMs = 0;
+};
+
 double epochMs()
 {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count()) / 1000.0;
@@ -133,16 +160,8 @@ FloodResult flood(const std::string& node, const std::string& script, qint64 tot
     const std::string endFile = "/tmp/pimlo-bench-end-" + std::to_string(::getpid());
     std::remove(endFile.c_str());
 
-    // The main thread's lateness, seen by a 10 ms timer.
-    QElapsedTimer sinceTick;
-    sinceTick.start();
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        result.worstLatenessMs = std::max(result.worstLatenessMs, static_cast<double>(sinceTick.nsecsElapsed()) / 1e6 - 10.0);
-        sinceTick.restart();
-    });
-    ticker.start(10);
+    LatenessProbe lateness(Qt::PreciseTimer);
+    lateness.start();
 
     const auto start = Clock::now();
     std::thread worker([&] {
@@ -180,7 +199,8 @@ FloodResult flood(const std::string& node, const std::string& script, qint64 tot
     lastInView = epochMs();
     result.totalSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     worker.join();
-    ticker.stop();
+    lateness.stop();
+    result.worstLatenessMs = lateness.worstMs();
     std::ifstream endStream(endFile);
     double end = 0;
     endStream >> end;
@@ -344,18 +364,10 @@ void findAsYouTypeRow(qint64 total)
         view.appendUtf8(QByteArrayView(chunk.data(), static_cast<qsizetype>(chunk.size())));
     QCoreApplication::processEvents();
     view.setSelection(0, 0);
-    double worstMs = 0;
-    QElapsedTimer sinceTick;
-    QTimer ticker;
-    ticker.setInterval(10);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        worstMs = std::max(worstMs, static_cast<double>(sinceTick.nsecsElapsed()) / 1e6 - 10.0);
-        sinceTick.restart();
-    });
+    LatenessProbe lateness;
     QElapsedTimer clock;
     clock.start();
-    sinceTick.start();
-    ticker.start();
+    lateness.start();
     view.setShownMatches(QStringLiteral("needle"));
     const bool found = view.find(QStringLiteral("needle"), false) == platform::qt::OutputView::FindOutcome::Found;
     const double firstMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
@@ -363,7 +375,7 @@ void findAsYouTypeRow(qint64 total)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double countMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     std::printf("| find as you type over %.0f MB: first match (%s) / all %lld counted / worst timer lateness meanwhile | %.1f ms / %.0f ms / %.1f ms | - | - | first <= 16 ms, lateness <= 50 ms |\n",
-        static_cast<double>(view.size()) / 1e6, found ? "found" : "not found", static_cast<long long>(view.matchCount()), firstMs, countMs, worstMs);
+        static_cast<double>(view.size()) / 1e6, found ? "found" : "not found", static_cast<long long>(view.matchCount()), firstMs, countMs, lateness.worstMs());
 }
 
 // The filter of lines over a text of total bytes (100-byte lines; every 100th holds "needle"
@@ -390,14 +402,7 @@ void filterRow(qint64 total, const char* how, const QString& text, bool levelsOn
     while (view->size() < total)
         view->appendUtf8(QByteArrayView(chunk.data(), static_cast<qsizetype>(chunk.size())));
     QCoreApplication::processEvents();
-    double worstMs = 0;
-    QElapsedTimer sinceTick;
-    QTimer ticker;
-    ticker.setInterval(10);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        worstMs = std::max(worstMs, static_cast<double>(sinceTick.nsecsElapsed()) / 1e6 - 10.0);
-        sinceTick.restart();
-    });
+    LatenessProbe lateness;
     QElapsedTimer clock;
     double firstMs = -1;
     QObject::connect(&filter, &platform::qt::OutputFilter::progressed, [&] {
@@ -405,8 +410,7 @@ void filterRow(qint64 total, const char* how, const QString& text, bool levelsOn
             firstMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     });
     clock.start();
-    sinceTick.start();
-    ticker.start();
+    lateness.start();
     if (levelsOnly)
         filter.setLevelsOnly(true);
     filter.setFilterText(text);
@@ -415,7 +419,7 @@ void filterRow(qint64 total, const char* how, const QString& text, bool levelsOn
     const double lastMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     const QByteArray first = firstMs < 0 ? QByteArray("none") : QByteArray::number(firstMs, 'f', 1) + " ms";
     std::printf("| filter (%s) over %.0f MB: first line shown / all %lld shown / worst timer lateness meanwhile | %s / %.0f ms / %.1f ms | - | - | first <= 16 ms, lateness <= 50 ms |\n",
-        how, static_cast<double>(view->size()) / 1e6, static_cast<long long>(filter.lineFilter() ? filter.lineFilter()->lineCount() : 0), first.constData(), lastMs, worstMs);
+        how, static_cast<double>(view->size()) / 1e6, static_cast<long long>(filter.lineFilter() ? filter.lineFilter()->lineCount() : 0), first.constData(), lastMs, lateness.worstMs());
 }
 
 // Resets the high-water mark of this process's resident memory, so that one flood's VmHWM

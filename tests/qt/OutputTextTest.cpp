@@ -445,6 +445,34 @@ TEST(OutputTextTest, Utf16LengthsOfLongLinesAtEveryAlignment)
     }
 }
 
+TEST(OutputTextTest, Utf16OffsetsAskedAsTheTextGrowsMatchTheShownTextWhereverAnAppendCuts)
+{
+    // Once asked for, the offsets are counted from each append's bytes: every place an append
+    // can cut a sequence, a character or a "\r\n", asked for after every append and at the end.
+    const std::vector<std::string> texts = {
+        "a\r\n\x1b[31mred\r\n\x1b[0mé\r\n",
+        "\x1b]0;title over\r\nthe break\x07shown 😀\r\nend",
+        "\x1b[1mbold\x1b[0\r\nm€\n\x1b[",
+        "\x1b[31m\r\n\r\n\x1b[0m\n",
+    };
+    for (const std::string& whole : texts) {
+        for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+            SCOPED_TRACE(::testing::PrintToString(whole) + " cut at " + std::to_string(cut));
+            OutputText text;
+            text.append(bytesOf(whole.substr(0, cut)));
+            // A character cut at the end is counted as it will be once whole.
+            if (!isContinuation(whole[cut])) {
+                ASSERT_EQ(text.utf16Length(), text.textBetween(0, text.size()).size());
+            }
+            text.utf16Length();
+            text.append(bytesOf(whole.substr(cut)));
+            for (qint64 line = 0; line < text.lineCount(); ++line)
+                ASSERT_EQ(text.utf16FromOffset(text.lineStart(line)), text.textBetween(0, text.lineStart(line)).size()) << "line " << line;
+            ASSERT_EQ(text.utf16Length(), text.textBetween(0, text.size()).size());
+        }
+    }
+}
+
 TEST(OutputTextTest, Utf16OffsetsOfAThousandLinesAddedPieceByPiece)
 {
     // Many blocks of lines, coloured ones and long ones among them, one coloured across two
@@ -1253,6 +1281,52 @@ TEST_F(OutputStoreTest, AColouredTextInLargeAppendsReadsNoneOfItsFileBack)
     const qint64 line = text.lineCount() / 2;
     EXPECT_EQ(text.shownLine(line).size(), 98);
     EXPECT_FALSE(text.styleAt(text.lineStart(line) + 5).isPlain());
+}
+
+TEST_F(OutputStoreTest, Utf16OffsetsAskedAtEveryAppendReadNoneOfTheFileBack)
+{
+    // A screen reader asks for the end's offset at every frame of a flood: counting the text
+    // there would read every byte of it back from the file's pages the writer has mapped.
+    // Plain and coloured lines, one coloured over two; appends of megabytes as a busy view's.
+    struct Flood {
+        const char* name;
+        // The line as written, or as shown (without its escape sequences).
+        std::string (*line)(int, bool);
+    };
+    const std::vector<Flood> floods = {
+        { "plain", [](int i, bool) { return std::to_string(100000000 + i) + " plain é😀 " + std::string(80, 'x') + "\n"; } },
+        { "coloured", [](int i, bool written) {
+             const std::string colour = written ? "\x1b[3" + std::to_string(1 + i % 7) + "m" : "";
+             const std::string reset = written ? "\x1b[0m" : "";
+             return colour + std::to_string(100000000 + i) + (i % 5 == 0 ? "\n" : "") + reset + " é😀 " + std::string(80, 'x') + "\n";
+         } },
+    };
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        std::string chunk;
+        std::string shown;
+        for (int i = 0; chunk.size() < 8 * 1024 * 1024; ++i) {
+            chunk += flood.line(i, true);
+            shown += flood.line(i, false);
+        }
+        const qint64 chunkUnits = QString::fromUtf8(utf8(shown)).size();
+        OutputText text;
+        text.setStoreFolder(m_folder.path());
+        text.append("start\n");
+        ASSERT_EQ(text.utf16Length(), 6);
+        const long before = residentFileKb();
+        qint64 expected = 6;
+        for (int i = 0; i < 16; ++i) {
+            text.append(bytesOf(chunk));
+            expected += chunkUnits;
+            ASSERT_EQ(text.utf16Length(), expected) << "after append " << i;
+        }
+        text.flushStore();
+        ASSERT_TRUE(text.isInFile());
+        EXPECT_EQ(text.utf16Length(), expected);
+        const long grown = residentFileKb() - before;
+        EXPECT_LT(grown, 8 * 1024) << "kB of the file read back, of " << text.size() / 1024;
+    }
 }
 
 TEST_F(OutputStoreTest, AGigabyteReadsBackByteForByte)

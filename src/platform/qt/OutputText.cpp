@@ -73,6 +73,8 @@ void OutputText::append(QByteArrayView bytes)
     // again brings the file's pages into the launcher's memory (hundreds of megabytes of a
     // coloured flood in large appends).
     indexAppended(bytes.data(), oldSize);
+    if (m_utf16Kept)
+        countUtf16(bytes.data(), oldSize);
     markLost();
 }
 
@@ -92,7 +94,9 @@ void OutputText::markLost()
         const qint64 line = lineOf(at);
         return line + 1 < lineCount() ? lineStart(line + 1) - 1 : size();
     });
+    // Counted again from the bytes as they are now, when next asked.
     m_utf16Starts.clear();
+    m_utf16Kept = false;
     rescanEscapes();
 }
 
@@ -305,6 +309,8 @@ void OutputText::borrow(QByteArrayView bytes)
         return;
     m_bytes.borrow(bytes);
     indexAppended(m_bytes.data(), 0);
+    if (m_utf16Kept)
+        countUtf16(m_bytes.data(), 0);
 }
 
 void OutputText::clear()
@@ -313,6 +319,8 @@ void OutputText::clear()
     m_bytes.clear();
     m_lineStarts.clear();
     m_utf16Starts.clear();
+    m_utf16CountedTo = 0;
+    m_utf16Partial = 0;
     m_lastLineCells = 0;
     m_maxCells = 0;
     m_escapes.clear();
@@ -627,12 +635,68 @@ qint64 OutputText::offsetLinesAway(qint64 offset, qint64 lines, qint64 column) c
 
 void OutputText::extendUtf16Index(qint64 block) const
 {
-    // A block of lines at a time, counted as one stretch from the last block indexed: a screen
-    // reader asks for this at every frame of a flood, and a stretch without escape sequences
-    // (most of them) shows every byte.
-    for (qint64 known = m_utf16Starts.size() - 1; known < block; ++known) {
-        const qint64 start = lineStart(known * kUtf16BlockLines);
-        m_utf16Starts.push_back(m_utf16Starts.back() + utf16Between(start, lineStart((known + 1) * kUtf16BlockLines)));
+    // The first ask counts the text so far, once; from then on each append counts its own.
+    if (!m_utf16Kept) {
+        m_utf16Kept = true;
+        m_utf16Starts.clear();
+        m_utf16CountedTo = 0;
+        m_utf16Partial = 0;
+        countUtf16(data(), 0);
+    }
+    Q_ASSERT(block < m_utf16Starts.size());
+}
+
+void OutputText::countUtf16(const char* added, qint64 oldSize) const
+{
+    // NB: a stretch that is still open may be hidden yet (an escape sequence split between two
+    // appends): past the start of the last line, the bytes are counted only when no sequence is
+    // open after them.
+    const qint64 lastLine = lineCount() - 1;
+    const qint64 settled = m_escapes.isInSequence() ? lineStart(lastLine) : size();
+    const auto at = [&](qint64 offset) { return offset < oldSize ? data() + offset : added + (offset - oldSize); };
+    const auto countBytes = [&](qint64 a, qint64 b) {
+        qint64 units = 0;
+        if (a < oldSize)
+            units += utf16Count(data() + a, data() + std::min(b, oldSize));
+        if (b > oldSize)
+            units += utf16Count(added + (std::max(a, oldSize) - oldSize), added + (b - oldSize));
+        return units;
+    };
+    // The shown bytes of [from, to), as forEachShownStretch gives them, read at `at`: a "\r"
+    // before a line break is looked for there too.
+    const auto count = [&](qint64 from, qint64 to) {
+        if (from >= to)
+            return qint64(0);
+        qint64 units = 0;
+        qint64 cursor = from;
+        m_escapes.forEachEscapeLine(lineOf(from), lineOf(to - 1), false, [&](qint64 line) {
+            const qint64 start = lineStart(line);
+            const qint64 end = lineEnd(line);
+            const qint64 shownEnd = end > start && line < lastLine && *at(end - 1) == '\r' ? end - 1 : end;
+            m_escapes.forEachRun(line, start, end, [&](const Run& run) {
+                const qint64 a = std::max(run.start, from);
+                const qint64 b = std::min({ run.end, shownEnd, to });
+                if (run.hidden && run.start < shownEnd && a < b) {
+                    units += countBytes(cursor, std::max(cursor, a));
+                    cursor = std::max(cursor, b);
+                }
+                return false;
+            });
+            return false;
+        });
+        return units + countBytes(cursor, to);
+    };
+    // Each block that starts by then gets its entry: its lines are there, their runs settled.
+    for (qint64 next = m_utf16Starts.size() * kUtf16BlockLines; next <= lastLine && lineStart(next) <= settled;
+         next += kUtf16BlockLines) {
+        const qint64 start = lineStart(next);
+        m_utf16Starts.push_back(m_utf16Starts.back() + m_utf16Partial + count(m_utf16CountedTo, start));
+        m_utf16CountedTo = start;
+        m_utf16Partial = 0;
+    }
+    if (settled > m_utf16CountedTo) {
+        m_utf16Partial += count(m_utf16CountedTo, settled);
+        m_utf16CountedTo = settled;
     }
 }
 
@@ -656,6 +720,10 @@ qint64 OutputText::utf16FromOffset(qint64 offset) const
     offset = std::clamp<qint64>(offset, 0, size());
     const qint64 block = lineOf(offset) / kUtf16BlockLines;
     extendUtf16Index(block);
+    // At or past what is counted (the end, which a screen reader asks for at every frame), the
+    // count so far and what is not counted yet.
+    if (block == m_utf16Starts.size() - 1 && offset >= m_utf16CountedTo)
+        return m_utf16Starts[block] + m_utf16Partial + utf16Between(m_utf16CountedTo, offset);
     return m_utf16Starts[block] + utf16Between(lineStart(block * kUtf16BlockLines), offset);
 }
 

@@ -248,6 +248,9 @@ private:
     qint64 utf16Between(qint64 from, qint64 to) const;
     // Indexes the blocks of lines up to this one.
     void extendUtf16Index(qint64 block) const;
+    // Counts the text up to where its runs are settled, the bytes from oldSize on read at
+    // `added` (the caller's), the others the text's.
+    void countUtf16(const char* added, qint64 oldSize) const;
 
     OutputBytes m_bytes;
     // Byte offset of each line's first byte; the first is 0.
@@ -257,6 +260,13 @@ private:
     // every line cost more to make, at every frame of a flood, than all the lookups it saves.
     static constexpr qint64 kUtf16BlockLines = 64;
     mutable OffsetIndex m_utf16Starts;
+    // Once asked for, the index is kept as the text grows, counted from the bytes appended: a
+    // count of the text's own bytes would read back the pages the store has mapped from its
+    // file (a whole flood's, into the launcher's memory). Counted up to m_utf16CountedTo: the
+    // units from the last entry's block start to there.
+    mutable bool m_utf16Kept = false;
+    mutable qint64 m_utf16CountedTo = 0;
+    mutable qint64 m_utf16Partial = 0;
     // Cells of the last line so far, and of the widest line.
     qint64 m_lastLineCells = 0;
     qint64 m_maxCells = 0;

@@ -8,7 +8,8 @@
 // node desktop_bench.mjs LAUNCHER MINIMAL_WINDOW MAPWATCH FLOOD_JS BYTES TABLE_FILE FIGURES_FILE
 // DESKTOP_JSON=FILE: the start-up, idle memory and quit rows alone, as JSON into FILE
 // ([{ id, figure, value, goal, load }], for bench/run.sh's headline table); no xterm, and
-// TABLE_FILE and FIGURES_FILE are not read.
+// TABLE_FILE and FIGURES_FILE are not read. DESKTOP_COMPARE=LAUNCHER there: a second build (an
+// installed or staged one) started in the same rounds, with rows of its own.
 
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -112,14 +113,14 @@ async function minimalRun(desktop, index) {
   }
 }
 
-async function launcherRun(desktop, index) {
+async function launcherRun(desktop, index, binary = launcher) {
   const account = newAccount(desktop, `launcher-${index}`);
   const port = await freePort();
   mkdirSync(path.join(account.config, 'pimlo-launcher'), { recursive: true });
   writeFileSync(path.join(account.config, 'pimlo-launcher', 'pimlo-launcher.conf'), `[General]\nport=${port}\n`);
 
   const t0 = now();
-  const child = start(launcher, [], { env: account.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = start(binary, [], { env: account.env, stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = []; // { text, at }
   collectLines(child.stdout, (text) => lines.push({ text, at: now() }));
   const findLine = (test) => lines.find((l) => test(l.text));
@@ -233,42 +234,52 @@ const loadAverage = () => Number(readFileSync('/proc/loadavg', 'utf8').split(' '
 
 async function jsonMain(file) {
   const desktop = await startBenchDesktop();
-  const launcherRuns = [];
+  // DESKTOP_COMPARE=LAUNCHER: a second build's starts in the same rounds, with rows of its own.
+  const builds = [{ id: '', label: '', binary: launcher }];
+  if (process.env.DESKTOP_COMPARE) builds.push({ id: 'compare-', label: 'compared build: ', binary: process.env.DESKTOP_COMPARE });
+  const programs = ['minimal', ...builds.keys()];
   const minimalRuns = [];
+  const buildRuns = builds.map(() => []);
   const loads = [];
   for (let i = 0; i < startupRuns; ++i) {
-    // In pairs, each pair's order turned, so that neither always follows the other.
-    const pair = i % 2 ? ['launcher', 'minimal'] : ['minimal', 'launcher'];
-    for (const which of pair) {
+    // The order turned each round, so that none always follows another.
+    const order = programs.map((_, k) => programs[(k + i) % programs.length]);
+    for (const which of order) {
       loads.push(loadAverage());
+      const name = which === 'minimal' ? 'minimal' : `${builds[which].label}launcher`;
       try {
-        if (which === 'minimal') minimalRuns[i] = await minimalRun(desktop, i);
-        else launcherRuns[i] = await launcherRun(desktop, i);
-        log(`start-up pair ${i + 1}: ${which}: ${JSON.stringify((which === 'minimal' ? minimalRuns : launcherRuns)[i], (k, x) => (typeof x === 'number' ? Number(x.toFixed(2)) : x))}`);
+        const v = which === 'minimal' ? await minimalRun(desktop, i) : await launcherRun(desktop, `${builds[which].id}${i}`, builds[which].binary);
+        if (which === 'minimal') minimalRuns[i] = v;
+        else buildRuns[which][i] = v;
+        log(`start-up pair ${i + 1}: ${name}: ${JSON.stringify(v, (k, x) => (typeof x === 'number' ? Number(x.toFixed(2)) : x))}`);
       } catch (err) {
-        log(`start-up pair ${i + 1}: ${which}: failed: ${err.message}`);
+        log(`start-up pair ${i + 1}: ${name}: failed: ${err.message}`);
       }
     }
   }
   await desktopRun.close();
   const rows = [];
-  // Ratios and differences per pair, then their median; the times beside them are medians.
-  const pairs = [...launcherRuns.keys()].filter((i) => launcherRuns[i] && minimalRuns[i]);
-  if (pairs.length) {
+  const load = median(loads);
+  const span = (values, digits, unit = '') => `${Math.min(...values).toFixed(digits)}-${Math.max(...values).toFixed(digits)}${unit}`;
+  builds.forEach((build, b) => {
+    const launcherRuns = buildRuns[b];
+    // Ratios and differences per pair, then their median; the times beside them are medians.
+    const pairs = [...launcherRuns.keys()].filter((i) => launcherRuns[i] && minimalRuns[i]);
+    if (!pairs.length) return;
     const l = (key) => median(launcherRuns.filter(Boolean).map((r) => r[key]));
     const m = (key) => median(minimalRuns.filter(Boolean).map((r) => r[key]));
     const perPair = (fn) => median(pairs.map((i) => fn(launcherRuns[i], minimalRuns[i])));
     const ratios = pairs.map((i) => launcherRuns[i].startupMs / minimalRuns[i].startupMs);
-    const load = median(loads);
-    rows.push({ id: 'startup', figure: 'start-up, exec to window mapped: launcher vs minimal QMainWindow, per pair (range)',
-      value: `${perPair((a, b) => a.startupMs / b.startupMs).toFixed(2)}x (${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}; ${fmtMs(l('startupMs'))} vs ${fmtMs(m('startupMs'))})`,
+    const quits = launcherRuns.filter(Boolean).map((r) => r.lineToExitMs);
+    rows.push({ id: `${build.id}startup`, figure: `${build.label}start-up, exec to window mapped: launcher vs minimal QMainWindow, per pair (range)`,
+      value: `${perPair((a, c) => a.startupMs / c.startupMs).toFixed(2)}x (${span(ratios, 2)}; ${fmtMs(l('startupMs'))} vs ${fmtMs(m('startupMs'))})`,
       goal: '<= 1.1x', load });
-    rows.push({ id: 'idle', figure: 'idle resident (VmRSS ~2 s after the window) vs minimal window',
-      value: `+${(perPair((a, b) => a.rssKb - b.rssKb) / 1024).toFixed(1)} MB (${fmtMB(l('rssKb'))} vs ${fmtMB(m('rssKb'))})`, goal: '<= +3 MB', load });
-    rows.push({ id: 'quit', figure: 'quit line seen to launcher gone (of which: to server gone / server gone to launcher gone)',
-      value: `${fmtMs(l('lineToExitMs'))} (${fmtMs(l('lineToServerGoneMs'))} / ${fmtMs(l('serverGoneToExitMs'))})`, goal: '<= 5 ms', load });
-  }
-  writeFileSync(file, JSON.stringify({ rounds: startupRuns, rows, loads }, null, 1));
+    rows.push({ id: `${build.id}idle`, figure: `${build.label}idle resident (VmRSS ~2 s after the window) vs minimal window`,
+      value: `+${(perPair((a, c) => a.rssKb - c.rssKb) / 1024).toFixed(1)} MB (${fmtMB(l('rssKb'))} vs ${fmtMB(m('rssKb'))})`, goal: '<= +3 MB', load });
+    rows.push({ id: `${build.id}quit`, figure: `${build.label}quit line seen to launcher gone (range; of which: to server gone / server gone to launcher gone)`,
+      value: `${fmtMs(l('lineToExitMs'))} (${span(quits, 1, ' ms')}; ${fmtMs(l('lineToServerGoneMs'))} / ${fmtMs(l('serverGoneToExitMs'))})`, goal: '<= 5 ms', load });
+  });
+  writeFileSync(file, JSON.stringify({ rounds: startupRuns, rows, loads, raw: { minimal: minimalRuns, builds: builds.map((build, b) => ({ launcher: build.binary, runs: buildRuns[b] })) } }, null, 1));
   process.exit(0);
 }
 

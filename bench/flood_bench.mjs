@@ -179,7 +179,7 @@ function floodPrefix(launcher = launcherArg, name = 'prefix') {
   copyFileSync(launcher, binary);
   chmodSync(binary, 0o755);
   copyFileSync(floodJs, path.join(resources, 'pimlo-server'));
-  return { binary, resources };
+  return { binary, resources, source: launcher };
 }
 
 let accountCount = 0;
@@ -697,6 +697,7 @@ async function headlineMain() {
     .filter(([kind]) => kind === 'launcher' || (wanted.has(kind) && (kind !== 'a11y' || a11y)));
   const rows = [];
   const loads = [];
+  const raw = {}; // mb -> every run's figures, for a reader of the JSON
   for (const mb of sizesMb) {
     const bytes = mb * 1_000_000;
     const pipe = [];
@@ -719,56 +720,71 @@ async function headlineMain() {
         for (const b of order) await attempt(`${builds[b].label}${kind}`, sets[b][kind], () => launcherRun(desktop, builds[b].prefix, bytes, flood));
       }
     }
+    raw[mb] = { pipe, builds: builds.map((build, b) => ({ launcher: build.prefix.source, ...sets[b] })) };
     // The median over rounds of fn(round); null where a run of it failed.
     const of = (fn) => median(pipe.map((_, i) => {
       try { const v = fn(i); return v === null || !Number.isFinite(v) ? null : v; } catch { return null; }
     }));
+    // The lowest and the highest of fn(round) over the rounds, "lo-hi" (one round: its value).
+    const span = (fn, digits) => {
+      const v = pipe.map((_, i) => {
+        try { const x = fn(i); return x === null || !Number.isFinite(x) ? null : x; } catch { return null; }
+      }).filter((x) => x !== null);
+      return v.length ? `${Math.min(...v).toFixed(digits)}-${Math.max(...v).toFixed(digits)}` : '-';
+    };
     const loadOf = (...lists) => median(lists.flat().filter(Boolean).map((v) => v.load));
     const mbps = (ms) => (ms ? (mb * 1e3) / ms : null);
     builds.forEach((build, b) => {
       const r = { pipe, ...sets[b] };
       const add = (id, figure, value, goal, ...lists) => rows.push({ id: `${build.id}${id}-${mb}`, figure: `${build.label}${figure}, ${mb} MB`, value, goal, load: loadOf(...lists) });
       const L = r.launcher;
-      add('throughput', 'throughput into the view vs the pipe reader (launcher MB/s; pipe reader MB/s)',
-        `${fmt(of((i) => (100 * r.pipe[i].ms) / L[i].ms), 0, ' %')} (${fmt(of((i) => mbps(L[i].ms)), 0)}; ${fmt(of((i) => mbps(r.pipe[i].ms)), 0)} MB/s)`,
+      const share = (i) => (100 * r.pipe[i].ms) / L[i].ms;
+      add('throughput', 'throughput into the view vs the pipe reader (range over rounds; launcher MB/s; pipe reader MB/s)',
+        `${fmt(of(share), 0, ' %')} (${span(share, 0)} %; ${fmt(of((i) => mbps(L[i].ms)), 0)}; ${fmt(of((i) => mbps(r.pipe[i].ms)), 0)} MB/s)`,
         mb < 100 ? '>= 50 %' : '>= 70 %', r.pipe, L);
       if (b > 0) {
-        add('versus', 'first byte written to the view still: vs this build (per round)',
-          fmt(of((i) => L[i].ms / sets[0].launcher[i].ms), 2, 'x'), '-', L, sets[0].launcher);
+        const versus = (i) => L[i].ms / sets[0].launcher[i].ms;
+        add('versus', 'first byte written to the view still: vs this build (per round; range)',
+          `${fmt(of(versus), 2, 'x')} (${span(versus, 2)})`, '-', L, sets[0].launcher);
       }
-      add('shown', 'launcher: first byte written to the view still / anchor: to the last byte read',
-        `${fmtMs(of((i) => L[i].ms))} / ${fmtMs(of((i) => r.pipe[i].ms))}`, '-', r.pipe, L);
+      add('shown', 'launcher: first byte written to the view still / anchor: to the last byte read (ranges)',
+        `${fmtMs(of((i) => L[i].ms))} / ${fmtMs(of((i) => r.pipe[i].ms))} (${span((i) => L[i].ms, 0)} / ${span((i) => r.pipe[i].ms, 0)} ms)`, '-', r.pipe, L);
       if (b === 0) {
         add('writer', 'anchor: the writer alone, first to last write returned (MB/s; reads of the reader)',
           `${fmt(of((i) => mbps(r.pipe[i].writerMs)), 0, ' MB/s')} (${fmt(of((i) => r.pipe[i].reads), 0)} reads)`, '-', r.pipe);
       }
-      add('lag', 'last byte written to on screen / main-thread stall worst',
-        `${fmtMs(of((i) => L[i].lagMs))} / ${fmtMs(of((i) => L[i].worst))}`, '<= 20 ms / <= 33 ms', L);
+      add('lag', 'last byte written to on screen / main-thread stall worst (the worst round\'s)',
+        `${fmtMs(of((i) => L[i].lagMs))} / ${fmtMs(of((i) => L[i].worst))} (${fmtMs(Math.max(...L.filter(Boolean).map((v) => v.lagMs)))} / ${fmtMs(Math.max(...L.filter(Boolean).map((v) => v.worst)))})`,
+        '<= 20 ms / <= 33 ms', L);
       add('memory', 'launcher RssAnon growth / VmHWM after the flood',
         `+${fmt(of((i) => (L[i].anonKb - L[i].idleAnonKb) / 1024), 1, ' MB')} / ${fmt(of((i) => L[i].hwmKb / 1024), 0, ' MB')}`,
         mb >= 1000 ? '<= +64 MB' : '-', L);
-      add('cpu', 'launcher CPU per MB (user + system, all threads)', fmt(of((i) => L[i].cpuMs / mb), 2, ' ms/MB'), '-', L);
+      const cpu = (i) => L[i].cpuMs / mb;
+      add('cpu', 'launcher CPU per MB (user + system, all threads; range)', `${fmt(of(cpu), 2, ' ms/MB')} (${span(cpu, 2)})`, '-', L);
       if (wanted.has('colour')) {
-        add('colour', 'coloured flood (SGR on every line): time vs plain (VmHWM)',
-          `${fmt(of((i) => r.colour[i].ms / L[i].ms), 2, 'x')} (${fmt(of((i) => r.colour[i].hwmKb / 1024), 0, ' MB')})`, '<= 1.2x', r.colour, L);
+        const colour = (i) => r.colour[i].ms / L[i].ms;
+        add('colour', 'coloured flood (SGR on every line): time vs plain (range; VmHWM)',
+          `${fmt(of(colour), 2, 'x')} (${span(colour, 2)}; ${fmt(of((i) => r.colour[i].hwmKb / 1024), 0, ' MB')})`, '<= 1.2x', r.colour, L);
       }
       if (wanted.has('stderr')) {
-        add('stderr', 'as much on standard error meanwhile: standard output\'s time vs alone',
-          fmt(of((i) => r.stderr[i].ms / L[i].ms), 2, 'x'), '<= 1.2x', r.stderr, L);
+        const both = (i) => r.stderr[i].ms / L[i].ms;
+        add('stderr', 'as much on standard error meanwhile: standard output\'s time vs alone (range)',
+          `${fmt(of(both), 2, 'x')} (${span(both, 2)})`, '<= 1.2x', r.stderr, L);
         add('stderr-pace', 'standard error taken at (its writer\'s first to last write)',
           fmt(of((i) => mbps(r.stderr[i].errMs)), 0, ' MB/s'), '-', r.stderr);
         add('stderr-cpu', 'standard error\'s CPU per MB (both - alone) vs the output view\'s (alone)',
           `${fmt(of((i) => (r.stderr[i].cpuMs - L[i].cpuMs) / mb), 2)} vs ${fmt(of((i) => L[i].cpuMs / mb), 2)} ms/MB`, '-', r.stderr, L);
       }
       if (a11y) {
-        add('a11y', 'accessibility bus + listener: time vs without (lag / stall worst)',
-          `${fmt(of((i) => r.a11y[i].ms / L[i].ms), 2, 'x')} (${fmtMs(of((i) => r.a11y[i].lagMs))} / ${fmtMs(of((i) => r.a11y[i].worst))})`,
+        const bus = (i) => r.a11y[i].ms / L[i].ms;
+        add('a11y', 'accessibility bus + listener: time vs without (range; lag / stall worst)',
+          `${fmt(of(bus), 2, 'x')} (${span(bus, 2)}; ${fmtMs(of((i) => r.a11y[i].lagMs))} / ${fmtMs(of((i) => r.a11y[i].worst))})`,
           mb < 100 ? '-' : '<= 1.2x', r.a11y, L);
       }
     });
   }
   await benchRun.close();
-  writeFileSync(outArg, JSON.stringify({ rounds: runs, readMs: READ_MS, rows, loads }, null, 1));
+  writeFileSync(outArg, JSON.stringify({ rounds: runs, readMs: READ_MS, rows, loads, raw }, null, 1));
   process.exit(0);
 }
 

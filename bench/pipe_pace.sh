@@ -8,7 +8,8 @@
 #  - the same, from the writer's start (node's own start-up counted);
 #  - the same with writer and reader on one core, and on two given cores (taskset);
 #  - the same with 1 MiB writes;
-#  - the same with a reader taking 4 KiB a read.
+#  - the same with a reader taking 4 KiB a read;
+#  - the same with a 1 MiB pipe (the size the launcher asks for its server's pipes).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 reader="${BENCH_BUILD_DIR:-$root/bench/build}/bench/pipe_reader"
@@ -42,7 +43,7 @@ one() {
     rm -f "$tmp/w" "$tmp/r"
 }
 
-ways="cat reader one-core two-cores 1MiB-writes 4KiB-reads start-up"
+ways="cat reader one-core two-cores 1MiB-writes 4KiB-reads 1MiB-pipe start-up"
 for way in $ways; do : >"$tmp/$way"; done
 i=0
 while [ "$i" -lt "$repeats" ]; do
@@ -58,6 +59,7 @@ while [ "$i" -lt "$repeats" ]; do
             rm -f "$tmp/flood.json"
             ;;
         4KiB-reads) ns=$(one reader "node '$flood' $bytes \$W exit | '$reader' \$R 4096") ;;
+        1MiB-pipe) ns=$(one reader "node '$flood' $bytes \$W exit | '$reader' \$R 131072 1048576") ;;
         start-up)
             t0=$(date +%s%N)
             node "$flood" "$bytes" "$tmp/w" exit | "$reader" "$tmp/r"
@@ -81,6 +83,7 @@ for way in $ways; do
     two-cores) label="the same, writer and reader on two given cores" ;;
     1MiB-writes) label="the same, 1 MiB writes" ;;
     4KiB-reads) label="the same, 4 KiB reads" ;;
+    1MiB-pipe) label="the same, a 1 MiB pipe" ;;
     start-up) label="the same, from before the writer's start to the reader's end (node's start-up counted)" ;;
     esac
     echo "| $label | $(mbps "$ns") |"

@@ -3,9 +3,13 @@
  * reads) and, at the end of input, writes "FIRST_NS LAST_NS BYTES READS" into TIMES_FILE: the
  * moments its first and last read returned, on CLOCK_MONOTONIC (the flood's clock), so that the
  * anchor is timed as the launcher is, from the first byte written to the last byte taken.
- * Usage: pipe_reader TIMES_FILE [READ_BYTES]
+ * Usage: pipe_reader TIMES_FILE [READ_BYTES [PIPE_BYTES]]
+ * PIPE_BYTES: the pipe's size asked for first (F_SETPIPE_SZ; the launcher asks 1 MiB for its
+ * server's pipes), to see whether a larger pipe changes the pace.
  */
+#define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,10 +26,12 @@ static uint64_t nowNs(void)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: pipe_reader TIMES_FILE [READ_BYTES]\n");
+        fprintf(stderr, "usage: pipe_reader TIMES_FILE [READ_BYTES [PIPE_BYTES]]\n");
         return 2;
     }
     const size_t size = argc > 2 ? strtoul(argv[2], NULL, 0) : 128 * 1024;
+    if (argc > 3 && fcntl(0, F_SETPIPE_SZ, (int)strtoul(argv[3], NULL, 0)) < 0)
+        perror("pipe_reader: F_SETPIPE_SZ");
     char* buffer = malloc(size ? size : 1);
     if (!buffer)
         return 1;

@@ -20,7 +20,8 @@
 # BENCH_LAUNCHER: a launcher to measure instead of this tree's (to compare builds): an installed
 # or staged one, PREFIX/bin/pimlo-launcher beside PREFIX/share (the start-up rows run its server).
 # BENCH_COMPARE: a second launcher (as BENCH_LAUNCHER) whose floods run beside this one's in the
-# same rounds, with rows of their own and its times against this one's (start-up rows: this one).
+# same rounds, with rows of their own and its times against this one's (start-ups: in the same
+# rounds as this one's and the minimal window's).
 # BENCH_OUT: a folder to keep each phase's JSON and per-run lines in.
 #
 # bench/run.sh desktop: the output path (output_bench, offscreen platform) and, under Xvfb +
@@ -214,7 +215,7 @@ for phase in $phases; do
     fi
     case ",$rows," in
     *,startup,*)
-        DESKTOP_JSON="$out/$phase-startup.json" BENCH_STARTUP_RUNS="$startup_runs" \
+        DESKTOP_JSON="$out/$phase-startup.json" BENCH_STARTUP_RUNS="$startup_runs" DESKTOP_COMPARE="$compare" \
             run "$node" "$root/bench/desktop_bench.mjs" "$launcher" "$build/bench/minimal_window" \
             "$build/bench/mapwatch" "$root/bench/flood.js" 0 /dev/null /dev/null \
             2>"$out/$phase-startup.log" 9>&- || echo "bench: the $phase start-ups failed, see $out/$phase-startup.log:" "$(tail -3 "$out/$phase-startup.log")" >&2

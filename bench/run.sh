@@ -15,8 +15,9 @@
 # BENCH_ROUNDS: interleaved rounds of each flood (>= 3, default 5); BENCH_STARTUP_RUNS: start-up
 # pairs (default 7). BENCH_SHORT=1: 10 and 100 MB, 5 start-up pairs.
 # BENCH_PHASES: quiet,loaded (default both, in that order). BENCH_LOAD: busy processes in the
-# loaded phase (default: the cores / 2). Two runs' loaded phases never overlap on one machine
-# (the second waits for the first), so that the load stays the one asked for.
+# loaded phase (default: the cores / 2). A run's loaded phase never overlaps another run's phase on
+# one machine (it waits for them, and they for it), so that the load stays the one asked for and a
+# quiet phase never runs under another's load.
 # BENCH_LAUNCHER: a launcher to measure instead of this tree's (to compare builds): an installed
 # or staged one, PREFIX/bin/pimlo-launcher beside PREFIX/share (the start-up rows run its server).
 # BENCH_COMPARE: a second launcher (as BENCH_LAUNCHER) whose floods run beside this one's in the
@@ -194,11 +195,15 @@ start_load() { # start_load COUNT: COUNT processes that keep a core busy until t
 }
 
 for phase in $phases; do
+    # NB: another run's fixed load would make this one's quiet phase a loaded one: a quiet phase
+    # shares the lock with other quiet phases, a loaded phase holds it alone.
+    exec 9>>"${TMPDIR:-/tmp}/pimlo-bench-load.lock"
     case "$phase" in
-    quiet) ;;
+    quiet)
+        flock -n -s 9 || { echo "bench: waiting for another bench/run.sh's loaded phase to end" >&2 && flock -s 9; }
+        ;;
     loaded)
-        exec 9>"${TMPDIR:-/tmp}/pimlo-bench-load.lock"
-        flock -n 9 || { echo "bench: waiting for another bench/run.sh's loaded phase to end" >&2 && flock 9; }
+        flock -n 9 || { echo "bench: waiting for other bench/run.sh phases to end" >&2 && flock 9; }
         start_load "$busy"
         sleep 2
         ;;

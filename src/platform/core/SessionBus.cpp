@@ -1,4 +1,4 @@
-// The session bus asked with a plain socket: the D-Bus handshake and Hello, nothing more.
+// The session bus asked with a plain socket: the first step of the D-Bus handshake, nothing more.
 //
 // NB: not libdbus. Its connect has no time limit, its "autolaunch:" starts the very bus daemon
 // this must never start, and a call abandoned on a thread would leave its shared state (which
@@ -261,55 +261,10 @@ Finding notAnswered(Received how, const std::string& address, std::chrono::milli
     return { Answer::Silent, address, silentFor(timeout) };
 }
 
-// org.freedesktop.DBus.Hello, the first call of every connection: a method call to the bus
-// itself with no body, little-endian, serial 1.
-std::string helloMessage()
-{
-    std::string message { 'l', 1, 0, 1 };
-    auto pad = [&message](std::size_t alignment) {
-        while (message.size() % alignment != 0)
-            message.push_back('\0');
-    };
-    auto appendUint32 = [&message](std::uint32_t value) {
-        for (int shift = 0; shift < 32; shift += 8)
-            message.push_back(static_cast<char>((value >> shift) & 0xff));
-    };
-    appendUint32(0); // body length
-    appendUint32(1); // serial
-    const std::size_t arrayLength = message.size();
-    appendUint32(0); // header fields' length, filled in below
-    pad(8);
-    const std::size_t fieldsStart = message.size();
-    const struct {
-        char code;
-        char signature;
-        const char* value;
-    } fields[] = {
-        { 1, 'o', "/org/freedesktop/DBus" }, // path
-        { 2, 's', "org.freedesktop.DBus" },  // interface
-        { 3, 's', "Hello" },                 // member
-        { 6, 's', "org.freedesktop.DBus" },  // destination
-    };
-    for (const auto& field : fields) {
-        pad(8);
-        message.push_back(field.code);
-        message.push_back(1);
-        message.push_back(field.signature);
-        message.push_back('\0');
-        const std::size_t length = std::strlen(field.value);
-        appendUint32(static_cast<std::uint32_t>(length));
-        message.append(field.value, length);
-        message.push_back('\0');
-    }
-    const auto fieldsLength = static_cast<std::uint32_t>(message.size() - fieldsStart);
-    for (int i = 0; i < 4; ++i)
-        message[arrayLength + static_cast<std::size_t>(i)] = static_cast<char>((fieldsLength >> (8 * i)) & 0xff);
-    pad(8);
-    return message;
-}
-
-// The handshake as D-Bus has it: a zero byte, AUTH EXTERNAL with this user's id, and once the
-// bus says OK, BEGIN and Hello. Any reply at all means a bus that answers.
+// The handshake's first step as D-Bus has it: a zero byte and AUTH EXTERNAL with this user's
+// id. Any reply at all means a bus that answers: the daemon reads logins in the loop that
+// carries its messages. NB: no BEGIN and Hello: a second round trip before the window, and a
+// name the bus would hand out and announce to every listener for a connection about to close.
 Finding handshake(const Socket& socket, const std::string& address, Clock::time_point deadline, std::chrono::milliseconds timeout)
 {
     std::string uid = std::to_string(::getuid());
@@ -325,16 +280,7 @@ Finding handshake(const Socket& socket, const std::string& address, Clock::time_
     auto line = [](const std::string& text) { return text.find("\r\n") != std::string::npos; };
     if (Received got = receiveUntil(socket, reply, deadline, line); got != Received::Enough)
         return notAnswered(got, address, timeout);
-    // REJECTED, ERROR: a bus that answers, for a client with other ways to log in.
-    if (reply.rfind("OK ", 0) != 0)
-        return { Answer::Answers, address, {} };
-    if (!sendAll(socket, "BEGIN\r\n" + helloMessage()))
-        return { Answer::Unreachable, address, std::string("write: ") + std::strerror(errno) };
-    std::string message;
-    // The fixed part of the reply's header.
-    if (Received got = receiveUntil(socket, message, deadline, [](const std::string& text) { return text.size() >= 16; });
-        got != Received::Enough)
-        return notAnswered(got, address, timeout);
+    // OK, REJECTED, ERROR: a bus that answers, whichever way this client may log in.
     return { Answer::Answers, address, {} };
 }
 

@@ -11,7 +11,7 @@ namespace platform {
 class SessionBus {
 public:
     enum class Answer {
-        Answers,     // it took the handshake and replied to Hello
+        Answers,     // it replied to the handshake's first step
         None,        // no bus is set and none is in the runtime folder
         Unreachable, // no connection could be made (no socket there, refused)
         Silent,      // connected, but no reply within the time given
@@ -32,7 +32,7 @@ public:
     static std::string desktopAddress();
 
     // Connects to `address` (the first of its entries that can be reached, unix or tcp),
-    // authenticates as this user and says Hello, on a thread of its own: the answer comes
+    // asks to log in as this user, on a thread of its own: the answer comes
     // within `timeout` (and a moment), whatever the other end does. Any thread.
     static Finding ask(const std::string& address, std::chrono::milliseconds timeout);
 

@@ -278,4 +278,22 @@ TEST_F(OutputFilterTest, EscapeClosesTheBarAndTheOutputShowsAgain)
     EXPECT_EQ(QApplication::focusWidget(), output);
 }
 
+TEST_F(OutputFilterTest, TheBarsControlsComeRightAfterTheFindBarsInTheKeyboardsOrderWhenMadeAfterTheFirstFrame)
+{
+    // The bar's controls are made after the window's first frame, long after the status bar's.
+    ASSERT_TRUE(qttest::waitUntil([&] { return window->widget()->findChild<QLineEdit*>(QStringLiteral("filterField")) != nullptr; }));
+    QStringList order;
+    for (QWidget* widget = window->widget()->nextInFocusChain(); widget != window->widget(); widget = widget->nextInFocusChain()) {
+        if (widget->focusPolicy() & Qt::TabFocus)
+            order << widget->objectName();
+    }
+    const auto at = order.indexOf(QStringLiteral("filterField"));
+    ASSERT_GT(at, 0) << order.join(u' ').toStdString();
+    ASSERT_LT(at + 2, order.size()) << order.join(u' ').toStdString();
+    EXPECT_EQ(order.at(at - 1).toStdString(), "findMatchCaseButton") << order.join(u' ').toStdString();
+    EXPECT_EQ(order.at(at + 1).toStdString(), "filterMatchCaseButton") << order.join(u' ').toStdString();
+    EXPECT_EQ(order.at(at + 2).toStdString(), "filterCloseButton") << order.join(u' ').toStdString();
+    EXPECT_GT(order.indexOf(QStringLiteral("useFreePortButton")), at + 2) << order.join(u' ').toStdString();
+}
+
 } // namespace

@@ -23,6 +23,9 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <memory>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace platform {
 
@@ -33,6 +36,19 @@ std::atomic<int> g_exitStatus = 1;
 // How long the session bus has to answer at the start. A bus that answers at all does so in
 // a few milliseconds, even on a busy desktop; this is paid in full only where none answers.
 constexpr std::chrono::milliseconds kSessionBusAnswerTime { 500 };
+
+// How long after the first frame the start-up's own work (the tray's answer, the window's
+// icon decoded at every size, the bars filled) has surely ended.
+constexpr std::chrono::milliseconds kStartUpWorkTime { 1000 };
+
+// Gives the heap's free memory back to the system once the start-up's passing allocations
+// are gone: about half a megabyte an idle launcher would otherwise keep resident.
+void releaseStartUpMemory()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
 }
 
 int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
@@ -72,7 +88,10 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
         return window;
     });
     auto& window = static_cast<qt::QtLauncherWindow&>(*started);
-    qt::runAfterFirstFrame(window.widget(), [] { UserDefaults::standardUserDefaults()->saveHeldWrites(); });
+    qt::runAfterFirstFrame(window.widget(), [&application] {
+        UserDefaults::standardUserDefaults()->saveHeldWrites();
+        QTimer::singleShot(kStartUpWorkTime, &application, [] { releaseStartUpMemory(); });
+    });
     // A notification's Show Window brings this window, and its other actions go to its
     // controller by name, as the tray's items do.
     ui.setNotificationTarget(window.widget(), window.controller());

@@ -254,13 +254,21 @@ async function onScreen(watch, account, alive) {
   const times = await waitUntil('the flood to end', () => { alive(); return readTimes(account.times); }, FLOOD_TIMEOUT_MS, 20);
   // The region from X's damage, one rectangle a draw: a read-back's box may join the view with
   // a label drawn in the same few ms (the Errors tab's count) and so take the label in.
+  // NB: with the Errors tab up, the largest is the tab widget's, whose tab bar (a strip of its
+  // width along its top, drawn again at every count) is left out: its label goes on counting
+  // the errors after the output's last byte, which is no change of the output view.
   const region = () => {
     let best = null;
     for (const d of watch.damage) {
       if (d.at < times.first) continue;
       if (!best || d.w * d.h > best.w * best.h) best = d;
     }
-    return best;
+    if (!best) return best;
+    let top = best.y;
+    for (const d of watch.damage) {
+      if (d.at >= times.first && d.x === best.x && d.y === best.y && d.w === best.w && d.h * 4 < best.h) top = Math.max(top, d.y + d.h);
+    }
+    return { ...best, y: top, h: best.h - (top - best.y) };
   };
   const lastInRegion = () => {
     const r = region();

@@ -3,6 +3,7 @@
 #include "ShownText.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -23,6 +24,33 @@ std::size_t fittingBytes(std::string_view piece, std::size_t room)
 }
 
 } // namespace
+
+std::uint64_t ErrorLineReader::lineFeedCount(std::string_view text)
+{
+    // NB: the compilers' vector extension, not an instruction set's intrinsics: the same code on
+    // every target.
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    using Marks = signed char __attribute__((vector_size(16)));
+    constexpr std::ptrdiff_t kLanes = 16;
+    // A comparison gives -1 in each lane where it holds: a lane's byte holds 127 steps.
+    constexpr std::ptrdiff_t kStepsPerSum = 127;
+    std::int64_t count = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (end - p >= kLanes) {
+        const char* const stop = p + std::min((end - p) / kLanes, kStepsPerSum) * kLanes;
+        Marks sum = {};
+        for (; p < stop; p += kLanes) {
+            Bytes bytes;
+            std::memcpy(&bytes, p, sizeof bytes);
+            sum += bytes == '\n';
+        }
+        for (int lane = 0; lane < kLanes; ++lane)
+            count -= sum[lane];
+    }
+    count += std::count(p, end, '\n');
+    return static_cast<std::uint64_t>(count);
+}
 
 void ErrorLineReader::restart()
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ public:
     std::string lastLine() const;
     // Whether any text came since the restart. Any thread.
     bool hasRead() const;
+    // The line feeds in the text, sixteen bytes a step: the errors' pane counts its lines as
+    // they come, by the megabyte in a flood (a byte a step took a fifth of the main thread).
+    static std::uint64_t lineFeedCount(std::string_view text);
 
 private:
     // Adds a piece of the line being written to what is kept of it.

@@ -158,7 +158,7 @@ void ViewController::appendToErrorsView(const std::vector<std::string>& pieces)
 {
     for (const std::string& text : pieces) {
         // A line being written counts as one.
-        m_errorLineCount += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+        m_errorLineCount += ErrorLineReader::lineFeedCount(text);
         const std::size_t lastLineFeed = text.rfind('\n');
         m_errorLineStarted = lastLineFeed == std::string::npos ? m_errorLineStarted || !text.empty() : lastLineFeed + 1 < text.size();
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -95,4 +96,22 @@ TEST(ErrorLineReader, ARestartForgetsTheLastServersStream)
     // What was being written is not carried into the new stream's first line.
     reader.read("ne\n");
     EXPECT_EQ(reader.lastLine(), "ne");
+}
+
+TEST(ErrorLineReader, LineFeedsAreCountedAtEveryLengthAndPlace)
+{
+    // Counted sixteen bytes a step, in sums emptied every 127 steps: texts around a step and a
+    // sum, from every place in a step, as dense as line feeds can be and sparser.
+    for (const std::size_t every : { 1, 2, 3, 7, 16, 17, 150 }) {
+        for (const std::size_t length : { 0, 1, 15, 16, 17, 31, 33, 2031, 2032, 2033, 4064, 4065, 10000 }) {
+            std::string text(length + 16, 'x');
+            for (std::size_t i = 0; i < text.size(); i += every)
+                text[i] = '\n';
+            for (std::size_t shift = 0; shift < 16; ++shift) {
+                const std::string_view piece = std::string_view(text).substr(shift, length);
+                ASSERT_EQ(ErrorLineReader::lineFeedCount(piece), static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n')))
+                    << "every " << every << ", " << length << " bytes after " << shift;
+            }
+        }
+    }
 }

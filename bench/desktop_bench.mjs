@@ -279,7 +279,7 @@ async function jsonMain(file) {
     rows.push({ id: `${build.id}quit`, figure: `${build.label}quit line seen to launcher gone (range; of which: to server gone / server gone to launcher gone)`,
       value: `${fmtMs(l('lineToExitMs'))} (${span(quits, 1, ' ms')}; ${fmtMs(l('lineToServerGoneMs'))} / ${fmtMs(l('serverGoneToExitMs'))})`, goal: '<= 5 ms', load });
   });
-  writeFileSync(file, JSON.stringify({ rounds: startupRuns, rows, loads, raw: { minimal: minimalRuns, builds: builds.map((build, b) => ({ launcher: build.binary, runs: buildRuns[b] })) } }, null, 1));
+  writeFileSync(file, JSON.stringify({ rounds: startupRuns, rows, loads, raw: { minimal: minimalRuns, builds: builds.map((build, b) => ({ binary: build.binary, runs: buildRuns[b] })) } }, null, 1));
   process.exit(0);
 }
 

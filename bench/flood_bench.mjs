@@ -728,7 +728,7 @@ async function headlineMain() {
         for (const b of order) await attempt(`${builds[b].label}${kind}`, sets[b][kind], () => launcherRun(desktop, builds[b].prefix, bytes, flood));
       }
     }
-    raw[mb] = { pipe, builds: builds.map((build, b) => ({ launcher: build.prefix.source, ...sets[b] })) };
+    raw[mb] = { pipe, builds: builds.map((build, b) => ({ binary: build.prefix.source, ...sets[b] })) };
     // The median over rounds of fn(round); null where a run of it failed.
     const of = (fn) => median(pipe.map((_, i) => {
       try { const v = fn(i); return v === null || !Number.isFinite(v) ? null : v; } catch { return null; }

@@ -11,7 +11,10 @@
 // Options in flood.json: "colour": true gives every line an SGR colour before its number and a
 // reset after it, as servers colour their logs; "stderr": true has a sibling write as much to
 // standard error meanwhile (its times into TIMES_FILE.stderr; the flood on standard output
-// starts once the sibling's has); "chunk": N writes N bytes at a time instead of 64 KiB.
+// starts once the sibling's has); "chunk": N writes N bytes at a time instead of 64 KiB;
+// "errors": true floods standard error alone, and only once TIMES_FILE.go exists: it writes
+// one line there first (then TIMES_FILE.up), so that the Errors tab is up and can be brought
+// to the front before.
 // The tiny-writes storm instead, { "tiny": SECONDS, "times": FILE } (or node flood-server.js
 // tiny SECONDS TIMES_FILE [exit]): for SECONDS, one byte per write, as fast as the reader takes
 // them, of short lines (so that the view has lines to show); TIMES_FILE then gets
@@ -105,6 +108,15 @@ function flood() {
     if (config.started)
         fs.writeFileSync(config.started, '');
 
+    const out = config.errors ? 2 : 1;
+    if (config.errors) {
+        fs.writeSync(out, 'the errors follow\n');
+        fs.writeFileSync(`${config.times}.up`, '');
+        const pause = new Int32Array(new SharedArrayBuffer(4));
+        while (!fs.existsSync(`${config.times}.go`))
+            Atomics.wait(pause, 0, 0, 1);
+    }
+
     const total = config.bytes;
     let written = 0;
     const first = process.hrtime.bigint();
@@ -112,7 +124,7 @@ function flood() {
         const at = written % text.length;
         const step = Math.min(CHUNK, text.length - at, total - written);
         try {
-            written += fs.writeSync(1, text, at, step);
+            written += fs.writeSync(out, text, at, step);
         } catch (error) {
             if (error.code !== 'EAGAIN')
                 throw error;

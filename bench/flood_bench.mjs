@@ -35,8 +35,9 @@
 //  - The headline rows (headline): at each of HEADLINE_SIZES (MB, default "10,100,1000"),
 //    FLOOD_RUNS interleaved rounds of: the pipe reader, the launcher, the launcher with a
 //    coloured flood (an SGR colour on every line), the launcher with as much on standard error
-//    meanwhile, the launcher with the accessibility bus and a listener. HEADLINE_ROWS (default
-//    "throughput,colour,stderr,a11y") picks which runs after the first two. Ratios are per round,
+//    meanwhile, the launcher with standard error alone and the Errors tab in front (the pane's
+//    own pace), the launcher with the accessibility bus and a listener. HEADLINE_ROWS (default
+//    "throughput,colour,stderr,errors,a11y") picks which runs after the first two. Ratios are per round,
 //    then their median; each row carries the median 1-minute load average of its runs.
 //    HEADLINE_COMPARE=LAUNCHER adds a second build's runs beside each of this one's.
 //  - Memory: the launcher's RssAnon (anonymous resident memory) just before the flood and once
@@ -226,6 +227,7 @@ async function probe(desktop, pid, alive, keyMs = 0, readMs = READ_MS) {
     return ready;
   });
   return {
+    pid,
     damage,
     // What says the view changed: the pixels read back, or X's damage without the read-back.
     screen: readMs > 0 ? pixels : damage,
@@ -316,7 +318,35 @@ async function pipeRun(desktop, bytes) {
   }
 }
 
-// `flood`: flood-server.js's options (colour, stderr).
+// The window still for `ms`: nothing damaged in it since.
+const windowStill = (watch, alive, what, ms = 300) => waitUntil(what, () => {
+  alive();
+  const last = watch.damage.at(-1);
+  return last && now() - last.at >= ms;
+}, WAIT_MS, 10);
+
+// The flood on standard error alone waits for TIMES_FILE.go: once its first line has put the
+// Errors tab up, the tab comes to the front as a user brings it (a click in the output view,
+// then Ctrl+Tab) and the flood is let go, so that what is watched is the Errors pane.
+async function errorsInFront(desktop, watch, account, alive) {
+  await waitUntil('the first error line', () => { alive(); return existsSync(`${account.times}.up`); }, WAIT_MS, 10);
+  await windowStill(watch, alive, 'the window still with the Errors tab up');
+  let page = null;
+  for (const d of watch.damage) if (!page || d.w * d.h > page.w * page.h) page = d;
+  const window = desktop.maps.get(watch.pid);
+  const keyAt = now();
+  execFileSync('/usr/bin/xdotool', ['mousemove', '--window', String(window), String(page.x + (page.w >> 1)), String(page.y + (page.h >> 1)),
+    'click', '1', 'key', '--clearmodifiers', 'ctrl+Tab'], { env: desktop.env });
+  // The pane in front: a page's worth of the window drawn again.
+  await waitUntil('the Errors tab in front', () => {
+    alive();
+    return watch.damage.some((d) => d.at >= keyAt && d.w * d.h * 2 >= page.w * page.h);
+  }, WAIT_MS, 10);
+  await windowStill(watch, alive, 'the window still with the Errors tab in front');
+  writeFileSync(`${account.times}.go`, '');
+}
+
+// `flood`: flood-server.js's options (colour, stderr, errors).
 async function launcherRun(desktop, prefix, bytes, flood = {}) {
   const account = floodAccount(desktop);
   const port = await freePort();
@@ -341,6 +371,7 @@ async function launcherRun(desktop, prefix, bytes, flood = {}) {
   try {
     const watch = await probe(desktop, child.pid, alive);
     await waitUntil('the server launch trace', () => { alive(); return lines.some((l) => l.startsWith('launchNodeAsProcess: about to launch process with id=')); }, WAIT_MS, 5);
+    if (flood.errors) await errorsInFront(desktop, watch, account, alive);
     const idle = status(child.pid);
     const cpuBefore = cpuMs(child.pid);
     const shown = await onScreen(watch, account, alive);
@@ -692,7 +723,7 @@ async function main() {
 
 async function headlineMain() {
   const sizesMb = (process.env.HEADLINE_SIZES || '10,100,1000').split(',').map(Number);
-  const wanted = new Set((process.env.HEADLINE_ROWS || 'throughput,colour,stderr,a11y').split(','));
+  const wanted = new Set((process.env.HEADLINE_ROWS || 'throughput,colour,stderr,errors,a11y').split(','));
   // HEADLINE_COMPARE=LAUNCHER: a second build in the same rounds, each of its runs beside the
   // same run of this one (their order turned every round), with rows of its own and its times
   // against this one's.
@@ -701,7 +732,7 @@ async function headlineMain() {
     builds.push({ id: 'compare-', label: 'compared build: ', prefix: floodPrefix(process.env.HEADLINE_COMPARE, 'prefix-compare') });
   const plain = await openDesktop('plain', false);
   const a11y = wanted.has('a11y') ? await openDesktop('a11y', true) : null;
-  const kinds = [['launcher', plain, {}], ['colour', plain, { colour: true }], ['stderr', plain, { stderr: true }], ['a11y', a11y, {}]]
+  const kinds = [['launcher', plain, {}], ['colour', plain, { colour: true }], ['stderr', plain, { stderr: true }], ['errors', plain, { errors: true }], ['a11y', a11y, {}]]
     .filter(([kind]) => kind === 'launcher' || (wanted.has(kind) && (kind !== 'a11y' || a11y)));
   const rows = [];
   const loads = [];
@@ -709,7 +740,7 @@ async function headlineMain() {
   for (const mb of sizesMb) {
     const bytes = mb * 1_000_000;
     const pipe = [];
-    const sets = builds.map(() => ({ launcher: [], colour: [], stderr: [], a11y: [] }));
+    const sets = builds.map(() => ({ launcher: [], colour: [], stderr: [], errors: [], a11y: [] }));
     for (let round = 1; round <= runs; ++round) {
       const attempt = async (name, list, fn) => {
         try {
@@ -782,6 +813,11 @@ async function headlineMain() {
           fmt(of((i) => mbps(r.stderr[i].errMs)), 0, ' MB/s'), '-', r.stderr);
         add('stderr-cpu', 'standard error\'s CPU per MB (both - alone) vs the output view\'s (alone)',
           `${fmt(of((i) => (r.stderr[i].cpuMs - L[i].cpuMs) / mb), 2)} vs ${fmt(of((i) => L[i].cpuMs / mb), 2)} ms/MB`, '-', r.stderr, L);
+      }
+      if (wanted.has('errors')) {
+        add('errors', 'the Errors pane in front, standard error alone: first byte to the pane still vs the output view\'s (pane MB/s; lag)',
+          `${fmt(of((i) => r.errors[i].ms / L[i].ms), 2, 'x')} (${fmt(of((i) => mbps(r.errors[i].ms)), 0)} MB/s; ${fmtMs(of((i) => r.errors[i].lagMs))})`,
+          'the same', r.errors, L);
       }
       if (a11y) {
         const bus = (i) => r.a11y[i].ms / L[i].ms;

@@ -10,7 +10,7 @@
 #    standard error, the accessibility bus with a listener;
 #  - start-up and idle resident against a minimal QMainWindow, quit line to launcher gone
 #    (desktop_bench.mjs).
-# BENCH_ROWS: any of throughput,colour,stderr,a11y,startup (default all of them).
+# BENCH_ROWS: any of throughput,colour,stderr,errors,a11y,startup (default all of them).
 # BENCH_BYTES: flood sizes in bytes, comma-separated (default 10000000,100000000,1000000000).
 # BENCH_ROUNDS: interleaved rounds of each flood (>= 3, default 5); BENCH_STARTUP_RUNS: start-up
 # pairs (default 7). BENCH_SHORT=1: 10 and 100 MB, 5 start-up pairs.
@@ -158,7 +158,7 @@ if [ "$mode" = desktop ]; then
 fi
 
 # The headline rows.
-rows="${BENCH_ROWS:-throughput,colour,stderr,a11y,startup}"
+rows="${BENCH_ROWS:-throughput,colour,stderr,errors,a11y,startup}"
 sizes="${BENCH_BYTES:-10000000,100000000,1000000000}"
 startup_runs="${BENCH_STARTUP_RUNS:-7}"
 if [ "${BENCH_SHORT:-0}" = 1 ]; then
@@ -176,10 +176,10 @@ for b in $(echo "$sizes" | tr ',' ' '); do mb_sizes="$mb_sizes${mb_sizes:+,}$((b
 flood_rows=""
 for r in $(echo "$rows" | tr ',' ' '); do
     case "$r" in
-    throughput | colour | stderr | a11y) flood_rows="$flood_rows${flood_rows:+,}$r" ;;
+    throughput | colour | stderr | errors | a11y) flood_rows="$flood_rows${flood_rows:+,}$r" ;;
     startup) ;;
     *)
-        echo "bench: BENCH_ROWS: unknown row $r (throughput, colour, stderr, a11y, startup)" >&2
+        echo "bench: BENCH_ROWS: unknown row $r (throughput, colour, stderr, errors, a11y, startup)" >&2
         exit 2
         ;;
     esac

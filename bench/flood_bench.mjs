@@ -824,6 +824,8 @@ async function headlineMain() {
         add('a11y', 'accessibility bus + listener: time vs without (range; lag / stall worst)',
           `${fmt(of(bus), 2, 'x')} (${span(bus, 2)}; ${fmtMs(of((i) => r.a11y[i].lagMs))} / ${fmtMs(of((i) => r.a11y[i].worst))})`,
           mb < 100 ? '-' : '<= 1.2x', r.a11y, L);
+        add('a11y-memory', 'accessibility bus + listener: VmHWM after the flood vs without',
+          `${fmt(of((i) => r.a11y[i].hwmKb / 1024), 0, ' MB')} vs ${fmt(of((i) => L[i].hwmKb / 1024), 0, ' MB')}`, '-', r.a11y, L);
       }
     });
   }

@@ -32,6 +32,8 @@
 # BENCH_SKIP_DESKTOP=1 (with or without "desktop"): the output path only.
 # bench/run.sh flood: the end-to-end flood table (flood_bench.mjs: the real launcher beside a pipe
 # reader, a QPlainTextEdit viewer and xterm; its FLOOD_* settings are described there).
+# bench/run.sh capture: the standard output capture's worker alone (capture_bench: each step's
+# cost per MB, then the worker's CPU per MB with a writer flooding its pipe; BENCH_MB, default 256).
 # bench/run.sh tiny: the tiny-writes storm (flood_bench.mjs tiny: one byte per write for
 # FLOOD_TINY_SECONDS, default 10, into the real launcher; key latency, its CPU, and the
 # writes per second beside a pipe reader's; FLOOD_TINY_PERF=FILE adds a profiled storm).
@@ -45,9 +47,9 @@ jobs="${BENCH_JOBS:-3}"
 mode="${1:-headline}"
 [ "${BENCH_SKIP_DESKTOP:-0}" = 1 ] && [ "$mode" != flood ] && [ "$mode" != tiny ] && mode=output
 case "$mode" in
-headline | desktop | output | flood | tiny) ;;
+headline | desktop | output | flood | tiny | capture) ;;
 *)
-    echo "usage: bench/run.sh [headline | desktop | flood | tiny]" >&2
+    echo "usage: bench/run.sh [headline | desktop | flood | tiny | capture]" >&2
     exit 2
     ;;
 esac
@@ -59,7 +61,7 @@ need() { # need PROGRAM PACKAGE
 need node nodejs
 need cmake cmake
 need ninja ninja-build
-if [ "$mode" != output ]; then
+if [ "$mode" != output ] && [ "$mode" != capture ]; then
     need /usr/bin/Xvfb xvfb
     need /usr/bin/openbox openbox
     need /usr/bin/dbus-daemon dbus-daemon
@@ -90,6 +92,7 @@ node=$(command -v node)
 cmake -S "$root/bench" -B "$build/bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 case "$mode" in
 output) targets="output_bench" ;;
+capture) targets="capture_bench" ;;
 desktop) targets="output_bench minimal_window mapwatch" ;;
 headline) targets="minimal_window mapwatch xprobe pipe_reader" ;;
 *) targets="mapwatch xprobe pipe_reader plaintext_viewer" ;;
@@ -122,6 +125,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
+if [ "$mode" = capture ]; then
+    "$build/bench/capture_bench" "${BENCH_MB:-256}"
+    exit 0
+fi
 if [ "$mode" = output ]; then
     QT_QPA_PLATFORM=offscreen "$build/bench/output_bench" "$node" "$root/bench/flood.js" "${BENCH_BYTES:-100000000}"
     exit 0

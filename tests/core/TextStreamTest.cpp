@@ -221,6 +221,101 @@ TEST(UTF8StreamDecoder, ABytePastASCIIIsFoundAtEveryPlaceInAWord)
     }
 }
 
+namespace {
+
+// What the decoder makes of the bytes given one at a time: no piece is long enough for more
+// than a sequence at a time, so this is the decoder's own rules without the checks of many
+// bytes at once.
+std::string decodeByteByByte(const std::string& bytes)
+{
+    UTF8StreamDecoder decoder;
+    std::string text;
+    for (char c : bytes)
+        text += decoder.decode(std::string_view(&c, 1));
+    return text + decoder.finish();
+}
+
+} // namespace
+
+TEST(UTF8StreamDecoder, EachRuleHoldsAtEveryPlaceInAndAcrossBlocksOfBytes)
+{
+    // Every edge of a rule: a second byte at each end of its lead's range and just past it,
+    // leads that no sequence has, continuations missing, stray or one too many, a character
+    // cut off. Each goes at every offset of a text longer than two blocks of the vector check,
+    // in ASCII and among characters, and the text is cut there too.
+    const std::string sequences[] = {
+        "\xC2\x80", "\xDF\xBF", "\xC0\x80", "\xC1\xBF", "\xC2", "\xC2\xC2\x80", "\xC2\x80\x80",
+        "\xE0\xA0\x80", "\xE0\x9F\xBF", "\xE1\x80\x80", "\xEC\xBF\xBF", "\xED\x9F\xBF", "\xED\xA0\x80",
+        "\xEE\x80\x80", "\xEF\xBF\xBF", "\xE2\x82", "\xE2(\xAC", "\xE2\x82\xAC\xAC",
+        "\xF0\x90\x80\x80", "\xF0\x8F\xBF\xBF", "\xF1\x80\x80\x80", "\xF3\xBF\xBF\xBF", "\xF4\x8F\xBF\xBF",
+        "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF0\x9F\x98", "\xFE", "\xFF", "\x80", "\xBF",
+    };
+    const std::string backgrounds[] = {
+        std::string(80, 'x'),
+        // Two-, three- and four-byte characters throughout, so that every block holds some.
+        "a\xC3\xA9" "b\xE6\xBC\xA2" "c\xF0\x9F\x98\x80" "d\xC3\xA9\xC3\xA9" "e\xE6\xBC\xA2\xE6\xBC\xA2" "f\xF0\x9F\x98\x80" "ghij\xC3\xA9" "klmnop\xE6\xBC\xA2" "qrstuv",
+    };
+    for (const std::string& background : backgrounds) {
+        for (const std::string& sequence : sequences) {
+            for (std::size_t at = 0; at <= background.size(); ++at) {
+                SCOPED_TRACE(testing::Message() << "sequence " << testing::PrintToString(sequence) << " at " << at << " of " << background.size());
+                const std::string bytes = background.substr(0, at) + sequence + background.substr(at);
+                const std::string expected = decodeByteByByte(bytes);
+                UTF8StreamDecoder viewed;
+                std::string text = viewed.decode(std::string_view(bytes));
+                EXPECT_EQ(text + viewed.finish(), expected);
+                UTF8StreamDecoder owned;
+                text = owned.decode("\n" + bytes, 1);
+                EXPECT_EQ(text + owned.finish(), "\n" + expected);
+                EXPECT_EQ(platform::isValidUTF8(bytes), expected == bytes);
+                const std::string cut = background.substr(0, at) + sequence;
+                UTF8StreamDecoder ended;
+                text = ended.decode(std::string_view(cut));
+                EXPECT_EQ(text + ended.finish(), decodeByteByByte(cut));
+            }
+        }
+    }
+}
+
+TEST(UTF8StreamDecoder, AMixedTextDecodesAsItsBytesOneAtATimeInPiecesOfAnySize)
+{
+    // A server's kind of text (lines of all lengths, characters past ASCII every few dozen
+    // bytes) with a broken byte now and then, in pieces of many sizes, each of them its own
+    // buffer after a line feed as the capture reads it.
+    std::uint32_t seed = 7;
+    const auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const char* const characters[] = { "\xC3\xA9", "\xE6\xBC\xA2", "\xF0\x9F\x98\x80", "\xED\x9F\xBF", "\xE0\xA0\x80" };
+    const char* const broken[] = { "\xFF", "\x80", "\xC3", "\xE6\xBC", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF" };
+    std::string bytes;
+    while (bytes.size() < 200'000) {
+        const unsigned length = next() % 301;
+        for (unsigned i = 0; i < length; ++i) {
+            const unsigned r = next() % 1000;
+            if (r < 30)
+                bytes += characters[r % 5];
+            else if (r < 31)
+                bytes += broken[next() % 7];
+            else
+                bytes += static_cast<char>(32 + next() % 95);
+        }
+        bytes += '\n';
+    }
+    const std::string expected = decodeByteByByte(bytes);
+    ASSERT_NE(expected, bytes);
+    for (const std::size_t piece : { std::size_t(1) << 16, std::size_t(4099), std::size_t(100), std::size_t(35) }) {
+        SCOPED_TRACE(piece);
+        UTF8StreamDecoder decoder;
+        std::string text;
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            text += decoder.decode("\n" + bytes.substr(at, piece), 1).substr(1);
+        text += decoder.finish();
+        EXPECT_TRUE(text == expected);
+    }
+}
+
 TEST(StreamTextSearch, FindsTheNeedleAmongNearMissesInPiecesOfAnySize)
 {
     const std::string quit = "**PIMLO QUIT BY USER**";

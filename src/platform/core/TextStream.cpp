@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace platform {
@@ -75,13 +76,133 @@ Scan scanSequence(std::string_view text, std::size_t i, std::size_t& length)
     return Scan::Complete;
 }
 
+// The vector check: 32 bytes a step, each byte tested against the three before it, with
+// compares and masks alone (any vector unit has them: SSE2, AVX2, NEON). A server's text holds
+// a character past ASCII every few dozen bytes (accents, symbols), so the check may not leave
+// the vector unit for one.
+// NB: no vector crosses a call (no function here takes or returns one), since the ABI for
+// 32-byte vectors depends on AVX.
+using Block = unsigned char __attribute__((vector_size(32)));
+constexpr std::size_t kBlock = sizeof(Block);
+
+// The rules of UTF-8 for one block, every lane's byte against the three before it (as unsigned
+// values), into `broken`: a byte that must continue a sequence and does not, or one that may
+// not and does; a lead that no sequence has (C0, C1, F5..FF); a second byte out of its lead's
+// range (after E0, ED, F0, F4: overlong forms, surrogates, past U+10FFFF). Without a branch: in
+// a mixed text whether a block is all ASCII is a coin's toss, and a guess missed costs more
+// than the check.
+[[gnu::always_inline]] inline void addBrokenBytes(const unsigned char* block, Block& broken)
+{
+    Block current, before1, before2, before3;
+    std::memcpy(&current, block, kBlock);
+    std::memcpy(&before1, block - 1, kBlock);
+    std::memcpy(&before2, block - 2, kBlock);
+    std::memcpy(&before3, block - 3, kBlock);
+    const Block needsContinuation = __builtin_bit_cast(Block, before1 >= 0xC0)
+        | __builtin_bit_cast(Block, before2 >= 0xE0) | __builtin_bit_cast(Block, before3 >= 0xF0);
+    const Block isContinuation = __builtin_bit_cast(Block, (current & 0xC0) == 0x80);
+    broken |= needsContinuation ^ isContinuation;
+    broken |= __builtin_bit_cast(Block, current >= 0xF5) | __builtin_bit_cast(Block, (current & 0xFE) == 0xC0);
+    // After those four leads the byte is a continuation (80..BF) or broken already: bit 5 tells
+    // 80..9F from A0..BF, bits 4 and 5 80..8F from 90..BF.
+    const Block below0xA0 = __builtin_bit_cast(Block, (current & 0x20) == 0);
+    const Block below0x90 = __builtin_bit_cast(Block, (current & 0x30) == 0);
+    broken |= (__builtin_bit_cast(Block, before1 == 0xE0) & below0xA0)
+        | (__builtin_bit_cast(Block, before1 == 0xED) & ~below0xA0)
+        | (__builtin_bit_cast(Block, before1 == 0xF0) & below0x90)
+        | (__builtin_bit_cast(Block, before1 == 0xF4) & ~below0x90);
+}
+
+[[gnu::always_inline]] inline bool anyByte(const Block& v)
+{
+    std::uint64_t words[kBlock / 8];
+    std::memcpy(words, &v, kBlock);
+    std::uint64_t all = 0;
+    for (std::uint64_t word : words)
+        all |= word;
+    return all != 0;
+}
+
+// From `at` (a sequence's start, whatever came before it), a block at a time while blocks are
+// whole: how far the text is valid for sure. Returns a sequence's start at or before the first
+// sequence that is broken or cut off by the last whole block, never before `at`.
+[[gnu::always_inline]] inline std::size_t validBlocksFrom(const unsigned char* data, std::size_t at, std::size_t size)
+{
+    if (size - at < kBlock)
+        return at;
+    // The first block sees none of the bytes before `at`: they began no sequence it continues.
+    unsigned char first[kBlock + 3] = {};
+    std::memcpy(first + 3, data + at, kBlock);
+    Block broken {};
+    addBrokenBytes(first + 3, broken);
+    std::size_t end = at;
+    if (!anyByte(broken)) {
+        end += kBlock;
+        // Four blocks a step, looked at once: a broken one is found again a block at a time.
+        for (; end + 4 * kBlock <= size; end += 4 * kBlock) {
+            for (std::size_t k = 0; k < 4; ++k)
+                addBrokenBytes(data + end + k * kBlock, broken);
+            if (anyByte(broken))
+                break;
+        }
+        for (; end + kBlock <= size; end += kBlock) {
+            broken = Block {};
+            addBrokenBytes(data + end, broken);
+            if (anyByte(broken))
+                break;
+        }
+    }
+    // A sequence that the last block cuts off starts in its last three bytes.
+    if (end > at && data[end - 1] >= 0xC0)
+        return end - 1;
+    if (end - at >= 2 && data[end - 2] >= 0xE0)
+        return end - 2;
+    if (end - at >= 3 && data[end - 3] >= 0xF0)
+        return end - 3;
+    return end;
+}
+
+std::size_t validBlocksPortable(const unsigned char* data, std::size_t at, std::size_t size)
+{
+    return validBlocksFrom(data, at, size);
+}
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+// The same in one AVX2 instruction a step where the processor has it: twice the pace of the
+// two SSE2 halves.
+__attribute__((target("avx2"))) std::size_t validBlocksAvx2(const unsigned char* data, std::size_t at, std::size_t size)
+{
+    return validBlocksFrom(data, at, size);
+}
+
+std::size_t validBlocks(const unsigned char* data, std::size_t at, std::size_t size)
+{
+    static const auto check = __builtin_cpu_supports("avx2") ? validBlocksAvx2 : validBlocksPortable;
+    return check(data, at, size);
+}
+#else
+std::size_t validBlocks(const unsigned char* data, std::size_t at, std::size_t size)
+{
+    return validBlocksPortable(data, at, size);
+}
+#endif
+
 // Where the first sequence at or after `at` begins that is not complete and well-formed, with
-// what scanSequence says of it; text.size() when every one is. ASCII, the bulk of a server's
-// output, is tested a word at a time.
+// what scanSequence says of it; text.size() when every one is. Whole blocks go through the
+// vector check; what it leaves (the last bytes, a broken sequence's block) is tested a
+// sequence at a time, ASCII a word at a time.
 std::size_t findEndOfValid(std::string_view text, std::size_t at, Scan& scan, std::size_t& length)
 {
     const std::size_t size = text.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    // Where the block the vector check stopped at ends: up to there, a sequence at a time.
+    std::size_t byHandUntil = 0;
     while (at < size) {
+        if (at >= byHandUntil) {
+            const std::size_t checked = validBlocks(bytes, at, size);
+            byHandUntil = checked + kBlock + 3;
+            at = checked;
+        }
         while (at + sizeof(std::uint64_t) <= size) {
             const std::uint64_t high = loadWord(text.data() + at) & kHighBits;
             if (high != 0) {

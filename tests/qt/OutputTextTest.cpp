@@ -14,12 +14,14 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1442,6 +1444,35 @@ TEST_F(OutputStoreTest, TheStoreReadsTheSameBytesWhileItsFileIsWrittenBehindAndW
         ASSERT_EQ(::pread(fd, inFile.data(), inFile.size(), 0), static_cast<ssize_t>(inFile.size()));
         EXPECT_TRUE(inFile == log);
     }
+}
+
+TEST_F(OutputStoreTest, OnceTheAppendsRestTheWrittenPagesAreMappedFromTheFileAndTheirMemoryGoesBack)
+{
+    // While appends come, the appending thread maps what the writer has written (and keeps its
+    // memory for the next appends); when they stop, nobody appends to do it: the writer does,
+    // unasked, so a flood that ends leaves in memory at most the part not handed to the writer
+    // yet (under a megabyte) and a huge page's part.
+    const int fd = storefile::openUnnamedFile(QFile::encodeName(m_folder.path()));
+    ASSERT_GE(fd, 0);
+    const std::string log = logOf(48 * 1024 * 1024 + 333);
+    std::unique_ptr<OutputFileStore> store = OutputFileStore::create(fd, log.data(), 4096, 0);
+    ASSERT_TRUE(store);
+    for (std::size_t at = 4096; at < log.size(); at += 64 * 1024) {
+        const std::size_t step = std::min<std::size_t>(64 * 1024, log.size() - at);
+        ASSERT_TRUE(store->append(log.data() + at, static_cast<qint64>(step)));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    constexpr qint64 kLeft = 3 * 1024 * 1024;
+    while (store->bytesInMemory() > kLeft && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(store->bytesInMemory(), kLeft) << "bytes still in memory, of " << log.size();
+    ASSERT_EQ(store->size(), static_cast<qint64>(log.size()));
+    EXPECT_EQ(std::memcmp(store->data(), log.data(), log.size()), 0);
+    // And the appends go on as before.
+    ASSERT_TRUE(store->append("after\n", 6));
+    ASSERT_TRUE(store->flush());
+    EXPECT_EQ(std::memcmp(store->data(), log.data(), log.size()), 0);
+    EXPECT_EQ(std::memcmp(store->data() + log.size(), "after\n", 6), 0);
 }
 
 // The path through /proc of the unnamed file this process holds in the folder, as another

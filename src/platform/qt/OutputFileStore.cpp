@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +31,11 @@ constexpr qint64 kPrefaultAhead = 6 * kBatch;
 // The size of a huge page on the systems that have them (x86-64, arm64 with 4 KiB pages).
 constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
 #endif
+// At most this much memory is kept ready past the appends' end by moving written pages there.
+constexpr qint64 kRecycledAhead = 8 * 1024 * 1024;
+// How long the appends stop before the writer maps what it has written itself, so that the
+// memory goes back when the output rests.
+constexpr auto kRestBeforeMapping = std::chrono::milliseconds(50);
 
 qint64 roundUp(qint64 value, qint64 page)
 {
@@ -283,6 +289,8 @@ bool OutputFileStore::append(const char* bytes, qint64 size)
     m_size += size;
     if (m_size - m_handed >= kBatch)
         hand(m_size);
+    if (!takeWritten())
+        return true; // told by the next append
     if (m_handed - m_written.load() > kMaxBacklog) {
         // A batch at a time: on a disk that takes its time the appends go at its pace in short
         // waits, with events in between, never a long one.
@@ -302,6 +310,7 @@ bool OutputFileStore::flush()
         m_changed.wait(lock, [this] { return m_error.load() || (m_written.load() >= m_size && !m_writing); });
         // The writer is idle: the rest of the written pages is mapped here, so that only the
         // last page's part stays in memory.
+        std::lock_guard mapping(m_mapLock);
         if (!m_error.load() && !mapWritten(m_base, m_written.load(), false))
             failMapping();
     }
@@ -319,7 +328,7 @@ bool OutputFileStore::makeWritable(qint64 end)
 {
     if (end <= m_writable)
         return true;
-    const qint64 writable = std::min(m_reserved, roundUp(end + kTailStep, m_page));
+    const qint64 writable = std::min(m_reserved, hugeUp(roundUp(end + kTailStep, m_page)));
     if (::mprotect(m_base + m_writable, static_cast<std::size_t>(writable - m_writable), PROT_READ | PROT_WRITE) != 0) {
         failMapping();
         return false;
@@ -408,7 +417,30 @@ void OutputFileStore::writeBehind()
 {
     std::unique_lock lock(m_lock);
     for (;;) {
-        m_changed.wait(lock, [this] { return m_stop || m_target > m_written.load(); });
+        const auto work = [this] { return m_stop || m_target > m_written.load(); };
+        // While appends come, the appending thread maps what is written (and keeps its memory
+        // for the next appends); once they rest, the writer maps it so the memory goes back.
+        if (!m_changed.wait_for(lock, kRestBeforeMapping, work) && hugeDown(m_written.load()) > m_fileMapped.load()) {
+            m_writing = true;
+            char* base = m_base;
+            lock.unlock();
+            bool mapped = false;
+            {
+                std::lock_guard mapping(m_mapLock);
+                mapped = mapWritten(base, m_written.load(), true);
+            }
+            lock.lock();
+            m_writing = false;
+            if (!mapped) {
+                m_mappingFailed = true;
+                m_error = errno;
+                m_changed.notify_all();
+                return;
+            }
+            m_changed.notify_all();
+            continue;
+        }
+        m_changed.wait(lock, work);
         if (m_stop)
             return;
         const qint64 to = m_target;
@@ -438,10 +470,6 @@ void OutputFileStore::writeBehind()
                 break;
             }
             m_written.store(done += n, std::memory_order_release);
-            if (!mapWritten(base, done, true)) {
-                error = errno;
-                mappingFailed = true;
-            }
             // An append waiting for room goes on as soon as there is some, not at the end of
             // the whole range (tens of megabytes on a slow disk). The lock, so that no wait
             // misses it.
@@ -463,6 +491,65 @@ void OutputFileStore::writeBehind()
         if (error)
             return;
     }
+}
+
+qint64 OutputFileStore::hugeUp(qint64 offset) const
+{
+#ifdef MADV_HUGEPAGE
+    const auto at = reinterpret_cast<std::uintptr_t>(m_base) + static_cast<std::uintptr_t>(offset);
+    return offset + static_cast<qint64>((kHugePage - at % kHugePage) % kHugePage);
+#else
+    return offset;
+#endif
+}
+
+qint64 OutputFileStore::hugeDown(qint64 offset) const
+{
+#ifdef MADV_HUGEPAGE
+    const auto at = reinterpret_cast<std::uintptr_t>(m_base) + static_cast<std::uintptr_t>(offset);
+    return offset - static_cast<qint64>(at % kHugePage);
+#else
+    return offset / m_page * m_page;
+#endif
+}
+
+bool OutputFileStore::takeWritten()
+{
+    const qint64 written = hugeDown(m_written.load(std::memory_order_acquire));
+    if (written - m_fileMapped.load() < static_cast<qint64>(kBatch))
+        return true;
+    std::lock_guard mapping(m_mapLock);
+    const qint64 mapped = m_fileMapped.load();
+    if (written <= mapped)
+        return true;
+#ifdef MREMAP_DONTUNMAP
+    // The written pages' memory moves past the appends' end, where the next appends then copy
+    // into memory that is there already instead of into fresh pages the system must clear
+    // (the largest cost of the tail, on this thread and the writer's). Their range stays
+    // mapped (empty) until the file is mapped over it, on this thread, the only reader. Whole
+    // huge pages on both sides, so that they move as such; not past a few megabytes, so that
+    // the memory still goes back as the file takes it.
+    // A huge page a call: each lies within one mapping of the tail (a range mremap takes), since
+    // the tail's mappings begin and end on huge pages.
+    const auto huge = static_cast<qint64>(kHugePage);
+    for (qint64 at = hugeUp(mapped); m_recycle && at + huge <= written && m_writable - m_size + huge <= kRecycledAhead
+         && m_writable + huge <= m_reserved && m_writable == hugeUp(m_writable);
+         at += huge) {
+        if (::mremap(m_base + at, kHugePage, kHugePage, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, m_base + m_writable)
+            == MAP_FAILED) {
+            // An older kernel: the pages go back to the system instead, as the file is mapped.
+            if (errno == EINVAL)
+                m_recycle = false;
+            break;
+        }
+        m_writable += huge;
+    }
+#endif
+    if (!mapWritten(m_base, written, false)) {
+        failMapping();
+        return false;
+    }
+    return true;
 }
 
 void OutputFileStore::prefault([[maybe_unused]] char* base, [[maybe_unused]] qint64 from, [[maybe_unused]] qint64 to)

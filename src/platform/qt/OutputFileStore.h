@@ -86,6 +86,13 @@ private:
     void hand(qint64 end);
     void writeBehind();
     void prefault(char* base, qint64 from, qint64 to);
+    // The appending thread's: maps from the file, in place, the pages the writer has written,
+    // their memory moved ahead of the appends first. False, errno set, where the mapping fails.
+    bool takeWritten();
+    // The offset rounded to the next (previous) huge page of the address space, where the
+    // system has them; to a page otherwise.
+    qint64 hugeUp(qint64 offset) const;
+    qint64 hugeDown(qint64 offset) const;
     // The writer's: false, the stretch noted as lost, where the file no longer holds what was
     // written to it.
     bool fileIsWhole(qint64 written);
@@ -101,6 +108,11 @@ private:
     // The end of the writable tail: on a page.
     qint64 m_writable = 0;
     qint64 m_handed = 0;
+    // Whether written pages' memory is moved ahead of the appends (the system can).
+    bool m_recycle = true;
+    // Held by whoever maps written pages from the file: the appending thread as it goes, the
+    // writer once the appends rest.
+    std::mutex m_mapLock;
 
     // Shared with the writer.
     std::mutex m_lock;

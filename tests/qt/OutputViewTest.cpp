@@ -1077,6 +1077,23 @@ TEST_F(OutputViewTest, AFrameThatFindsTheOutputsFileCutShortShowsTheLostLinesMar
         return ::stat(QFile::encodeName(file).constData(), &info) == 0 ? static_cast<qint64>(info.st_size) : -1;
     };
     ASSERT_TRUE(qttest::waitUntil([&] { return fileSize() == static_cast<qint64>(log.size()); }));
+    // And once the text's first page is the file's (the writer maps what it wrote once the
+    // appends rest; until then those bytes are in memory, and a cut takes nothing of them).
+    const auto firstPageFromTheFile = [&] {
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        if (!maps.open(QIODevice::ReadOnly))
+            return false;
+        const auto at = reinterpret_cast<quintptr>(view.utf8().data());
+        for (const QByteArray& line : maps.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            const QList<QByteArray> range = fields.value(0).split('-');
+            bool ok = false;
+            if (range.size() == 2 && range[0].toULongLong(&ok, 16) <= at && ok && at < range[1].toULongLong(&ok, 16) && ok)
+                return line.contains(QFile::encodeName(folder).chopped(1));
+        }
+        return false;
+    };
+    ASSERT_TRUE(qttest::waitUntil(firstPageFromTheFile));
     view.verticalScrollBar()->setValue(0);
     ASSERT_EQ(::truncate(QFile::encodeName(file).constData(), 0), 0);
 

@@ -278,22 +278,24 @@ TEST_F(OutputFilterTest, EscapeClosesTheBarAndTheOutputShowsAgain)
     EXPECT_EQ(QApplication::focusWidget(), output);
 }
 
-TEST_F(OutputFilterTest, TheBarsControlsComeRightAfterTheFindBarsInTheKeyboardsOrderWhenMadeAfterTheFirstFrame)
+TEST_F(OutputFilterTest, TheFindAndFilterBarsControlsStandBetweenTheOutputsPagesAndTheStatusBarsInTheKeyboardsOrder)
 {
-    // The bar's controls are made after the window's first frame, long after the status bar's.
-    ASSERT_TRUE(qttest::waitUntil([&] { return window->widget()->findChild<QLineEdit*>(QStringLiteral("filterField")) != nullptr; }));
+    // NB: a control made after the window goes to the order's end, behind the status bar's.
     QStringList order;
     for (QWidget* widget = window->widget()->nextInFocusChain(); widget != window->widget(); widget = widget->nextInFocusChain()) {
         if (widget->focusPolicy() & Qt::TabFocus)
             order << widget->objectName();
     }
-    const auto at = order.indexOf(QStringLiteral("filterField"));
-    ASSERT_GT(at, 0) << order.join(u' ').toStdString();
-    ASSERT_LT(at + 2, order.size()) << order.join(u' ').toStdString();
-    EXPECT_EQ(order.at(at - 1).toStdString(), "findMatchCaseButton") << order.join(u' ').toStdString();
-    EXPECT_EQ(order.at(at + 1).toStdString(), "filterMatchCaseButton") << order.join(u' ').toStdString();
-    EXPECT_EQ(order.at(at + 2).toStdString(), "filterCloseButton") << order.join(u' ').toStdString();
-    EXPECT_GT(order.indexOf(QStringLiteral("useFreePortButton")), at + 2) << order.join(u' ').toStdString();
+    const std::string shown = order.join(u' ').toStdString();
+    const QStringList bars = { QStringLiteral("findField"), QStringLiteral("findPreviousButton"), QStringLiteral("findNextButton"),
+        QStringLiteral("findCloseButton"), QStringLiteral("findMatchCaseButton"), QStringLiteral("filterField"),
+        QStringLiteral("filterMatchCaseButton"), QStringLiteral("filterCloseButton") };
+    const auto at = order.indexOf(bars.first());
+    ASSERT_GE(at, 0) << shown;
+    EXPECT_EQ(order.mid(at, bars.size()), bars) << shown;
+    EXPECT_GT(order.indexOf(QStringLiteral("errorsText")), -1) << shown;
+    EXPECT_LT(order.indexOf(QStringLiteral("errorsText")), at) << "the output's pages come first: " << shown;
+    EXPECT_GT(order.indexOf(QStringLiteral("useFreePortButton")), at + bars.size() - 1) << "the status bar's come last: " << shown;
 }
 
 } // namespace

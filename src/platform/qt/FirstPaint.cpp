@@ -91,19 +91,4 @@ void runAfterFirstPaint(QWidget* widget, std::function<void()> work)
     new FirstPaintWatch(widget, std::move(work));
 }
 
-void keepInTabOrderOf(QWidget* frame, std::initializer_list<QWidget*> widgets)
-{
-    // NB: setTabOrder passes over a widget that takes no focus; the frame takes it for this only.
-    const Qt::FocusPolicy policy = frame->focusPolicy();
-    frame->setFocusPolicy(Qt::TabFocus);
-    QWidget* previous = frame;
-    for (QWidget* widget : widgets) {
-        if (!widget || widget->focusPolicy() == Qt::NoFocus)
-            continue;
-        QWidget::setTabOrder(previous, widget);
-        previous = widget;
-    }
-    frame->setFocusPolicy(policy);
-}
-
 } // namespace platform::qt

@@ -3,7 +3,6 @@
 #include <QObject>
 
 #include <functional>
-#include <initializer_list>
 
 class QWidget;
 
@@ -18,10 +17,5 @@ void runAfterFirstPaint(QWidget* widget, std::function<void()> work);
 // for one that is not (a hidden start, a window that is never shown), `work` runs in that
 // first turn of the loop instead of waiting for a paint that may never come. Main thread only.
 void runAfterFirstFrame(QWidget* widget, std::function<void()> work);
-
-// Puts `widgets`, in this order, right after `frame` in its window's keyboard order: where
-// they would stand had they been made with it. A widget made later goes to the order's end,
-// behind every control made since. Main thread only.
-void keepInTabOrderOf(QWidget* frame, std::initializer_list<QWidget*> widgets);
 
 } // namespace platform::qt

@@ -1,6 +1,5 @@
 #include "platform/qt/OutputFilter.h"
 
-#include "platform/qt/FirstPaint.h"
 #include "platform/qt/OutputView.h"
 
 #include <QAccessible>
@@ -29,50 +28,9 @@ OutputFilter::OutputFilter(OutputView* view, QBoxLayout* layout, QWidget* before
     QWidget* holder = before;
     while (holder && layout->indexOf(holder) < 0)
         holder = holder->parentWidget();
-    // Only the bar's frame now, which keeps its place in the layout and the keyboard's order;
-    // what is in it comes after the window's first frame, or sooner when it is wanted.
     m_bar = new QWidget(layout->parentWidget());
     m_bar->setObjectName(QStringLiteral("filterBar"));
     m_bar->setAccessibleName(tr("Filter output"));
-    layout->insertWidget(holder ? layout->indexOf(holder) : 0, m_bar);
-    m_bar->hide();
-    runAfterFirstFrame(view->window(), [self = QPointer<OutputFilter>(this)] {
-        if (self)
-            self->fillBar();
-    });
-
-    if (filterAction) {
-        filterAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
-        connect(filterAction, &QAction::triggered, this, &OutputFilter::showBar);
-    }
-    if (m_levelsAction) {
-        m_levelsAction->setCheckable(true);
-        m_levelsAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
-        connect(m_levelsAction, &QAction::toggled, this, &OutputFilter::setLevelsOnly);
-    }
-
-    m_timer = new QTimer(this);
-    m_timer->setSingleShot(true);
-    m_timer->setInterval(0);
-    connect(m_timer, &QTimer::timeout, this, &OutputFilter::readTurn);
-    connect(m_view, &OutputView::appended, this, [this] {
-        if (m_filter && !m_timer->isActive())
-            m_timer->start();
-    });
-    // Clear Output, or a whole new text: the lines passed so far are no longer there.
-    connect(m_view, &OutputView::cleared, this, [this] {
-        if (m_filter)
-            restart();
-    });
-    m_view->installEventFilter(this);
-}
-
-OutputFilter::~OutputFilter() = default;
-
-void OutputFilter::fillBar()
-{
-    if (!m_bar || m_field)
-        return;
     auto* row = new QHBoxLayout(m_bar);
     row->setContentsMargins(0, 0, 0, 0);
     // Access keys that no other control of the window, nor a menu, has.
@@ -102,8 +60,8 @@ void OutputFilter::fillBar()
     row->addWidget(m_matchCase);
     row->addWidget(m_status);
     row->addWidget(close);
-    // The keyboard's order as if the bar had been filled with its frame.
-    keepInTabOrderOf(m_bar, { m_field, m_matchCase, close });
+    layout->insertWidget(holder ? layout->indexOf(holder) : 0, m_bar);
+    m_bar->hide();
     updateStatus();
 
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), m_bar, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
@@ -111,12 +69,37 @@ void OutputFilter::fillBar()
     connect(close, &QToolButton::clicked, this, &OutputFilter::closeBar);
     connect(m_field, &QLineEdit::textChanged, this, &OutputFilter::restart);
     connect(m_matchCase, &QPushButton::toggled, this, &OutputFilter::restart);
+    if (filterAction) {
+        filterAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
+        connect(filterAction, &QAction::triggered, this, &OutputFilter::showBar);
+    }
+    if (m_levelsAction) {
+        m_levelsAction->setCheckable(true);
+        m_levelsAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
+        connect(m_levelsAction, &QAction::toggled, this, &OutputFilter::setLevelsOnly);
+    }
+
+    m_timer = new QTimer(this);
+    m_timer->setSingleShot(true);
+    m_timer->setInterval(0);
+    connect(m_timer, &QTimer::timeout, this, &OutputFilter::readTurn);
+    connect(m_view, &OutputView::appended, this, [this] {
+        if (m_filter && !m_timer->isActive())
+            m_timer->start();
+    });
+    // Clear Output, or a whole new text: the lines passed so far are no longer there.
+    connect(m_view, &OutputView::cleared, this, [this] {
+        if (m_filter)
+            restart();
+    });
+    m_view->installEventFilter(this);
 }
+
+OutputFilter::~OutputFilter() = default;
 
 void OutputFilter::showBar()
 {
-    fillBar();
-    if (!m_field)
+    if (!m_bar)
         return;
     if (!m_field->isClearButtonEnabled())
         m_field->setClearButtonEnabled(true);
@@ -144,7 +127,6 @@ QString OutputFilter::filterText() const
 
 void OutputFilter::setFilterText(const QString& text)
 {
-    fillBar();
     if (m_field)
         m_field->setText(text);
 }
@@ -156,7 +138,6 @@ bool OutputFilter::matchesCase() const
 
 void OutputFilter::setMatchesCase(bool matchCase)
 {
-    fillBar();
     if (m_matchCase)
         m_matchCase->setChecked(matchCase);
 }

@@ -63,16 +63,8 @@ public:
     // The filter under way; null while none is on.
     const OutputLineFilter* lineFilter() const { return m_filter ? &*m_filter : nullptr; }
 
-    QWidget* bar()
-    {
-        fillBar();
-        return m_bar;
-    }
-    QLineEdit* field()
-    {
-        fillBar();
-        return m_field;
-    }
+    QWidget* bar() const { return m_bar; }
+    QLineEdit* field() const { return m_field; }
 
 signals:
     // The filtered view came or went.
@@ -84,9 +76,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // What is in the bar, made once: after the window's first frame, or when first wanted.
-    // Main thread only.
-    void fillBar();
     // Begins the filter again from the text's start, or ends it when nothing filters.
     void restart();
     void cover();

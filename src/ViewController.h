@@ -165,8 +165,9 @@ private:
     // Hands text to the append step, from the launch worker; text queued while a step is
     // pending joins it.
     void queueForOutputView(std::string text);
-    // The append step, on the main thread: the text at the end of the view, then scrolled to.
-    void appendToOutputView(const std::vector<std::string>& pieces);
+    // The append step, on the main thread: the text at the end of the view, with what was read
+    // ahead of each piece (if anything), then scrolled to.
+    void appendToOutputView(const std::vector<std::string>& pieces, const std::vector<std::unique_ptr<platform::PreparedText>>& prepared);
     // Shows the server's state on the main thread, from any thread. On a launch worker the text
     // is its start's: a late one of an earlier start never covers what a newer start shows.
     void showServerStatus(std::string text);

@@ -38,6 +38,8 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardOutputAndRouteToTe
     process->setStandardOutput(outputPipe);
 
     auto capture = std::make_shared<OutputCapture>(kQuitLine);
+    // What the view reads of a flood's pieces alone is read while they wait for the main thread.
+    m_pendingOutput.prepareWith(outputText ? outputText->makePreparer() : nullptr);
     std::function<void(std::string_view)> toLog;
     if (log)
         toLog = [log](std::string_view bytes) { log->appendOutput(bytes); };
@@ -262,8 +264,9 @@ void ViewController::queueForOutputView(std::string text)
     if (m_pendingOutput.add(std::move(text))) {
         platform::DispatchQueue::main().async([self = shared_from_this()] {
             self->m_outputStepAt = std::chrono::steady_clock::now();
-            std::vector<std::string> pieces = self->m_pendingOutput.takePieces();
-            self->appendToOutputView(pieces);
+            std::vector<std::unique_ptr<platform::PreparedText>> prepared;
+            std::vector<std::string> pieces = self->m_pendingOutput.takePieces(prepared);
+            self->appendToOutputView(pieces, prepared);
             self->m_pendingOutput.giveBack(std::move(pieces));
         });
     }
@@ -294,14 +297,14 @@ void ViewController::showStatusOfStart(std::uint64_t start, std::string text)
     });
 }
 
-void ViewController::appendToOutputView(const std::vector<std::string>& pieces)
+void ViewController::appendToOutputView(const std::vector<std::string>& pieces, const std::vector<std::unique_ptr<platform::PreparedText>>& prepared)
 {
     if (!outputText)
         return;
     // Piece by piece: the view's text is the same as from their concatenation, which a flood's
     // megabytes would cost a copy.
-    for (const std::string& piece : pieces)
-        outputText->appendString(piece);
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        outputText->appendPrepared(pieces[i], prepared[i].get());
     outputText->scrollRangeToVisible({ outputText->length(), 0 });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Object.h"
+#include "platform/PreparedText.h"
 #include "platform/ServerStatus.h"
 #include "platform/URL.h"
 
@@ -28,6 +29,17 @@ public:
     // Adds text at the end: the same text as setString(string() + text), at the cost of the
     // added text only.
     virtual void appendString(std::string_view text) = 0;
+    // What works out, ahead of the main thread, what appendPrepared needs of the texts a
+    // reader will hand it; null where the view reads every text itself. Any thread: it uses
+    // nothing of the view.
+    virtual std::shared_ptr<TextPreparer> makePreparer() const { return nullptr; }
+    // appendString with what the view's preparer made of the same bytes (or null): the text
+    // is the same either way.
+    virtual void appendPrepared(std::string_view text, const PreparedText* prepared)
+    {
+        (void)prepared;
+        appendString(text);
+    }
     // The length of the text in the view's own text units.
     virtual std::size_t length() const = 0;
     virtual void scrollRangeToVisible(Range range) = 0;

@@ -4,6 +4,7 @@
 
 #include "platform/qt/LevelScanner.h"
 #include "platform/qt/OutputText.h"
+#include "platform/qt/PreparedAppend.h"
 
 #include <algorithm>
 #include <string>
@@ -16,6 +17,7 @@ namespace {
 using platform::qt::LevelScanner;
 using platform::qt::LineLevel;
 using platform::qt::OutputText;
+using platform::qt::PreparedAppend;
 using platform::qt::TextStyle;
 
 QByteArrayView bytesOf(const std::string& text)
@@ -147,6 +149,34 @@ TEST(LineLevelTest, EachCaseCutInTwoAtEveryByte)
             text.append(bytesOf(test.text.substr(0, cut)));
             text.append(bytesOf(test.text.substr(cut)));
             EXPECT_EQ(lettersOf(text), test.levels);
+        }
+    }
+}
+
+// Read ahead as a reading thread reads them (PreparedAppend) and placed by the append, the
+// pieces tell the same levels: a word that goes on across the cut, or that the cut ends, is
+// joined up where they meet.
+TEST(LineLevelTest, EachCaseCutInTwoOrThreeAndReadAheadAgreesWithOnePiece)
+{
+    const auto appendReadAhead = [](OutputText& text, const std::string& piece) {
+        const auto prepared = PreparedAppend::of(piece.data(), static_cast<qint64>(piece.size()));
+        text.append(bytesOf(piece), prepared.get());
+    };
+    for (const LevelCase& test : levelCases()) {
+        const std::size_t size = test.text.size();
+        for (std::size_t cut = 1; cut < size; ++cut) {
+            SCOPED_TRACE(std::string(test.name) + ", cut at " + std::to_string(cut));
+            OutputText text;
+            appendReadAhead(text, test.text.substr(0, cut));
+            appendReadAhead(text, test.text.substr(cut));
+            EXPECT_EQ(lettersOf(text), test.levels);
+            for (std::size_t second = cut + 1; second < size; ++second) {
+                OutputText three;
+                appendReadAhead(three, test.text.substr(0, cut));
+                appendReadAhead(three, test.text.substr(cut, second - cut));
+                appendReadAhead(three, test.text.substr(second));
+                ASSERT_EQ(lettersOf(three), test.levels) << "and at " << second;
+            }
         }
     }
 }

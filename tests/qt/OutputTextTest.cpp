@@ -509,6 +509,67 @@ TEST(OutputTextTest, Utf16OffsetsOfAThousandLinesAddedPieceByPiece)
     }
 }
 
+// Read ahead as a reading thread reads them (PreparedAppend), pieces placed by the append make
+// the text that the same bytes in one piece make: its lines, each line's cells and the widest,
+// levels, styles and UTF-16 offsets, wherever the pieces are cut: in a character, a tab's line,
+// a word, a line feed's "\r", a sequence.
+TEST(OutputTextTest, PiecesReadAheadMakeTheTextOfOnePieceWhereverTheyAreCut)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        { "lines of every length", "a\n\nlonger line\nthe longest line of all here\nshort\nlast" },
+        { "tabs on the first line and after", "ab\tc\t\td\n\tx\n12345678\ty\nz\t" },
+        { "characters of two to four bytes", "\xC3\xA9t\xC3\xA9\n\xE2\x82\xAC\xF0\x9F\x98\x80 wide\n\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80" },
+        { "a carriage return before each break", "one\r\ntwo error\r\n\r\nthree" },
+        { "the widest line comes first", "a very long line that is widest\nshort\nx\n" },
+        { "a colour carried over plain lines", "\x1B[31mred\nstill red\n\nplain? no\x1B[0m\nplain\n" },
+        { "a sequence across lines", "a\x1B[3\n1mb\nc\x1B]0;title\nmore\x07d\n" },
+        { "level words at the cuts", "error\nxWARN warning\nERR\nfatalx critical" },
+    };
+    const auto appendReadAhead = [](OutputText& text, const std::string& piece) {
+        const auto prepared = platform::qt::PreparedAppend::of(piece.data(), static_cast<qint64>(piece.size()));
+        text.append(bytesOf(piece), prepared.get());
+    };
+    const auto expectSame = [](const OutputText& text, const OutputText& whole) {
+        ASSERT_EQ(text.utf8(), whole.utf8());
+        ASSERT_EQ(text.lineCount(), whole.lineCount());
+        EXPECT_EQ(text.maxCells(), whole.maxCells());
+        EXPECT_EQ(text.utf16Length(), whole.utf16Length());
+        for (qint64 line = 0; line < whole.lineCount(); ++line) {
+            SCOPED_TRACE(line);
+            EXPECT_EQ(text.lineStart(line), whole.lineStart(line));
+            EXPECT_EQ(text.lineCells(line), whole.lineCells(line));
+            EXPECT_EQ(text.lineLevel(line), whole.lineLevel(line));
+            EXPECT_EQ(text.lineTint(line), whole.lineTint(line));
+            EXPECT_EQ(text.shownLine(line), whole.shownLine(line));
+            EXPECT_EQ(text.styleAtLineStart(line), whole.styleAtLineStart(line));
+            EXPECT_EQ(text.utf16FromOffset(whole.lineStart(line)), whole.utf16FromOffset(whole.lineStart(line)));
+        }
+        for (qint64 offset = 0; offset < whole.size(); ++offset)
+            ASSERT_EQ(text.styleAt(offset), whole.styleAt(offset)) << "at " << offset;
+    };
+    for (const Case& test : cases) {
+        OutputText whole;
+        whole.append(bytesOf(test.text));
+        const std::size_t size = test.text.size();
+        for (std::size_t cut = 0; cut <= size; ++cut) {
+            SCOPED_TRACE(std::string(test.name) + ", cut at " + std::to_string(cut));
+            OutputText text;
+            appendReadAhead(text, test.text.substr(0, cut));
+            appendReadAhead(text, test.text.substr(cut));
+            expectSame(text, whole);
+            // After a piece of its own, as the first and as a later one.
+            OutputText after;
+            after.append(bytesOf(test.text.substr(0, cut)));
+            appendReadAhead(after, test.text.substr(cut));
+            expectSame(after, whole);
+        }
+    }
+}
+
 struct SpanCase {
     const char* name;
     std::string line;

@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -133,4 +136,64 @@ TEST(PendingText, TheMainThreadNeverWaits)
     EXPECT_FALSE(pending.add("9"));
     EXPECT_LT(Clock::now() - before, 20s);
     EXPECT_EQ(pending.take(), "123456789");
+}
+
+TEST(PendingText, LargePiecesAreReadAheadWhileTheyWaitAndComeWithWhatWasRead)
+{
+    // Tags each text it reads; says when it has read as many as the test waits for.
+    struct Tag final : platform::PreparedText {
+        explicit Tag(std::string_view text)
+            : of(text)
+        {
+        }
+        std::string of;
+    };
+    struct Tagger final : platform::TextPreparer {
+        std::mutex lock;
+        std::condition_variable read;
+        std::size_t count = 0;
+        std::unique_ptr<platform::PreparedText> prepare(std::string_view text) override
+        {
+            auto tag = std::make_unique<Tag>(text);
+            {
+                std::lock_guard guard(lock);
+                ++count;
+            }
+            read.notify_all();
+            return tag;
+        }
+        bool waitFor(std::size_t texts)
+        {
+            std::unique_lock guard(lock);
+            return read.wait_for(guard, 10s, [&] { return count >= texts; });
+        }
+    };
+    const std::string large(PendingText::kPieceSize, 'L');
+    const std::string larger = large + "2";
+    PendingText pending;
+    auto tagger = std::make_shared<Tagger>();
+    pending.prepareWith(tagger);
+    // Small texts joined are never read ahead: the last of them may still grow.
+    for (const std::string& text : { large, std::string("a"), std::string("b"), larger })
+        (void)pending.add(text);
+    ASSERT_TRUE(tagger->waitFor(2));
+    std::vector<std::unique_ptr<platform::PreparedText>> prepared;
+    const std::vector<std::string> pieces = pending.takePieces(prepared);
+    EXPECT_EQ(pieces, (std::vector<std::string> { large, "ab", larger }));
+    ASSERT_EQ(prepared.size(), pieces.size());
+    std::vector<std::string> tags;
+    for (const auto& one : prepared)
+        tags.push_back(one ? dynamic_cast<const Tag&>(*one).of : "-");
+    EXPECT_EQ(tags, (std::vector<std::string> { large, "-", larger }));
+    // The next step's pieces are read from the first one again.
+    (void)pending.add(large);
+    ASSERT_TRUE(tagger->waitFor(3));
+    EXPECT_EQ(pending.takePieces(prepared).size(), 1U);
+    ASSERT_EQ(prepared.size(), 1U);
+    EXPECT_NE(prepared.front(), nullptr);
+    // Without a preparer nothing is read ahead.
+    pending.prepareWith(nullptr);
+    (void)pending.add(large);
+    EXPECT_EQ(pending.takePieces(prepared).size(), 1U);
+    EXPECT_EQ(prepared.front(), nullptr);
 }

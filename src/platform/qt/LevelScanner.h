@@ -32,6 +32,8 @@ public:
     // too (they are looked at only to fill the 16 bytes read at once).
     template <typename Report>
     void scanShown(const char* floor, const char* begin, const char* end, Report&& report);
+    // Whether the bytes so far end in a word that the next ones may go on with.
+    bool continuesWord() const { return m_wordLength != 0; }
     // The level of the word at the end so far, as if the line ended after it; None for none.
     LineLevel pendingLevel() const;
     // The line ends here, without a line feed handed over: the level of the word it ends.

@@ -64,6 +64,11 @@ void OutputText::addCells(const char* begin, const char* end)
 
 void OutputText::append(QByteArrayView bytes)
 {
+    append(bytes, nullptr);
+}
+
+void OutputText::append(QByteArrayView bytes, const PreparedAppend* prepared)
+{
     if (bytes.isEmpty())
         return;
     const qint64 oldSize = size();
@@ -72,7 +77,7 @@ void OutputText::append(QByteArrayView bytes)
     // maps the text's pages from its file as soon as they are written, and reading them there
     // again brings the file's pages into the launcher's memory (hundreds of megabytes of a
     // coloured flood in large appends).
-    indexAppended(bytes.data(), oldSize);
+    indexAppended(bytes.data(), oldSize, prepared);
     if (m_utf16Kept)
         countUtf16(bytes.data(), oldSize);
     markLost();
@@ -119,10 +124,64 @@ void OutputText::rescanEscapes()
     }
 }
 
-void OutputText::indexAppended(const char* added, qint64 oldSize)
+void OutputText::placePrepared(const char* added, qint64 oldSize, const PreparedAppend& prepared)
+{
+    const qint64 count = prepared.size;
+    const qint64 before = m_lineStarts.size();
+    const std::vector<quint32>& feeds = prepared.lineFeeds;
+    // The bytes up to the first line feed go on with the last line.
+    if (prepared.leadHasTab) {
+        addCells(added, added + (feeds.empty() ? count : feeds.front()));
+    } else {
+        m_lastLineCells += prepared.leadCells;
+        m_maxCells = std::max(m_maxCells, m_lastLineCells);
+    }
+    if (!feeds.empty()) {
+        m_lastLineCells = prepared.tailCells;
+        m_maxCells = std::max({ m_maxCells, prepared.widestCells, m_lastLineCells });
+    }
+    // Every line of these bytes is in the style the last sequence left.
+    const TextStyle& style = m_escapes.style();
+    if (LevelScanner::hasColour(style)) {
+        qint64 from = 0;
+        for (std::size_t i = 0; i <= feeds.size(); ++i) {
+            const qint64 to = i < feeds.size() ? feeds[i] : count;
+            if (to > from)
+                noteStyle(before - 1 + static_cast<qint64>(i), style);
+            from = to + 1;
+        }
+    }
+    for (const quint32 feed : feeds)
+        m_lineStarts.push_back(oldSize + feed + 1);
+    // A word the bytes before left open goes on through the word bytes these start with: read
+    // here up to the byte that ends it, the words found after it as they were.
+    qint64 wordsFrom = 0;
+    if (m_levelScanner.continuesWord()) {
+        if (prepared.leadingWordBytes >= count) {
+            m_levelScanner.scanShown(added, added, added + count, [&](const char*, LineLevel level) { m_levels.raise(before - 1, level, false); });
+            return;
+        }
+        m_levelScanner.scanShown(added, added, added + prepared.leadingWordBytes + 1,
+            [&](const char*, LineLevel level) { m_levels.raise(before - 1, level, false); });
+        wordsFrom = prepared.leadingWordBytes;
+    }
+    for (const PreparedAppend::LevelWord& word : prepared.levelWords) {
+        if (word.at >= wordsFrom)
+            m_levels.raise(before - 1 + word.line, word.level, false);
+    }
+    m_levelScanner = prepared.scannerAfter;
+    if (m_lineStarts.size() > before)
+        m_escapes.noteLineStart(before, m_lineStarts[before] - 1);
+}
+
+void OutputText::indexAppended(const char* added, qint64 oldSize, const PreparedAppend* prepared)
 {
     // The added bytes are the text's from oldSize on; offsets are the text's.
     const qint64 count = m_bytes.size() - oldSize;
+    if (prepared && prepared->size == count && !prepared->hasEscape && !m_escapes.isInSequence()) {
+        placePrepared(added, oldSize, *prepared);
+        return;
+    }
     const char* end = added + count;
     const auto offsetOf = [&](const char* at) { return oldSize + (at - added); };
     // Without a tab a line has no more cells than shown bytes, so a finished line no longer than

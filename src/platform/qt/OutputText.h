@@ -31,6 +31,7 @@
 #include "platform/qt/OutputMarks.h"
 #include "platform/qt/OutputBytes.h"
 #include "platform/qt/OutputSearch.h"
+#include "platform/qt/PreparedAppend.h"
 #include "platform/qt/TextStyle.h"
 
 #include <QByteArray>
@@ -62,6 +63,9 @@ public:
     // Adds the bytes at the end, as they are: the cost is that of the added bytes. NB: not
     // bytes of this text, which may move.
     void append(QByteArrayView bytes);
+    // The same, with what was read of these bytes before (PreparedAppend::of them), or null:
+    // the text is the same either way.
+    void append(QByteArrayView bytes, const PreparedAppend* prepared);
     // Replaces the whole text with bytes it does not own, without copying them: they must
     // stay as they are, where they are, until the text next changes or is gone. Appending
     // copies them in first.
@@ -224,7 +228,9 @@ private:
 
     const char* data() const { return m_bytes.data(); }
     // The bytes added are at `added`, the text's own from oldSize on.
-    void indexAppended(const char* added, qint64 oldSize);
+    void indexAppended(const char* added, qint64 oldSize, const PreparedAppend* prepared = nullptr);
+    // What indexAppended does for bytes without escape sequences, from what was read of them.
+    void placePrepared(const char* added, qint64 oldSize, const PreparedAppend& prepared);
     // Bytes that could no longer be read from the file show as lost, at their place.
     void markLost();
     void addCells(const char* begin, const char* end);

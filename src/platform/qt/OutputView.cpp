@@ -204,14 +204,14 @@ OutputView::~OutputView() = default;
 
 // --- Text
 
-void OutputView::appendUtf8(QByteArrayView bytes)
+void OutputView::appendUtf8(QByteArrayView bytes, const PreparedAppend* prepared)
 {
     if (bytes.isEmpty())
         return;
     if (QAccessible::isActive() && m_pendingInsertOffset < 0)
         m_pendingInsertOffset = m_text.size();
     m_text.marks().arrived(m_text.size(), QDateTime::currentMSecsSinceEpoch());
-    m_text.append(bytes);
+    m_text.append(bytes, prepared);
     textAdded();
 }
 

@@ -64,7 +64,8 @@ public:
     // what assistive technologies are told keep up with it.
     const OutputText& text() const { return m_text; }
     // Adds the bytes at the end, as they are: the cost is that of the added bytes.
-    void appendUtf8(QByteArrayView bytes);
+    // With what was read of them ahead (or null), as OutputText::append takes it.
+    void appendUtf8(QByteArrayView bytes, const PreparedAppend* prepared = nullptr);
     // Replaces the whole text and clears the selection.
     void setUtf8(QByteArrayView bytes);
     // Replaces the whole text with bytes the view does not own, without copying them: they

@@ -59,6 +59,18 @@ void QtTextView::appendString(std::string_view text)
         m_view->appendUtf8(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
 }
 
+std::shared_ptr<TextPreparer> QtTextView::makePreparer() const
+{
+    return std::make_shared<AppendPreparer>();
+}
+
+void QtTextView::appendPrepared(std::string_view text, const PreparedText* prepared)
+{
+    PIMLO_CHECK(QThread::currentThread() == QCoreApplication::instance()->thread(), "text views are changed on the main thread only");
+    if (m_view)
+        m_view->appendUtf8(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())), dynamic_cast<const PreparedAppend*>(prepared));
+}
+
 std::size_t QtTextView::length() const
 {
     return m_view ? static_cast<std::size_t>(m_view->size()) : 0;

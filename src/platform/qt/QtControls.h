@@ -39,6 +39,10 @@ public:
     // Adds the bytes after the last one, without a line break of its own, at the cost of the
     // added bytes. Main thread only.
     void appendString(std::string_view text) override;
+    // Texts read ahead as the output view's text reads them. Any thread.
+    std::shared_ptr<TextPreparer> makePreparer() const override;
+    // Main thread only.
+    void appendPrepared(std::string_view text, const PreparedText* prepared) override;
     // Main thread only.
     std::size_t length() const override;
     // Scrolls until the start of the range shows. A range that reaches the end scrolls to the
@@ -67,6 +71,8 @@ public:
     std::string string() const override { return m_text.string(); }
     void setString(std::string_view text) override { m_text.setString(text); }
     void appendString(std::string_view text) override { m_text.appendString(text); }
+    std::shared_ptr<TextPreparer> makePreparer() const override { return m_text.makePreparer(); }
+    void appendPrepared(std::string_view text, const PreparedText* prepared) override { m_text.appendPrepared(text, prepared); }
     std::size_t length() const override { return m_text.length(); }
     void scrollRangeToVisible(Range range) override { m_text.scrollRangeToVisible(range); }
     void addDivider(std::string_view label) override { m_text.addDivider(label); }

@@ -32,6 +32,7 @@
 
 namespace {
 
+using platform::qt::EscapeScanner;
 using platform::qt::FoldedMatcher;
 using platform::qt::OutputText;
 using platform::qt::OutputFileStore;
@@ -528,9 +529,18 @@ TEST(OutputTextTest, PiecesReadAheadMakeTheTextOfOnePieceWhereverTheyAreCut)
         { "a colour carried over plain lines", "\x1B[31mred\nstill red\n\nplain? no\x1B[0m\nplain\n" },
         { "a sequence across lines", "a\x1B[3\n1mb\nc\x1B]0;title\nmore\x07d\n" },
         { "level words at the cuts", "error\nxWARN warning\nERR\nfatalx critical" },
+        { "coloured lines, each reset", "a\n\x1B[31mERROR\x1B[0m one\n\x1B[33mwarn\x1B[0m\ttwo\n\x1B[32mok\x1B[0m\n\x1B[1mthree\n" },
+        { "a colour set on one line and reset lines later", "x\n\x1B[41mred from here\nstill\n\x1B[0mplain\nlast\n" },
+        { "a title over a line break between coloured lines", "x\n\x1B[34mblue\x1B[0m\n\x1B]0;one\ntwo\x07seen\n\x1B[31mred\n" },
+        { "a CSI left open at a line's end", "x\n\x1B[3\n1mred\nmore\n" },
     };
-    const auto appendReadAhead = [](OutputText& text, const std::string& piece) {
-        const auto prepared = platform::qt::PreparedAppend::of(piece.data(), static_cast<qint64>(piece.size()));
+    // Each piece read ahead from what was read of the pieces before (as a stream's reader
+    // does), or from nothing (as after pieces it did not see): the append checks which.
+    EscapeScanner::State readerState;
+    bool fromNothing = false;
+    const auto appendReadAhead = [&](OutputText& text, const std::string& piece) {
+        EscapeScanner::State fresh;
+        const auto prepared = platform::qt::PreparedAppend::of(piece.data(), static_cast<qint64>(piece.size()), fromNothing ? fresh : readerState);
         text.append(bytesOf(piece), prepared.get());
     };
     const auto expectSame = [](const OutputText& text, const OutputText& whole) {
@@ -556,16 +566,21 @@ TEST(OutputTextTest, PiecesReadAheadMakeTheTextOfOnePieceWhereverTheyAreCut)
         whole.append(bytesOf(test.text));
         const std::size_t size = test.text.size();
         for (std::size_t cut = 0; cut <= size; ++cut) {
-            SCOPED_TRACE(std::string(test.name) + ", cut at " + std::to_string(cut));
-            OutputText text;
-            appendReadAhead(text, test.text.substr(0, cut));
-            appendReadAhead(text, test.text.substr(cut));
-            expectSame(text, whole);
-            // After a piece of its own, as the first and as a later one.
-            OutputText after;
-            after.append(bytesOf(test.text.substr(0, cut)));
-            appendReadAhead(after, test.text.substr(cut));
-            expectSame(after, whole);
+            for (const bool nothing : { false, true }) {
+                SCOPED_TRACE(std::string(test.name) + ", cut at " + std::to_string(cut) + (nothing ? ", read from nothing" : ""));
+                fromNothing = nothing;
+                readerState = {};
+                OutputText text;
+                appendReadAhead(text, test.text.substr(0, cut));
+                appendReadAhead(text, test.text.substr(cut));
+                expectSame(text, whole);
+                // After a piece the reader did not see.
+                readerState = {};
+                OutputText after;
+                after.append(bytesOf(test.text.substr(0, cut)));
+                appendReadAhead(after, test.text.substr(cut));
+                expectSame(after, whole);
+            }
         }
     }
 }

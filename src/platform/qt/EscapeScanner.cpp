@@ -43,6 +43,15 @@ void EscapeScanner::addRun(qint64 start, qint64 end, bool hidden, const TextStyl
     m_lastRuns.push_back({ start, end, hidden, style });
 }
 
+void EscapeScanner::placeRuns(const Run* runs, std::size_t count, qint64 base, const TextStyle& after)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        addRun(base + runs[i].start, base + runs[i].end, runs[i].hidden, runs[i].style);
+    if (count > 0)
+        m_lastRunsEnd = base + runs[count - 1].end;
+    m_state.style = after;
+}
+
 void EscapeScanner::showUpTo(qint64 to)
 {
     if (to > m_lastRunsEnd) {

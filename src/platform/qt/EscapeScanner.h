@@ -53,6 +53,10 @@ public:
     // bytes before; calls sink(start, end, hidden, style) for each run of them, in order.
     template <typename Sink>
     void scanAdded(const char* begin, const char* end, qint64 offset, Sink&& sink);
+    // The runs of the last line marked, read ahead of it (EscapeScanner::scan of the whole of
+    // it from the state so far), their offsets from `base`; `after` is the style they leave.
+    // NB: only for a line whose sequences all end on it: the parser's state stays as it is.
+    void placeRuns(const Run* runs, std::size_t count, qint64 base, const TextStyle& after);
     // The line break at `breakAt` before `line`, which starts with the state after the bytes
     // so far.
     void breakLine(qint64 line, qint64 breakAt);

@@ -218,7 +218,43 @@ void OutputText::indexAppended(const char* added, qint64 oldSize, const Prepared
             m_escapes.noteLineStart(before, m_lineStarts[before] - 1);
         return;
     }
-    for (const char* p = added; p < end;) {
+    if (prepared && prepared->size == count && prepared->regionStart >= 0) {
+        // The line the bytes go on with is read here; the whole lines after it were read ahead
+        // from the state they start in here, unless an append the reader did not see (or a
+        // clear) left another; what is left after them is read here again.
+        const char* regionStart = added + prepared->regionStart;
+        indexLines(added, oldSize, added, regionStart, tabs);
+        if (!m_escapes.isInSequence() && m_escapes.style() == prepared->regionStyle) {
+            placePreparedLines(oldSize, *prepared);
+            indexLines(added, oldSize, added + prepared->regionEnd, end, tabs);
+        } else {
+            indexLines(added, oldSize, regionStart, end, tabs);
+        }
+        return;
+    }
+    indexLines(added, oldSize, added, end, tabs);
+}
+
+void OutputText::placePreparedLines(qint64 oldSize, const PreparedAppend& prepared)
+{
+    for (const PreparedAppend::Line& read : prepared.lines) {
+        const qint64 line = lineCount() - 1;
+        if (read.runCount > 0) {
+            m_escapes.markEscapeLine(line, lineStart(line), lineStart(line));
+            m_escapes.placeRuns(prepared.runs.data() + read.firstRun, read.runCount, oldSize, read.styleAfter);
+        }
+        m_maxCells = std::max(m_maxCells, read.cells);
+        m_levels.raise(line, read.level, read.coloured);
+        m_lineStarts.push_back(oldSize + read.end + 1);
+        m_escapes.breakLine(lineCount() - 1, oldSize + read.end);
+    }
+    m_lastLineCells = 0;
+}
+
+void OutputText::indexLines(const char* added, qint64 oldSize, const char* begin, const char* end, bool tabs)
+{
+    const auto offsetOf = [&](const char* at) { return oldSize + (at - added); };
+    for (const char* p = begin; p < end;) {
         const auto* found = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         const char* lineEnd = found ? found : end;
         const qint64 line = lineCount() - 1;

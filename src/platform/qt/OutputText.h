@@ -231,6 +231,10 @@ private:
     void indexAppended(const char* added, qint64 oldSize, const PreparedAppend* prepared = nullptr);
     // What indexAppended does for bytes without escape sequences, from what was read of them.
     void placePrepared(const char* added, qint64 oldSize, const PreparedAppend& prepared);
+    // The whole lines read ahead of bytes with escape sequences, from the last line's start on.
+    void placePreparedLines(qint64 oldSize, const PreparedAppend& prepared);
+    // Indexes the added bytes of [from, end) line by line, reading their escape sequences.
+    void indexLines(const char* added, qint64 oldSize, const char* begin, const char* end, bool tabs);
     // Bytes that could no longer be read from the file show as lost, at their place.
     void markLost();
     void addCells(const char* begin, const char* end);

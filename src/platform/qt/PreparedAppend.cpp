@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace platform::qt {
 
@@ -27,16 +28,111 @@ qint64 cellsOf(const char* begin, const char* end)
     return cells;
 }
 
+// The state after [begin, end), a line's bytes or part of one, read as the text reads them.
+void passOver(const char* begin, const char* end, EscapeScanner::State& state)
+{
+    for (const char* p = begin; p < end;) {
+        const auto* found = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* lineEnd = found ? found : end;
+        if (state.parser.isInSequence() || std::memchr(p, kEscape, static_cast<std::size_t>(lineEnd - p)))
+            EscapeScanner::scan(p, lineEnd, 0, state, [](qint64, qint64, bool, const TextStyle&) {});
+        if (!found)
+            break;
+        // A line break never hides: the parser passes over it.
+        state.parser.passOver(1);
+        p = found + 1;
+    }
+}
+
+// The whole lines of bytes with escape sequences after the first line feed, as the text reads
+// them, for as long as each one's sequences end on it.
+void readLines(const char* data, const char* end, EscapeScanner::State& state, PreparedAppend& prepared)
+{
+    const auto* first = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
+    if (!first) {
+        passOver(data, end, state);
+        return;
+    }
+    passOver(data, first + 1, state);
+    const char* p = first + 1;
+    if (!state.parser.isInSequence()) {
+        prepared.regionStart = p - data;
+        prepared.regionStyle = state.style;
+        std::string shown;
+        for (;;) {
+            const auto* found = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            if (!found)
+                break;
+            PreparedAppend::Line line { static_cast<quint32>(found - data), static_cast<quint32>(prepared.runs.size()), 0, LineLevel::None, false, 0, {} };
+            LevelScanner scanner;
+            LineLevel level = LineLevel::None;
+            const auto raise = [&level](const char*, LineLevel word) { level = std::max(level, word); };
+            const auto note = [&](const TextStyle& style) {
+                if (LevelScanner::hasColour(style)) {
+                    line.coloured = true;
+                    level = std::max(level, LevelScanner::levelOfStyle(style));
+                }
+            };
+            if (!std::memchr(p, kEscape, static_cast<std::size_t>(found - p))) {
+                scanner.scanShown(p, p, found, raise);
+                if (found > p)
+                    note(state.style);
+                line.cells = cellsOf(p, found);
+            } else {
+                EscapeScanner::State after = state;
+                shown.clear();
+                qint64 column = 0;
+                EscapeScanner::scan(p, found, p - data, after, [&](qint64 start, qint64 stop, bool hidden, const TextStyle& style) {
+                    prepared.runs.push_back({ start, stop, hidden, style });
+                    if (hidden)
+                        return;
+                    shown.append(data + start, static_cast<std::size_t>(stop - start));
+                    for (const char* q = data + start; q < data + stop; ++q) {
+                        if (*q == '\t')
+                            column = (column / kTabWidth + 1) * kTabWidth;
+                        else if (!isContinuation(*q))
+                            ++column;
+                    }
+                    note(style);
+                });
+                // A sequence still open at the line's end: this line and the rest are the
+                // append's to read.
+                if (after.parser.isInSequence()) {
+                    prepared.runs.resize(line.firstRun);
+                    break;
+                }
+                state = after;
+                line.runCount = static_cast<quint32>(prepared.runs.size() - line.firstRun);
+                line.cells = column;
+                scanner.scanShown(shown.data(), shown.data(), shown.data() + shown.size(), raise);
+            }
+            line.level = std::max(level, scanner.endLine());
+            line.styleAfter = state.style;
+            prepared.lines.push_back(line);
+            p = found + 1;
+        }
+        prepared.regionEnd = p - data;
+    }
+    passOver(p, end, state);
+}
+
 } // namespace
 
 std::unique_ptr<PreparedAppend> PreparedAppend::of(const char* data, qint64 size)
+{
+    EscapeScanner::State state;
+    return of(data, size, state);
+}
+
+std::unique_ptr<PreparedAppend> PreparedAppend::of(const char* data, qint64 size, EscapeScanner::State& state)
 {
     auto prepared = std::make_unique<PreparedAppend>();
     prepared->size = size;
     const char* end = data + size;
     const auto length = static_cast<std::size_t>(size);
-    if (std::memchr(data, kEscape, length)) {
+    if (state.parser.isInSequence() || std::memchr(data, kEscape, length)) {
         prepared->hasEscape = true;
+        readLines(data, end, state, *prepared);
         return prepared;
     }
     const bool tabs = std::memchr(data, '\t', length) != nullptr;
@@ -85,7 +181,7 @@ std::unique_ptr<platform::PreparedText> AppendPreparer::prepare(std::string_view
     // Offsets are kept in 32 bits: a longer text (never a read's) is left to the view.
     if (text.size() < kMinBytes || text.size() > UINT32_MAX)
         return nullptr;
-    return PreparedAppend::of(text.data(), static_cast<qint64>(text.size()));
+    return PreparedAppend::of(text.data(), static_cast<qint64>(text.size()), m_state);
 }
 
 } // namespace platform::qt

@@ -4,10 +4,13 @@
 // thread that hands them over, so that under a flood the main thread only places the lines,
 // cells and level words found here, their offsets from the text's size on. What the bytes
 // before leave open (the last line's cells, a level word that goes on into them) is joined up
-// at the append, from what is kept here of the bytes' start; bytes with escape sequences, or
-// added inside one, are read by the append itself as before.
+// at the append, from what is kept here of the bytes' start. Of bytes with escape sequences, the
+// whole lines after the first line feed are read ahead from the state the stream's bytes
+// before left (as far as the reader saw them), with their runs; the append reads the rest, and
+// all of them where its own state there is another.
 
 #include "platform/PreparedText.h"
+#include "platform/qt/EscapeScanner.h"
 #include "platform/qt/LevelScanner.h"
 #include "platform/qt/LineLevels.h"
 
@@ -24,8 +27,28 @@ struct PreparedAppend final : platform::PreparedText {
     qint64 size = 0;
     // Where each line feed is, from the first byte.
     std::vector<quint32> lineFeeds;
-    // An escape byte: the append reads these bytes itself.
+    // An escape byte: what follows is not read, but the region of whole lines below.
     bool hasEscape = false;
+    // Of bytes with an escape byte: the whole lines from regionStart (after the first line
+    // feed) to regionEnd (after a line feed), each one's sequences ending on it, read from
+    // regionStyle with no sequence open; -1: none.
+    qint64 regionStart = -1;
+    qint64 regionEnd = -1;
+    TextStyle regionStyle;
+    struct Line {
+        // Its line feed.
+        quint32 end;
+        // Its runs in `runs`; none for a line without an escape byte.
+        quint32 firstRun;
+        quint32 runCount;
+        LineLevel level;
+        bool coloured;
+        qint64 cells;
+        TextStyle styleAfter;
+    };
+    std::vector<Line> lines;
+    // Offsets from the first byte.
+    std::vector<EscapeScanner::Run> runs;
     // Cells: of the bytes before the first line feed (all of them without one), unless they
     // hold a tab, whose stop depends on the cells before; of the widest line between two line
     // feeds; of the bytes after the last one. All lines but the first start at column 0.
@@ -46,7 +69,10 @@ struct PreparedAppend final : platform::PreparedText {
     // The scanner after these bytes, from that start.
     LevelScanner scannerAfter;
 
-    // Reads the bytes: all of it is theirs alone.
+    // Reads the bytes: all of it is theirs alone, but for the lines with escape sequences,
+    // read from `state` (that of the bytes before), which is left as it is after them.
+    static std::unique_ptr<PreparedAppend> of(const char* data, qint64 size, EscapeScanner::State& state);
+    // From no sequence open and no style.
     static std::unique_ptr<PreparedAppend> of(const char* data, qint64 size);
 };
 
@@ -56,6 +82,10 @@ class AppendPreparer final : public platform::TextPreparer {
 public:
     static constexpr std::size_t kMinBytes = 16 * 1024;
     std::unique_ptr<platform::PreparedText> prepare(std::string_view text) override;
+
+private:
+    // After the texts read so far.
+    EscapeScanner::State m_state;
 };
 
 } // namespace platform::qt

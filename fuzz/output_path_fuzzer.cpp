@@ -20,6 +20,8 @@
 // - the output view's text (OutputText), given the decoded text in those chunks, shows what it
 //   shows given it in one piece: its lines, their styled runs and cells, the text as shown and
 //   its UTF-16 length, each line's level and tint; and nothing of an escape sequence is shown;
+// - so does the same text given those chunks read ahead (PreparedAppend, from what was read of
+//   the chunks before), one chunk in three appended as it is, as a piece the reader never saw;
 // - what the view's text keeps of each line's runs as the text arrives (which bytes hide, the
 //   style of each shown one) is what one scan of the whole text, line after line, reads.
 
@@ -28,6 +30,7 @@
 #include "platform/TextStream.h"
 #include "platform/qt/EscapeScanner.h"
 #include "platform/qt/OutputText.h"
+#include "platform/qt/PreparedAppend.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -215,6 +218,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::EscapeParser parser;
     ActionLog actions;
     platform::qt::OutputText view;
+    platform::qt::OutputText readAhead;
+    platform::qt::EscapeScanner::State readerState;
+    const auto appendReadAhead = [&](const std::string& text, std::size_t turn) {
+        const QByteArrayView bytes(text.data(), static_cast<qsizetype>(text.size()));
+        if (turn % 3 == 2) {
+            readAhead.append(bytes);
+            return;
+        }
+        const auto prepared = platform::qt::PreparedAppend::of(text.data(), static_cast<qint64>(text.size()), readerState);
+        readAhead.append(bytes, prepared.get());
+    };
     std::size_t at = 0;
     for (std::size_t turn = 0; at < stream.size(); ++turn) {
         std::size_t length = lengths.empty() ? stream.size() : static_cast<unsigned char>(lengths[turn % lengths.size()]) + 1u;
@@ -224,6 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string text = capture.decode(chunk, &completesQuitLine);
         parser.advance(actions, text.data(), text.data() + text.size());
         view.append(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+        appendReadAhead(text, turn);
         bool readCompletesQuitLine = false;
         check(read.decode("\n" + std::string(chunk), 1, &readCompletesQuitLine) == "\n" + text);
         check(readCompletesQuitLine == completesQuitLine);
@@ -243,6 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     decoded += rest;
     parser.advance(actions, rest.data(), rest.data() + rest.size());
     view.append(QByteArrayView(rest.data(), static_cast<qsizetype>(rest.size())));
+    appendReadAhead(rest, 0);
 
     platform::EscapeParser wholeParser;
     ActionLog wholeActions;
@@ -260,6 +276,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(view.lineTint(line) == wholeView.lineTint(line));
     }
     check(view.nextLevelLine(0) == wholeView.nextLevelLine(0));
+    check(shownOf(readAhead) == shown);
+    checkRunsAgainstOneScan(readAhead, decoded);
+    for (qint64 line = 0; line < view.lineCount(); ++line) {
+        check(readAhead.lineLevel(line) == wholeView.lineLevel(line));
+        check(readAhead.lineTint(line) == wholeView.lineTint(line));
+        check(readAhead.styleAtLineStart(line) == wholeView.styleAtLineStart(line));
+    }
 
     platform::UTF8StreamDecoder whole;
     std::string inOnePiece = whole.decode(stream) + whole.finish();

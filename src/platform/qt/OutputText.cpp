@@ -186,7 +186,8 @@ void OutputText::indexAppended(const char* added, qint64 oldSize, const Prepared
     const auto offsetOf = [&](const char* at) { return oldSize + (at - added); };
     // Without a tab a line has no more cells than shown bytes, so a finished line no longer than
     // the widest is not counted: only the last line's cells are kept.
-    const bool tabs = std::memchr(added, '\t', static_cast<std::size_t>(count));
+    const bool readAhead = prepared && prepared->size == count;
+    const bool tabs = readAhead ? prepared->hasTab : std::memchr(added, '\t', static_cast<std::size_t>(count)) != nullptr;
     if (!m_escapes.isInSequence() && !std::memchr(added, kEscape, static_cast<std::size_t>(count))) {
         // No escape sequence: every byte shows, and each new line starts as the last one ends.
         const qint64 before = m_lineStarts.size();
@@ -218,7 +219,7 @@ void OutputText::indexAppended(const char* added, qint64 oldSize, const Prepared
             m_escapes.noteLineStart(before, m_lineStarts[before] - 1);
         return;
     }
-    if (prepared && prepared->size == count && prepared->regionStart >= 0) {
+    if (readAhead && prepared->regionStart >= 0) {
         // The line the bytes go on with is read here; the whole lines after it were read ahead
         // from the state they start in here, unless an append the reader did not see (or a
         // clear) left another; what is left after them is read here again.
@@ -243,11 +244,11 @@ void OutputText::placePreparedLines(qint64 oldSize, const PreparedAppend& prepar
             m_escapes.markEscapeLine(line, lineStart(line), lineStart(line));
             m_escapes.placeRuns(prepared.runs.data() + read.firstRun, read.runCount, oldSize, read.styleAfter);
         }
-        m_maxCells = std::max(m_maxCells, read.cells);
         m_levels.raise(line, read.level, read.coloured);
         m_lineStarts.push_back(oldSize + read.end + 1);
         m_escapes.breakLine(lineCount() - 1, oldSize + read.end);
     }
+    m_maxCells = std::max(m_maxCells, prepared.widestRegionCells);
     m_lastLineCells = 0;
 }
 

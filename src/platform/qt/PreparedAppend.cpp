@@ -58,12 +58,15 @@ void readLines(const char* data, const char* end, EscapeScanner::State& state, P
     if (!state.parser.isInSequence()) {
         prepared.regionStart = p - data;
         prepared.regionStyle = state.style;
+        const bool tabs = prepared.hasTab;
+        prepared.lines.reserve(static_cast<std::size_t>(end - p) / 64);
+        prepared.runs.reserve(static_cast<std::size_t>(end - p) / 32);
         std::string shown;
         for (;;) {
             const auto* found = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
             if (!found)
                 break;
-            PreparedAppend::Line line { static_cast<quint32>(found - data), static_cast<quint32>(prepared.runs.size()), 0, LineLevel::None, false, 0, {} };
+            PreparedAppend::Line line { static_cast<quint32>(found - data), static_cast<quint32>(prepared.runs.size()), 0, LineLevel::None, false, {} };
             LevelScanner scanner;
             LineLevel level = LineLevel::None;
             const auto raise = [&level](const char*, LineLevel word) { level = std::max(level, word); };
@@ -77,33 +80,33 @@ void readLines(const char* data, const char* end, EscapeScanner::State& state, P
                 scanner.scanShown(p, p, found, raise);
                 if (found > p)
                     note(state.style);
-                line.cells = cellsOf(p, found);
+                // Without a tab a line has no more cells than bytes: one no longer than the
+                // widest so far is not counted.
+                if (tabs || found - p > prepared.widestRegionCells)
+                    prepared.widestRegionCells = std::max(prepared.widestRegionCells, cellsOf(p, found));
             } else {
-                EscapeScanner::State after = state;
                 shown.clear();
-                qint64 column = 0;
-                EscapeScanner::scan(p, found, p - data, after, [&](qint64 start, qint64 stop, bool hidden, const TextStyle& style) {
+                // NB: on the state itself: a copy of the parser's is as long as a line or two.
+                EscapeScanner::scan(p, found, p - data, state, [&](qint64 start, qint64 stop, bool hidden, const TextStyle& style) {
                     prepared.runs.push_back({ start, stop, hidden, style });
                     if (hidden)
                         return;
                     shown.append(data + start, static_cast<std::size_t>(stop - start));
-                    for (const char* q = data + start; q < data + stop; ++q) {
-                        if (*q == '\t')
-                            column = (column / kTabWidth + 1) * kTabWidth;
-                        else if (!isContinuation(*q))
-                            ++column;
-                    }
                     note(style);
                 });
                 // A sequence still open at the line's end: this line and the rest are the
                 // append's to read.
-                if (after.parser.isInSequence()) {
+                if (state.parser.isInSequence()) {
                     prepared.runs.resize(line.firstRun);
+                    prepared.regionEnd = p - data;
+                    state.parser.passOver(1);
+                    p = found + 1;
                     break;
                 }
-                state = after;
                 line.runCount = static_cast<quint32>(prepared.runs.size() - line.firstRun);
-                line.cells = column;
+                // The shown bytes, one cell each but for tabs and continuation bytes.
+                if (tabs || static_cast<qint64>(shown.size()) > prepared.widestRegionCells)
+                    prepared.widestRegionCells = std::max(prepared.widestRegionCells, cellsOf(shown.data(), shown.data() + shown.size()));
                 scanner.scanShown(shown.data(), shown.data(), shown.data() + shown.size(), raise);
             }
             line.level = std::max(level, scanner.endLine());
@@ -111,7 +114,8 @@ void readLines(const char* data, const char* end, EscapeScanner::State& state, P
             prepared.lines.push_back(line);
             p = found + 1;
         }
-        prepared.regionEnd = p - data;
+        if (prepared.regionEnd < 0)
+            prepared.regionEnd = p - data;
     }
     passOver(p, end, state);
 }
@@ -130,12 +134,13 @@ std::unique_ptr<PreparedAppend> PreparedAppend::of(const char* data, qint64 size
     prepared->size = size;
     const char* end = data + size;
     const auto length = static_cast<std::size_t>(size);
+    prepared->hasTab = std::memchr(data, '\t', length) != nullptr;
     if (state.parser.isInSequence() || std::memchr(data, kEscape, length)) {
         prepared->hasEscape = true;
         readLines(data, end, state, *prepared);
         return prepared;
     }
-    const bool tabs = std::memchr(data, '\t', length) != nullptr;
+    const bool tabs = prepared->hasTab;
     // Lines and their cells: without a tab a line has no more cells than bytes, so one no
     // longer than the widest so far is not counted.
     const char* p = data;

@@ -29,6 +29,7 @@ struct PreparedAppend final : platform::PreparedText {
     std::vector<quint32> lineFeeds;
     // An escape byte: what follows is not read, but the region of whole lines below.
     bool hasEscape = false;
+    bool hasTab = false;
     // Of bytes with an escape byte: the whole lines from regionStart (after the first line
     // feed) to regionEnd (after a line feed), each one's sequences ending on it, read from
     // regionStyle with no sequence open; -1: none.
@@ -43,9 +44,10 @@ struct PreparedAppend final : platform::PreparedText {
         quint32 runCount;
         LineLevel level;
         bool coloured;
-        qint64 cells;
         TextStyle styleAfter;
     };
+    // Cells of the region's widest line.
+    qint64 widestRegionCells = 0;
     std::vector<Line> lines;
     // Offsets from the first byte.
     std::vector<EscapeScanner::Run> runs;

@@ -366,11 +366,13 @@ async function launcherRun(desktop, prefix, bytes, flood = {}) {
     listener.out = out;
   }
   // NB: the launcher copies every error byte to its own standard error as it takes it, so a
-  // reader of that (this script) sets the pace of the Errors pane: with standard error alone,
-  // the copy goes to /dev/null, as a launcher started from a menu without a journal has it.
-  const child = start(prefix.binary, [], { env: account.env, stdio: ['ignore', 'pipe', flood.errors ? 'ignore' : 'pipe'] });
+  // reader of that (this script) sets the pace of the Errors pane, and would keep every byte of
+  // it: with a flood on standard error (alone or beside standard output's), the copy goes to
+  // /dev/null, as a launcher started from a menu without a journal has it.
+  const errorFlood = flood.errors || flood.stderr;
+  const child = start(prefix.binary, [], { env: account.env, stdio: ['ignore', 'pipe', errorFlood ? 'ignore' : 'pipe'] });
   const lines = collectLines(child.stdout);
-  const alive = () => { if (!running(child)) throw new Error(`launcher ended early${flood.errors ? '' : `: ${child.stderrText()}`}`); };
+  const alive = () => { if (!running(child)) throw new Error(`launcher ended early${errorFlood ? '' : `: ${child.stderrText()}`}`); };
   try {
     const watch = await probe(desktop, child.pid, alive);
     await waitUntil('the server launch trace', () => { alive(); return lines.some((l) => l.startsWith('launchNodeAsProcess: about to launch process with id=')); }, WAIT_MS, 5);

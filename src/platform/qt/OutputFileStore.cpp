@@ -522,7 +522,7 @@ bool OutputFileStore::takeWritten()
     const qint64 mapped = m_fileMapped.load();
     if (written <= mapped)
         return true;
-#ifdef MREMAP_DONTUNMAP
+#if defined(MREMAP_DONTUNMAP) && defined(MADV_HUGEPAGE)
     // The written pages' memory moves past the appends' end, where the next appends then copy
     // into memory that is there already instead of into fresh pages the system must clear
     // (the largest cost of the tail, on this thread and the writer's). Their range stays

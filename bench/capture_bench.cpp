@@ -3,7 +3,7 @@
 // pipe. The text is flood-server.js's (lines of 0-300 characters, now and then a 2- or 3-byte
 // character), made by the same generator.
 //
-// capture_bench [MB [steps|worker|worker-log]] (default 256, everything): per step, the best of
+// capture_bench [MB [steps|worker|worker-log|worker-tee]] (default 256, everything): per step, the best of
 // 5 passes over MB megabytes in chunks of 64 KiB and of 1 MiB, each chunk's buffer beginning
 // with the line feed the view puts in front of it (so characters are split at every chunk edge):
 //  - decode: the UTF-8 check (OutputCapture::decode without a quit line);
@@ -13,9 +13,10 @@
 //    folder in $TMPDIR meanwhile, the folder's 200 MB limit);
 // then the worker: a thread writes the flood into the server's kind of pipe in 64 KiB writes and
 // this thread runs OutputCapture as the launcher's worker does (reads into buffers given back
-// as the view gives them back, the log on and off), with its own CPU time per MB (user and
-// system) and the MB/s it read at, the median of 5 runs. "worker" or "worker-log": that row
-// alone, once (for perf).
+// as the view gives them back; the log off, handed a copy of each chunk, or taking the bytes
+// from the pipe by tee), with its own CPU time per MB (user and system) and the MB/s it read
+// at, the median of 5 runs. "worker", "worker-log" or "worker-tee": that row alone, once (for
+// perf).
 
 #include "OutputCapture.h"
 
@@ -123,6 +124,7 @@ struct WorkerFigures {
     double userMsPerMB = 0;
     double systemMsPerMB = 0;
     double mbPerSecond = 0;
+    double kibPerRead = 0;
 };
 
 double seconds(const timeval& t)
@@ -132,8 +134,12 @@ double seconds(const timeval& t)
 
 // A writer floods the pipe; this thread serves the capture as the launcher's worker does. The
 // view's side is a stand-in that takes each chunk at once and gives its buffer back.
-WorkerFigures workerRun(const std::string& text, std::size_t total, bool withLog)
+// The log: none, handed each chunk's bytes (a copy), or taking them from the pipe (tee).
+enum class Log { Off, Copied, Teed };
+
+WorkerFigures workerRun(const std::string& text, std::size_t total, Log logMode)
 {
+    const bool withLog = logMode != Log::Off;
     auto pipe = platform::Pipe::create();
     const int writeFd = pipe->fileHandleForWriting()->fileDescriptor();
     std::shared_ptr<platform::RunLog> log;
@@ -145,12 +151,15 @@ WorkerFigures workerRun(const std::string& text, std::size_t total, bool withLog
     std::mutex spareLock;
     std::deque<std::string> spares;
     std::size_t taken = 0;
+    std::size_t reads = 0;
     bool ended = false;
     auto capture = std::make_shared<OutputCapture>(kQuitLine);
     capture->start(pipe->fileHandleForReading(), {
         .bytes = log ? std::function<void(std::string_view)>([&](std::string_view bytes) { log->appendOutput(bytes); }) : nullptr,
+        .takeBytes = logMode == Log::Teed ? std::function<std::size_t(int, std::size_t)>([&](int readEnd, std::size_t limit) { return log->teeOutput(readEnd, limit); }) : nullptr,
         .chunk = [&](std::string chunkText, bool) {
             taken += chunkText.size();
+            ++reads;
             std::lock_guard guard(spareLock);
             if (spares.size() < 3)
                 spares.push_back(std::move(chunkText));
@@ -198,6 +207,7 @@ WorkerFigures workerRun(const std::string& text, std::size_t total, bool withLog
     figures.systemMsPerMB = (seconds(after.ru_stime) - seconds(before.ru_stime)) * 1e3 / mb;
     figures.cpuMsPerMB = figures.userMsPerMB + figures.systemMsPerMB;
     figures.mbPerSecond = mb / wall;
+    figures.kibPerRead = static_cast<double>(total) / 1024.0 / static_cast<double>(std::max<std::size_t>(reads, 1));
     if (taken < total)
         std::fprintf(stderr, "capture_bench: the view took %zu of %zu bytes\n", taken, total);
     return figures;
@@ -211,9 +221,9 @@ int main(int argc, char** argv)
     const std::size_t total = megabytes * 1000 * 1000;
     const std::string_view only = argc > 2 ? argv[2] : "";
     const std::string text = floodText();
-    if (only == "worker" || only == "worker-log") {
-        const WorkerFigures figures = workerRun(text, total, only == "worker-log");
-        std::printf("%s: %.3f CPU ms/MB (user %.3f, system %.3f), %.0f MB/s\n", argv[2], figures.cpuMsPerMB, figures.userMsPerMB, figures.systemMsPerMB, figures.mbPerSecond);
+    if (only == "worker" || only == "worker-log" || only == "worker-tee") {
+        const WorkerFigures figures = workerRun(text, total, only == "worker" ? Log::Off : only == "worker-log" ? Log::Copied : Log::Teed);
+        std::printf("%s: %.3f CPU ms/MB (user %.3f, system %.3f), %.0f MB/s, %.0f KiB a read\n", argv[2], figures.cpuMsPerMB, figures.userMsPerMB, figures.systemMsPerMB, figures.mbPerSecond, figures.kibPerRead);
         return 0;
     }
     std::printf("capture steps, %zu MB of flood-server.js's text, ms per MB (best of 5):\n", megabytes);
@@ -264,14 +274,15 @@ int main(int argc, char** argv)
     if (only == "steps")
         return 0;
     std::printf("\nthe worker, a writer flooding its pipe in 64 KiB writes, %zu MB (the median of 5 by CPU):\n", megabytes);
-    std::printf("%-22s %10s %10s %10s %10s\n", "", "CPU ms/MB", "user", "system", "MB/s");
-    for (const bool withLog : { false, true }) {
+    std::printf("%-22s %10s %10s %10s %10s %10s\n", "", "CPU ms/MB", "user", "system", "MB/s", "KiB/read");
+    for (const Log logMode : { Log::Off, Log::Copied, Log::Teed }) {
         std::vector<WorkerFigures> runs;
         for (int pass = 0; pass < 5; ++pass)
-            runs.push_back(workerRun(text, total, withLog));
+            runs.push_back(workerRun(text, total, logMode));
         std::sort(runs.begin(), runs.end(), [](const WorkerFigures& a, const WorkerFigures& b) { return a.cpuMsPerMB < b.cpuMsPerMB; });
         const WorkerFigures& median = runs[runs.size() / 2];
-        std::printf("%-22s %10.3f %10.3f %10.3f %10.0f\n", withLog ? "worker, log on" : "worker, log off", median.cpuMsPerMB, median.userMsPerMB, median.systemMsPerMB, median.mbPerSecond);
+        const char* names[] = { "worker, log off", "worker, log copied", "worker, log teed" };
+        std::printf("%-22s %10.3f %10.3f %10.3f %10.0f %10.0f\n", names[static_cast<int>(logMode)], median.cpuMsPerMB, median.userMsPerMB, median.systemMsPerMB, median.mbPerSecond, median.kibPerRead);
     }
     return 0;
 }

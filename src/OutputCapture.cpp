@@ -47,14 +47,15 @@ void OutputCapture::start(std::shared_ptr<platform::FileHandle> readEnd, Reports
 void OutputCapture::readChunk()
 {
     const std::size_t before = m_reports.beforeEachChunk.size();
-    std::string chunk = m_readEnd->availableDataAfter(m_reports.beforeEachChunk, m_reports.spareBuffer ? m_reports.spareBuffer() : std::string());
+    const std::size_t taken = m_reports.takeBytes ? m_reports.takeBytes(m_readEnd->fileDescriptor(), kLargestTake) : 0;
+    std::string chunk = m_readEnd->availableDataAfter(m_reports.beforeEachChunk, m_reports.spareBuffer ? m_reports.spareBuffer() : std::string(), taken);
     const std::size_t readSize = chunk.size() - before;
     if (readSize == 0) {
         // The end of the stream: the report is not armed again.
         end();
         return;
     }
-    if (m_reports.bytes)
+    if (m_reports.bytes && taken == 0)
         m_reports.bytes(std::string_view(chunk).substr(before));
     if (!m_runEnded) {
         bool completesQuitLine = false;

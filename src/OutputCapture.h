@@ -30,8 +30,12 @@ class RunLoop;
 class OutputCapture : public std::enable_shared_from_this<OutputCapture> {
 public:
     struct Reports {
-        // Each chunk's bytes as read, before they are decoded.
+        // Each chunk's bytes as read, before they are decoded, but for those takeBytes took.
         std::function<void(std::string_view bytes)> bytes;
+        // Takes the next bytes from the read end itself before they are read, without a copy
+        // (the run log's tee): given the read end's descriptor and the most to take, how many
+        // it took; exactly those are read next, and bytes is not given them. 0: bytes is.
+        std::function<std::size_t(int readEnd, std::size_t limit)> takeBytes = nullptr;
         // Each chunk's text, as decoded (empty when all its bytes are held back) after
         // beforeEachChunk, and whether the quit line ends within it.
         std::function<void(std::string chunkText, bool completesQuitLine)> chunk;
@@ -89,6 +93,8 @@ private:
     void endRun();
 
     static constexpr std::size_t kSmallChunk = 4096;
+    // What takeBytes takes at most at a time: more than a pipe holds.
+    static constexpr std::size_t kLargestTake = 4 * 1024 * 1024;
     static constexpr std::chrono::milliseconds kBusyGap { 2 };
     static constexpr double kFillPauseSeconds = 0.002;
 

@@ -41,11 +41,16 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardOutputAndRouteToTe
     // What the view reads of a flood's pieces alone is read while they wait for the main thread.
     m_pendingOutput.prepareWith(outputText ? outputText->makePreparer() : nullptr);
     std::function<void(std::string_view)> toLog;
-    if (log)
+    std::function<std::size_t(int, std::size_t)> teeToLog;
+    if (log) {
         toLog = [log](std::string_view bytes) { log->appendOutput(bytes); };
+        teeToLog = [log](int readEnd, std::size_t limit) { return log->teeOutput(readEnd, limit); };
+    }
     capture->start(outputPipe->fileHandleForReading(), {
-        // The bytes as the server wrote them, before decoding and without the view's line feeds.
+        // The bytes as the server wrote them, before decoding and without the view's line feeds:
+        // taken from the pipe where the system can, without a copy, else copied.
         .bytes = std::move(toLog),
+        .takeBytes = std::move(teeToLog),
         .chunk = [self = shared_from_this()](std::string chunkText, bool completesQuitLine) {
             self->handleChunk(std::move(chunkText), completesQuitLine);
         },

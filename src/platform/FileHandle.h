@@ -47,6 +47,9 @@ public:
     // over it. A reader that hands chunks away and gets their strings back this way touches
     // no fresh memory for each read.
     std::string availableDataAfter(std::string_view prefix, std::string buffer);
+    // The same, reading exactly `count` bytes that are known to wait (a pipe's bytes that
+    // were copied elsewhere first); 0: what can be read now, as above.
+    std::string availableDataAfter(std::string_view prefix, std::string buffer, std::size_t count);
 
     // Writes all of data, waiting while the reader is slow. Where nobody reads any more (a
     // closed descriptor, a reader that has gone) the bytes are lost without a word, and never

@@ -63,6 +63,14 @@ public:
     // A stream's bytes, as they came; each stream from one thread at a time. Any thread.
     void appendOutput(std::string_view bytes);
     void appendErrors(std::string_view bytes);
+    // Standard output's next bytes taken from the pipe they come in (`readEnd`, its read end)
+    // before they are read, without a copy in this process: up to `limit` of what the pipe
+    // holds now are copied into a pipe of the log's own (Linux: tee), which its thread moves
+    // into the file. Returns how many; the caller reads exactly that many next and does not
+    // hand them to appendOutput. 0 where it cannot (the pipe empty, the log's own full, a
+    // system without it, the log ended): then the caller reads as it would and hands its
+    // bytes to appendOutput. Standard output's thread.
+    std::size_t teeOutput(int readEnd, std::size_t limit);
     // The server has ended: the .run file is completed. A stream's bytes that still come (a
     // child of the server holding the pipe) still go into its file. Any thread.
     void didEnd(EndReason reason, int status);

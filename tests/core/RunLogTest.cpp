@@ -1,4 +1,5 @@
 #include "platform/RunLog.h"
+#include "platform/core/SystemCalls.h"
 
 #include <algorithm>
 #include <csignal>
@@ -120,6 +121,71 @@ TEST(RunLog, KeepsEachStreamsBytesAndTheRunsFacts)
     EXPECT_TRUE(facts.starts_with("start: ")) << facts;
     EXPECT_TRUE(facts.ends_with("\nsignal: SIGTERM\n")) << facts;
     EXPECT_EQ(fs::perms::owner_all, fs::status(folder.path + "/state/logs").permissions());
+    EXPECT_TRUE(warnings.taken().empty());
+}
+
+TEST(RunLog, BytesTakenFromTheirPipeAreLoggedInTheirPlaceAmongThoseHandedOver)
+{
+    TemporaryFolder folder;
+    Warnings warnings;
+    // Parts of 4 KiB, so that the file is turned into a part in the middle of what a pipe gave.
+    auto log = RunLog::open({ .folder = folder.path, .limitBytes = 8 * 4096, .warn = warnings.sink() }, { { "node" }, 1 });
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const auto readExactly = [&](std::size_t count) {
+        std::string bytes(count, '\0');
+        for (std::size_t got = 0; got < count;) {
+            const ssize_t read = ::read(fds[0], bytes.data() + got, count - got);
+            if (read <= 0)
+                return std::string();
+            got += static_cast<std::size_t>(read);
+        }
+        return bytes;
+    };
+    const auto put = [&](const std::string& bytes) {
+        ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    // Before the run's files are made, neither way is kept, and the pipe's next bytes are still
+    // the next to be logged.
+    put("before the launch, taken\n");
+    const std::size_t early = log->teeOutput(fds[0], 1 << 20);
+    readExactly(early == 0 ? 25 : early);
+    log->appendOutput("before the launch, handed\n");
+    log->didLaunch(7);
+
+    std::string expected;
+    std::size_t takenInAll = 0;
+    const std::string text = lines(24 * 1024);
+    for (std::size_t at = 0, step = 0; at < text.size(); ++step) {
+        const std::string piece = text.substr(at, 700 + step * 97 % 1500);
+        at += piece.size();
+        put(piece);
+        // Taken whole, taken in part (the rest handed over), or handed over.
+        const std::size_t limit = step % 3 == 0 ? piece.size() : step % 3 == 1 ? piece.size() / 3 : 0;
+        const std::size_t taken = limit ? log->teeOutput(fds[0], limit) : 0;
+        takenInAll += taken;
+        const std::string read = readExactly(piece.size());
+        ASSERT_EQ(read, piece);
+        if (taken < read.size())
+            log->appendOutput(std::string_view(read).substr(taken));
+        expected += read;
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    log->didEnd(RunLog::EndReason::Exit, 0);
+    ASSERT_TRUE(log->waitUntilWritten(10s));
+    // Where the system tees (Linux's backend), a third of the bytes and more went that way.
+    int probe[2];
+    int into[2];
+    ASSERT_EQ(::pipe(probe), 0);
+    ASSERT_EQ(::pipe(into), 0);
+    ASSERT_EQ(::write(probe[1], "x", 1), 1);
+    if (sys::teePipe(probe[0], into[1], 1) == 1) {
+        EXPECT_GT(takenInAll, text.size() / 3);
+    }
+    for (int fd : { probe[0], probe[1], into[0], into[1] })
+        ::close(fd);
+    EXPECT_TRUE(streamText(log->pathStem(), ".out") == expected);
     EXPECT_TRUE(warnings.taken().empty());
 }
 

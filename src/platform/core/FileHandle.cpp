@@ -73,22 +73,37 @@ std::string FileHandle::availableDataAfter(std::string_view prefix)
 
 std::string FileHandle::availableDataAfter(std::string_view prefix, std::string buffer)
 {
+    return availableDataAfter(prefix, std::move(buffer), 0);
+}
+
+std::string FileHandle::availableDataAfter(std::string_view prefix, std::string buffer, std::size_t count)
+{
     if (m_fd < 0)
         return std::string(prefix);
-    int queued = 0;
-    std::size_t size = kMinimumReadSize;
-    if (::ioctl(m_fd, FIONREAD, &queued) == 0 && queued > 0)
-        size = std::clamp(static_cast<std::size_t>(queued), kMinimumReadSize, kMaximumReadSize);
-    // NB: a string is filled only where it grows, and shortening it writes nothing: the read
-    // takes as much as the buffer holds already, and writes over it.
-    if (buffer.size() > prefix.size())
-        size = std::min(std::max(size, buffer.size() - prefix.size()), kMaximumReadSize);
+    std::size_t size = count;
+    if (count == 0) {
+        int queued = 0;
+        size = kMinimumReadSize;
+        if (::ioctl(m_fd, FIONREAD, &queued) == 0 && queued > 0)
+            size = std::clamp(static_cast<std::size_t>(queued), kMinimumReadSize, kMaximumReadSize);
+        // NB: a string is filled only where it grows, and shortening it writes nothing: the
+        // read takes as much as the buffer holds already, and writes over it.
+        if (buffer.size() > prefix.size())
+            size = std::min(std::max(size, buffer.size() - prefix.size()), kMaximumReadSize);
+    }
     std::string data = std::move(buffer);
     data.resize(prefix.size() + size);
     prefix.copy(data.data(), prefix.size());
-    char* into = data.data() + prefix.size();
-    ssize_t count = sys::retryOnInterrupt([&] { return ::read(m_fd, into, size); });
-    data.resize(prefix.size() + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+    std::size_t got = 0;
+    // A pipe gives what it holds in one read; a count known to wait is read to its end.
+    do {
+        char* into = data.data() + prefix.size() + got;
+        const ssize_t read = sys::retryOnInterrupt([&] { return ::read(m_fd, into, size - got); });
+        if (read <= 0)
+            break;
+        got += static_cast<std::size_t>(read);
+    } while (count > 0 && got < size);
+    data.resize(prefix.size() + got);
     return data;
 }
 

@@ -35,6 +35,10 @@ constexpr const char* kStreamNames[] = { "standard output", "standard error" };
 constexpr std::size_t kItemGathering = 256 * 1024;
 // What the folder's limit leaves at least to a part of a run's stream.
 constexpr std::uint64_t kSmallestPart = 256;
+// The most moved from the tee pipe into a file at once (as much as the pipe holds): a move
+// holds the pipe, so teeOutput waits for it, but smaller steps cost the log's thread more
+// calls than they save the stream's.
+constexpr std::size_t kMoveStep = 1024 * 1024;
 
 std::string errorText(int code)
 {
@@ -115,7 +119,8 @@ RunningWriters& runningWriters()
 } // namespace
 
 struct RunLog::Writer {
-    enum class Kind { Launch, Output, Errors, End, Behind };
+    // OutputInPipe: `number` bytes of standard output, waiting in the tee pipe.
+    enum class Kind { Launch, Output, OutputInPipe, Errors, End, Behind };
     struct Item {
         Kind kind;
         std::string bytes;
@@ -153,6 +158,10 @@ struct RunLog::Writer {
     bool behindWarned = false; // under the lock
     bool failed = false;       // under the lock; the log's thread sets it
     std::string stem;          // under the lock
+    // The pipe standard output's bytes are copied into by teeOutput, made by its first call;
+    // teeing stops for good when it cannot be made or the system has no tee.
+    int teeFds[2] = { -1, -1 }; // under the lock until made
+    bool teeOff = false;        // under the lock
 
     // The log's thread only.
     Stream streams[2];
@@ -207,6 +216,34 @@ struct RunLog::Writer {
             changed.notify_all();
     }
 
+    std::size_t teeOutput(int readEnd, std::size_t limit)
+    {
+        int into = -1;
+        {
+            std::lock_guard guard(lock);
+            if (failed || teeOff)
+                return 0;
+            if (teeFds[1] < 0 && sys::nonBlockingCloseOnExecPipe(teeFds)) {
+                teeOff = true;
+                return 0;
+            }
+            into = teeFds[1];
+        }
+        const long count = sys::teePipe(readEnd, into, limit);
+        if (count <= 0) {
+            if (count < 0 && errno != EAGAIN) {
+                std::lock_guard guard(lock);
+                teeOff = true;
+            }
+            return 0;
+        }
+        // NB: the bytes wait in the pipe in the order of these items, so the item goes in now,
+        // before anything else of this stream is handed over. A log that has failed meanwhile
+        // takes no item; what it leaves in the pipe is never read.
+        hand({ Kind::OutputInPipe, {}, count });
+        return static_cast<std::size_t>(count);
+    }
+
     void run()
     {
         std::unique_lock guard(lock);
@@ -233,6 +270,10 @@ struct RunLog::Writer {
         for (Stream& stream : streams) {
             if (stream.fd >= 0)
                 ::close(stream.fd);
+        }
+        for (int fd : teeFds) {
+            if (fd >= 0)
+                ::close(fd);
         }
     }
 
@@ -271,7 +312,10 @@ struct RunLog::Writer {
             break;
         case Kind::Output:
         case Kind::Errors:
-            write(streams[item.kind == Kind::Output ? 0 : 1], item.kind == Kind::Output ? 0 : 1, item.bytes);
+            write(streams[item.kind == Kind::Output ? 0 : 1], item.kind == Kind::Output ? 0 : 1, item.bytes, 0);
+            break;
+        case Kind::OutputInPipe:
+            write(streams[0], 0, {}, static_cast<std::uint64_t>(item.number));
             break;
         case Kind::End:
             end(item.number, item.status);
@@ -279,9 +323,46 @@ struct RunLog::Writer {
         }
     }
 
+    // NB: not O_APPEND: a file opened so takes nothing from a pipe without a copy (splice).
+    // Only this thread writes it, from its start on.
     int openNew(const std::string& path)
     {
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_APPEND, 0600);
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+
+    // `count` bytes from the tee pipe into the file: moved where the system can, else read and
+    // written. NB: the bytes are there, teeOutput put them in before it handed the item over.
+    bool moveFromPipe(int fd, std::uint64_t count, int* error)
+    {
+        while (count > 0) {
+            const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(count, kMoveStep));
+            long moved = sys::movePipeToFile(teeFds[0], fd, step);
+            if (moved < 0 && errno == EINVAL) {
+                std::string bytes(step, '\0');
+                moved = sys::retryOnInterrupt([&] { return ::read(teeFds[0], bytes.data(), step); });
+                if (moved > 0 && !writeAll(fd, std::string_view(bytes).substr(0, static_cast<std::size_t>(moved)), error))
+                    return false;
+            }
+            if (moved <= 0) {
+                *error = moved < 0 ? errno : EIO;
+                return false;
+            }
+            count -= static_cast<std::uint64_t>(moved);
+        }
+        return true;
+    }
+
+    // Bytes of the tee pipe that no file takes (no run's files yet): read and let go, so that
+    // the next item's bytes are the next in the pipe.
+    void skipInPipe(std::uint64_t count)
+    {
+        char scratch[16 * 1024];
+        while (count > 0) {
+            const long got = sys::retryOnInterrupt([&] { return ::read(teeFds[0], scratch, static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof scratch))); });
+            if (got <= 0)
+                return;
+            count -= static_cast<std::uint64_t>(got);
+        }
     }
 
     void launch(std::int64_t pid)
@@ -415,12 +496,15 @@ struct RunLog::Writer {
         }
     }
 
-    void write(Stream& stream, int index, std::string_view bytes)
+    // A stream's bytes: `bytes`, or as many from the tee pipe.
+    void write(Stream& stream, int index, std::string_view bytes, std::uint64_t inPipe)
     {
-        if (stream.fd < 0)
+        if (stream.fd < 0) {
+            skipInPipe(inPipe);
             return;
+        }
         const std::string path = stem + std::string(kExtensions[index]);
-        while (!bytes.empty()) {
+        while (!bytes.empty() || inPipe > 0) {
             if (stream.size >= partLimit()) {
                 // The file becomes the run's newest part, and a new one takes its name.
                 const std::string partPath = path + "." + std::to_string(++stream.partCount);
@@ -437,13 +521,16 @@ struct RunLog::Writer {
                     return;
                 }
             }
-            const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(partLimit() - stream.size, bytes.size()));
+            const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(partLimit() - stream.size, inPipe > 0 ? inPipe : bytes.size()));
             int error = 0;
-            if (!writeAll(stream.fd, bytes.substr(0, room), &error)) {
+            if (inPipe > 0 ? !moveFromPipe(stream.fd, room, &error) : !writeAll(stream.fd, bytes.substr(0, room), &error)) {
                 fail("writing " + path + " failed (" + errorText(error) + ")");
                 return;
             }
-            bytes.remove_prefix(room);
+            if (inPipe > 0)
+                inPipe -= room;
+            else
+                bytes.remove_prefix(room);
             stream.size += room;
             total += room;
             keepUnderLimit();
@@ -550,6 +637,11 @@ void RunLog::appendOutput(std::string_view bytes)
 void RunLog::appendErrors(std::string_view bytes)
 {
     m_writer->handBytes(Writer::Kind::Errors, bytes);
+}
+
+std::size_t RunLog::teeOutput(int readEnd, std::size_t limit)
+{
+    return m_writer->teeOutput(readEnd, limit);
 }
 
 void RunLog::didEnd(EndReason reason, int status)

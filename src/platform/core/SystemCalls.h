@@ -25,6 +25,20 @@ auto retryOnInterrupt(Call call)
 // A pipe whose two ends are close-on-exec. Any thread.
 std::optional<Error> closeOnExecPipe(int fds[2]);
 
+// A pipe for copying what another pipe holds without reading it (teePipe): both ends
+// close-on-exec and non-blocking, with as much room as the system gives a process (1 MiB at
+// most). Any thread.
+std::optional<Error> nonBlockingCloseOnExecPipe(int fds[2]);
+// Copies up to `limit` bytes of what the pipe `from` holds into the pipe `to`, without taking
+// them from `from` and without copying them in memory (Linux: tee); never waits. The count
+// copied, 0 at the end of `from`'s stream, or -1 with errno: EAGAIN when `to` is full or
+// `from` is empty, EINVAL where they are not pipes or the system has no such call.
+long teePipe(int from, int to, std::size_t limit);
+// Moves up to `limit` bytes from the pipe `from` into the file `to` at its position, without
+// a copy in this process (Linux: splice). The count, or -1 with errno: EINVAL where the file
+// or the system cannot take them this way.
+long movePipeToFile(int from, int to, std::size_t limit);
+
 // Opens /dev/null on each of the standard streams 0, 1 and 2 the process was started without.
 // Call before anything else opens a descriptor. Main thread.
 void openMissingStandardStreams();

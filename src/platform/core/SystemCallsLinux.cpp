@@ -99,6 +99,24 @@ std::optional<Error> closeOnExecPipe(int fds[2])
     return std::nullopt;
 }
 
+std::optional<Error> nonBlockingCloseOnExecPipe(int fds[2])
+{
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return Error { "pipe2", "", errno };
+    ::fcntl(fds[1], F_SETPIPE_SZ, kPipeCapacity);
+    return std::nullopt;
+}
+
+long teePipe(int from, int to, std::size_t limit)
+{
+    return retryOnInterrupt([&] { return ::tee(from, to, limit, SPLICE_F_NONBLOCK); });
+}
+
+long movePipeToFile(int from, int to, std::size_t limit)
+{
+    return retryOnInterrupt([&] { return ::splice(from, nullptr, to, nullptr, limit, SPLICE_F_MOVE); });
+}
+
 std::optional<std::string> executablePath()
 {
     char buffer[PATH_MAX];

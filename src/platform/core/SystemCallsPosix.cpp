@@ -20,6 +20,28 @@ std::optional<Error> closeOnExecPipe(int fds[2])
     return std::nullopt;
 }
 
+std::optional<Error> nonBlockingCloseOnExecPipe(int fds[2])
+{
+    if (auto error = closeOnExecPipe(fds))
+        return error;
+    for (int i = 0; i < 2; ++i)
+        ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+    return std::nullopt;
+}
+
+// Neither call is POSIX: their callers copy the bytes instead.
+long teePipe(int, int, std::size_t)
+{
+    errno = EINVAL;
+    return -1;
+}
+
+long movePipeToFile(int, int, std::size_t)
+{
+    errno = EINVAL;
+    return -1;
+}
+
 std::optional<std::string> executablePath()
 {
     // NB: POSIX has no call for it, so nothing is known here and the resource folder must be

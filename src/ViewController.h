@@ -177,7 +177,7 @@ private:
     void queueForErrorsView(std::string text);
     // On the main thread: the text at the end of the pane, its count of lines in its title;
     // the pane shows from the first error on.
-    void appendToErrorsView(const std::vector<std::string>& pieces);
+    void appendToErrorsView(const std::vector<std::string>& pieces, const std::vector<std::unique_ptr<platform::PreparedText>>& prepared);
     // Queues the step that takes the errors' text to the pane; while standard output floods,
     // it waits for a frame's time (16 ms) since the last one.
     void queueErrorsStep();

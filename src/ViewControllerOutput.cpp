@@ -79,6 +79,9 @@ std::shared_ptr<OutputCapture> ViewController::captureStandardErrorAndRouteToErr
 
     // No quit line here: only standard output speaks for the server.
     auto capture = std::make_shared<OutputCapture>();
+    // As the output's: a flood of errors is read ahead while it waits, so that while standard
+    // output floods too the pane's step a frame takes the main thread from it as little as can be.
+    m_pendingErrors.prepareWith(errorsText ? errorsText->makePreparer() : nullptr);
     capture->startOnOwnThread(errorPipe->fileHandleForReading(), {
         // Whatever read the launcher's standard error before still gets every byte, as it comes.
         // So does the run's log, also after the server's end while a child of it still writes.
@@ -152,16 +155,17 @@ void ViewController::queueErrorsStep()
 
 void ViewController::takeErrorsStep()
 {
-    std::vector<std::string> pieces = m_pendingErrors.takePieces();
+    std::vector<std::unique_ptr<platform::PreparedText>> prepared;
+    std::vector<std::string> pieces = m_pendingErrors.takePieces(prepared);
     // A step taken early (at the capture's end) leaves nothing for the one that was waiting.
     if (pieces.empty())
         return;
     m_errorsStepAt = std::chrono::steady_clock::now();
-    appendToErrorsView(pieces);
+    appendToErrorsView(pieces, prepared);
     m_pendingErrors.giveBack(std::move(pieces));
 }
 
-void ViewController::appendToErrorsView(const std::vector<std::string>& pieces)
+void ViewController::appendToErrorsView(const std::vector<std::string>& pieces, const std::vector<std::unique_ptr<platform::PreparedText>>& prepared)
 {
     for (const std::string& text : pieces) {
         // A line being written counts as one.
@@ -176,10 +180,10 @@ void ViewController::appendToErrorsView(const std::vector<std::string>& pieces)
         m_errorsRunLineShown = true;
     }
     // Piece by piece, as the output view's text.
-    for (const std::string& text : pieces) {
-        if (!text.empty())
-            m_errorsEndWithinLine = text.back() != '\n';
-        errorsText->appendString(text);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (!pieces[i].empty())
+            m_errorsEndWithinLine = pieces[i].back() != '\n';
+        errorsText->appendPrepared(pieces[i], i < prepared.size() ? prepared[i].get() : nullptr);
     }
     errorsText->scrollRangeToVisible({ errorsText->length(), 0 });
     showErrorCountSoon();

@@ -4,6 +4,14 @@
 #include "QtTestSupport.h"
 
 #include "platform/qt/FirstPaint.h"
+#include "platform/qt/LauncherApplication.h"
+#include "platform/qt/LauncherMainWindow.h"
+#include "platform/qt/QtLauncherWindow.h"
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QToolButton>
 
 #include <QWidget>
 
@@ -55,6 +63,18 @@ TEST(FirstPaint, WorkForAWidgetThatWentAwayNeverRuns)
     }
     qttest::settle();
     EXPECT_EQ(runs, 0);
+}
+
+TEST(FirstPaint, TheMenuBarsOverflowButtonGetsItsIconOnceTheFirstFrameIsShown)
+{
+    auto* application = qobject_cast<platform::qt::LauncherApplication*>(QCoreApplication::instance());
+    ASSERT_NE(application, nullptr);
+    platform::qt::QtLauncherWindow window(nullptr);
+    auto* overflow = window.widget()->menuBar()->findChild<QToolButton*>(QStringLiteral("qt_menubar_ext_button"));
+    ASSERT_NE(overflow, nullptr);
+    EXPECT_TRUE(overflow->icon().isNull()) << "made with the window, before its first frame";
+    application->firstFrameShown(window.widget());
+    EXPECT_FALSE(overflow->icon().isNull());
 }
 
 } // namespace

@@ -88,8 +88,9 @@ int ApplicationMain(int argc, char* argv[], const InterfaceClasses& classes)
         return window;
     });
     auto& window = static_cast<qt::QtLauncherWindow&>(*started);
-    qt::runAfterFirstFrame(window.widget(), [&application] {
+    qt::runAfterFirstFrame(window.widget(), [&application, widget = window.widget()] {
         UserDefaults::standardUserDefaults()->saveHeldWrites();
+        application.firstFrameShown(widget);
         QTimer::singleShot(kStartUpWorkTime, &application, [] { releaseStartUpMemory(); });
     });
     // A notification's Show Window brings this window, and its other actions go to its

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -113,6 +114,32 @@ TEST_F(ReliabilityTest, FiftyStartsAndStopsLeaveNoDescriptorOrThreadBehind)
     launch();
     std::size_t descriptorsAfterFirst = 0;
     int threadsAfterFirst = 0;
+    // Unchanged over 100 ms of the run loop, within a generous ceiling.
+    auto settles = [&] {
+        auto last = std::make_pair(openDescriptors(::getpid()).size(), threadCount());
+        auto since = std::chrono::steady_clock::now();
+        return app().runUntil([&] {
+            auto now = std::make_pair(openDescriptors(::getpid()).size(), threadCount());
+            if (now != last) {
+                last = now;
+                since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - since >= 100ms;
+        }, 10s);
+    };
+    // What is open and running now, to tell a leak by name.
+    auto openNow = [] {
+        std::ostringstream out;
+        for (const auto& [fd, target] : openDescriptors(::getpid()))
+            out << "fd " << fd << " -> " << target << "\n";
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            out << "thread " << entry.path().filename().string() << " " << name << "\n";
+        }
+        return out.str();
+    };
     constexpr int kCycles = 50;
     for (int cycle = 1; cycle <= kCycles; ++cycle) {
         SCOPED_TRACE(cycle);
@@ -128,14 +155,18 @@ TEST_F(ReliabilityTest, FiftyStartsAndStopsLeaveNoDescriptorOrThreadBehind)
         ASSERT_TRUE(app().runUntil([&] { return traceCount(kEndOfLaunch) == cycle; }, 15s));
         // The worker has returned: its thread and its run loop are gone once it is finished.
         ASSERT_TRUE(app().runUntil([&] { return platform::DispatchQueue::waitForBackgroundWork(0ms); }, 5s));
-        app().runFor(20ms);
         if (cycle == 1) {
+            // A run's own threads close their ends as they finish, a moment after the end is
+            // traced (later still on a loaded machine): the count to keep is the settled one.
+            ASSERT_TRUE(settles());
             descriptorsAfterFirst = openDescriptors(::getpid()).size();
             threadsAfterFirst = threadCount();
         }
     }
-    EXPECT_EQ(openDescriptors(::getpid()).size(), descriptorsAfterFirst);
-    EXPECT_EQ(threadCount(), threadsAfterFirst);
+    // Whatever the last run still has open ends on its own; what never ends is a leak.
+    app().runUntil([&] { return openDescriptors(::getpid()).size() <= descriptorsAfterFirst && threadCount() <= threadsAfterFirst; }, 10s);
+    EXPECT_EQ(openDescriptors(::getpid()).size(), descriptorsAfterFirst) << openNow();
+    EXPECT_EQ(threadCount(), threadsAfterFirst) << openNow();
     std::cout << "start/stop cycles: " << kCycles << ", descriptors after the first and the last: " << descriptorsAfterFirst
               << " and " << openDescriptors(::getpid()).size() << ", threads: " << threadsAfterFirst << " and " << threadCount() << "\n";
 }

@@ -252,9 +252,11 @@ private:
 
     mutable std::mutex m_myprocLock;
     std::shared_ptr<platform::Task> m_myproc;
-    // Output the worker has handed over and the main thread has not yet appended; while a
-    // megabyte of it waits, the worker waits (up to 100 ms at a time) before it adds more.
-    PendingText m_pendingOutput { 1024 * 1024, std::chrono::milliseconds(100) };
+    // Output the worker has handed over and the main thread has not yet appended; while 4 MB
+    // of it waits, the worker waits (up to 100 ms at a time) before it adds more. Its pieces
+    // are read ahead while they wait, so a step of 4 MB costs the main thread a few ms, and a
+    // megabyte held a plain flood to the steps' cadence (1 GB: 1.3-1.5x the time).
+    PendingText m_pendingOutput { 4 * 1024 * 1024, std::chrono::milliseconds(100) };
     // Error text the capture has handed over and the main thread has not yet appended; held
     // back as the output is, so that a flood of errors takes the main thread no longer a step.
     PendingText m_pendingErrors { 1024 * 1024, std::chrono::milliseconds(100) };

@@ -309,8 +309,13 @@ TEST(UTF8StreamDecoder, AMixedTextDecodesAsItsBytesOneAtATimeInPiecesOfAnySize)
         SCOPED_TRACE(piece);
         UTF8StreamDecoder decoder;
         std::string text;
-        for (std::size_t at = 0; at < bytes.size(); at += piece)
-            text += decoder.decode("\n" + bytes.substr(at, piece), 1).substr(1);
+        std::string buffer;
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            // A line feed in front, as the capture reads each chunk in after it.
+            buffer.assign(1, '\n');
+            buffer.append(bytes, at, piece);
+            text += decoder.decode(std::move(buffer), 1).substr(1);
+        }
         text += decoder.finish();
         EXPECT_TRUE(text == expected);
     }
